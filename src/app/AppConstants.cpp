@@ -1,0 +1,29 @@
+#include "app/AppConstants.h"
+
+#include <QtGlobal>
+#include <atomic>
+#include <cstdio>
+#include <unistd.h>
+
+static void initQrc() { Q_INIT_RESOURCE(resources); }
+
+namespace korvelin {
+
+namespace {
+std::atomic<quint16> g_port{kDefaultPort};
+}
+
+quint16 controlPort() { return g_port.load(); }
+void setControlPort(quint16 port) { g_port.store(port); }
+
+void initResources() { initQrc(); }
+
+void terminateProcess(int exitCode) {
+    // The log is written line by line and closed each time, so nothing is lost here;
+    // skipping static destructors avoids tearing down objects other threads still use.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(exitCode);
+}
+
+} // namespace korvelin

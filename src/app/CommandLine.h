@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace korvelin {
+
+struct CommandLineOptions {
+    quint16 port = 5170;
+    QString virtualKeyboard; // CODE[:wireless], an emulated keyboard inside the process
+    QString hidEmulator;     // socket of an external virtual keyboard
+    QString audioFile;       // WAV file played instead of the loopback capture
+    QString url;             // a qelpc-tovix URL handed over by the browser
+    bool showVersion = false;
+    bool showHelp = false;
+    QString error; // not empty: the command line is unusable (exit code 2)
+};
+
+CommandLineOptions parseCommandLine(const QStringList& arguments);
+QString commandLineHelp();
+
+} // namespace korvelin

@@ -1,0 +1,41 @@
+#include "app/Log.h"
+
+#include "app/Settings.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace korvelin {
+
+namespace {
+QMutex g_logMutex;
+std::function<QDateTime()> g_clock;
+} // namespace
+
+QByteArray formatLogLine(const QString& text, const QDateTime& when) {
+    // The file is read on the maker's side as the local 8-bit code page; on Linux that is UTF-8.
+    QByteArray line = text.toLocal8Bit();
+    line += when.toString(QStringLiteral("   yyyy MM dd hh:mm:ss:zzz")).toLocal8Bit();
+    line += "\r\n";
+    return line;
+}
+
+void setLogClock(std::function<QDateTime()> clock) {
+    QMutexLocker lock(&g_logMutex);
+    g_clock = std::move(clock);
+}
+
+void writeLog(const QString& text) {
+    QMutexLocker lock(&g_logMutex);
+    const QDateTime now = g_clock ? g_clock() : QDateTime::currentDateTime();
+    // Opened and closed for every line so that other programs can read it at any time.
+    QFile file(programDataFolder() + QStringLiteral("/Log.txt"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    file.write(formatLogLine(text, now));
+    file.flush();
+    file.close();
+}
+
+} // namespace korvelin

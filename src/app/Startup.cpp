@@ -1,0 +1,66 @@
+#include "app/Startup.h"
+
+#include "app/AppConstants.h"
+#include "app/CommandLine.h"
+#include "app/InstanceGuard.h"
+#include "app/Log.h"
+#include "app/Settings.h"
+#include "app/TrayIcon.h"
+#include "server/WebSocketServer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <cstdio>
+
+namespace korvelin {
+
+int runKorvelin(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLineOptions options = parseCommandLine(arguments);
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "korvelin: %s\nTry 'korvelin --help'.\n", qPrintable(options.error));
+        return 2;
+    }
+    if (options.showHelp) {
+        std::fputs(qPrintable(commandLineHelp()), stdout);
+        return 0;
+    }
+    if (options.showVersion) {
+        std::printf("%s\n", qPrintable(kVersionText));
+        return 0;
+    }
+    setControlPort(options.port);
+
+    QApplication app(argc, argv);
+    // Closing the "已运行" box or a dialog must not end a program that has no window.
+    QApplication::setQuitOnLastWindowClosed(false);
+    initResources();
+
+    TrayIcon::instance()->setIcon(kTrayIconPath);
+    TrayIcon::instance()->setToolTip(kVersionText);
+    TrayIcon::instance()->setVisible(true);
+
+    recordExePath();
+
+    QCoreApplication::setApplicationName(kAppName);
+    // The log writes only into an existing folder; make it so the first lines are not lost.
+    QDir().mkpath(programDataFolder());
+
+    if (!singleInstanceGuard(kAppName + QStringLiteral("_Instance"))) {
+        const QString text = QStringLiteral("进程 %1.exe 已运行 不支持多开进程").arg(kAppName);
+        writeLog(text);
+        QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok);
+        box.exec();
+        return 1;
+    }
+
+    auto* server = new WebSocketServer(controlPort(), nullptr); // lives until the process ends
+    Q_UNUSED(server);
+
+    return app.exec();
+}
+
+} // namespace korvelin

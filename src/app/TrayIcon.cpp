@@ -1,0 +1,95 @@
+#include "app/TrayIcon.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMenu>
+#include <QMutex>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTextStream>
+
+namespace {
+QMutex g_trayMutex;
+TrayIcon* g_tray = nullptr;
+} // namespace
+
+TrayIcon* TrayIcon::instance() {
+    QMutexLocker lock(&g_trayMutex);
+    if (!g_tray)
+        new TrayIcon(nullptr); // the constructor registers itself
+    return g_tray;
+}
+
+TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
+    g_tray = this;
+    m_trayIcon = new QSystemTrayIcon(this);
+    m_menu = new QMenu(nullptr);
+    QAction* quit = m_menu->addAction(QStringLiteral("关闭"));
+    connect(quit, SIGNAL(triggered()), this, SLOT(on_KillExe()));
+    connect(m_trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
+            SLOT(iconIsActived(QSystemTrayIcon::ActivationReason)));
+}
+
+void TrayIcon::setMainWidget(QWidget*) {}
+
+void TrayIcon::showMessage(QString title, QString msg, QSystemTrayIcon::MessageIcon icon,
+                           int msecs) {
+    if (m_trayIcon->isVisible())
+        m_trayIcon->showMessage(title, msg, icon, msecs);
+}
+
+void TrayIcon::setIcon(QString strIcon) { m_trayIcon->setIcon(QIcon(strIcon)); }
+
+void TrayIcon::setToolTip(QString tip) { m_trayIcon->setToolTip(tip); }
+
+void TrayIcon::setVisible(bool visible) {
+    // Without a tray the program runs all the same; Qt would only warn here.
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        m_trayIcon->setVisible(visible);
+}
+
+void TrayIcon::iconIsActived(QSystemTrayIcon::ActivationReason reason) {
+    // Only the context click opens the menu; clicks and double clicks do nothing.
+    if (reason == QSystemTrayIcon::Context)
+        m_menu->exec(QCursor::pos());
+}
+
+void TrayIcon::on_KillExe() { QCoreApplication::exit(0); }
+
+namespace korvelin {
+
+bool recordExePath() {
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                         QStringLiteral("/QelSoftware/exepath.txt");
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return false;
+
+    const QString self = QCoreApplication::applicationFilePath();
+    QSet<QString> known;
+    QFile in(path);
+    if (in.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QTextStream stream(&in);
+        while (!stream.atEnd()) {
+            const QString line = stream.readLine().trimmed();
+            if (!line.isEmpty())
+                known.insert(line);
+        }
+        in.close();
+    }
+    if (known.contains(self))
+        return false;
+
+    QFile out(path);
+    if (!out.open(QIODevice::Append | QIODevice::Text))
+        return false;
+    QTextStream stream(&out);
+    stream << self << Qt::endl;
+    return true;
+}
+
+} // namespace korvelin

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QSystemTrayIcon>
+
+class QMenu;
+class QWidget;
+
+// The program's only visible presence: a tray icon whose context menu holds "关闭".
+class TrayIcon : public QObject {
+    Q_OBJECT
+public:
+    static TrayIcon* instance();
+
+    QMenu* menu() const { return m_menu; }
+    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
+
+Q_SIGNALS:
+    void PlayStatic(bool Play);
+    void trayIconExit();
+
+public Q_SLOTS:
+    void setMainWidget(QWidget* mainWidget);
+    void showMessage(QString title, QString msg,
+                     QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information,
+                     int msecs = 5000);
+    void setIcon(QString strIcon);
+    void setToolTip(QString tip);
+    void setVisible(bool visible);
+
+private Q_SLOTS:
+    void iconIsActived(QSystemTrayIcon::ActivationReason reason);
+    void on_KillExe();
+
+private:
+    explicit TrayIcon(QObject* parent = nullptr);
+
+    QWidget* m_mainWidget = nullptr;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    QMenu* m_menu = nullptr;
+};
+
+namespace korvelin {
+// Adds this executable's path to the maker's shared list
+// (generic data location + "/QelSoftware/exepath.txt"); true when it was appended.
+bool recordExePath();
+} // namespace korvelin

@@ -1,0 +1,204 @@
+#include "server/WebSocketServer.h"
+
+#include "app/AppConstants.h"
+#include "app/Log.h"
+#include "app/TrayIcon.h"
+#include "server/Replies.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+bool WebSocketServer::parsing = false;
+
+namespace {
+WebSocketServer* g_server = nullptr;
+}
+
+WebSocketServer* WebSocketServer::instance() { return g_server; }
+
+WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exitHandler)
+    : QObject(parent), m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess) {
+    // Frames cross from the draw thread as raw buffers; the receiver owns them.
+    qRegisterMetaType<uchar*>("uchar*");
+    qRegisterMetaType<uchar>("uchar");
+
+    m_server = new QWebSocketServer(QStringLiteral("Echo Server"),
+                                    QWebSocketServer::NonSecureMode, this);
+    m_server->setMaxPendingConnections(kMaxConnections);
+    m_pollTimer = new QTimer(this);
+    g_server = this;
+
+    connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(on_InfoWidgetTimeout()));
+
+    QString text;
+    if (m_server->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+        m_listening = true;
+        connect(m_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
+        text = QStringLiteral(" 插件启动成功 服务端口:%1 已打开").arg(port);
+    } else {
+        text = QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动").arg(port);
+    }
+    korvelin::writeLog(text);
+    if (!m_listening) {
+        m_exit(0);
+        return;
+    }
+
+    TrayIcon::instance()->setIcon(korvelin::kTrayIconPath);
+    m_pollTimer->start(20);
+}
+
+WebSocketServer::~WebSocketServer() {
+    if (g_server == this)
+        g_server = nullptr;
+}
+
+quint16 WebSocketServer::serverPort() const { return m_server->serverPort(); }
+
+void WebSocketServer::onNewConnection() {
+    while (QWebSocket* socket = m_server->nextPendingConnection()) {
+        socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
+        connect(socket, SIGNAL(textMessageReceived(QString)), this,
+                SLOT(processTextMessage(QString)));
+        connect(socket, SIGNAL(disconnected()), this, SLOT(socketDisconnected()));
+        connect(socket, SIGNAL(binaryMessageReceived(QByteArray)), this,
+                SLOT(onBinaryMessageReceived(QByteArray)));
+        m_connections.append(socket);
+        client = socket;
+        // A page that never closes its old tabs must not exhaust the process: the oldest goes.
+        if (m_connections.size() > kMaxConnections)
+            m_connections.first()->close();
+    }
+}
+
+void WebSocketServer::processTextMessage(QString message) {
+    auto* sender = qobject_cast<QWebSocket*>(this->sender());
+    if (!sender)
+        return;
+    if (message.contains(QLatin1String("quit")) || message.contains(QLatin1String("close")) ||
+        message.contains(QLatin1String("exit"))) {
+        m_exit(0);
+        return;
+    }
+    if (message.contains(QLatin1String("ping"))) {
+        sender->sendTextMessage(QStringLiteral("{'Cmd':'pong'}"));
+        sender->flush();
+        return;
+    }
+    if (message.contains(QLatin1String("version"), Qt::CaseInsensitive)) {
+        sender->sendTextMessage(korvelin::kVersionText);
+        sender->flush();
+        return;
+    }
+    if (messageQueue.size() >= kMaxQueuedCommands) {
+        if (!m_queueOverflowLogged)
+            korvelin::writeLog(QStringLiteral("WebSocketServer: command queue full, dropping"));
+        m_queueOverflowLogged = true;
+        return;
+    }
+    m_queueOverflowLogged = false;
+    messageQueue.append(message);
+}
+
+void WebSocketServer::onBinaryMessageReceived(QByteArray) {}
+
+void WebSocketServer::socketDisconnected() {
+    auto* socket = qobject_cast<QWebSocket*>(sender());
+    if (!socket)
+        return;
+    if (socket == client) {
+        client->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        client = nullptr;
+    }
+    m_connections.removeAll(socket);
+    socket->deleteLater();
+    resetSession();
+}
+
+void WebSocketServer::resetSession() {
+    deviceReady = false;
+    currentEffectType = 180;
+    supportedEffects.clear();
+    requestVid = 0;
+    requestPid = 0;
+    requestCode.clear();
+    requestIsCable = true;
+}
+
+void WebSocketServer::on_InfoWidgetTimeout() {
+    if (messageQueue.isEmpty() || parsing)
+        return;
+    parsing = true;
+    const QString text = messageQueue.takeFirst();
+    parseCommand(text);
+    parsing = false;
+}
+
+void WebSocketServer::sendFrameBytes(const QByteArray& bytes) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (qAbs(now - lastFrameTime) <= 30)
+        return;
+    if (client) {
+        client->sendBinaryMessage(bytes);
+        client->flush();
+    }
+    lastFrameTime = now;
+}
+
+void WebSocketServer::on_SendData(uchar* data, int size) {
+    // The buffer is ours from here on, sent or dropped.
+    if (size > 4 && data)
+        sendFrameBytes(QByteArray(reinterpret_cast<const char*>(data), size));
+    else
+        sendFrameBytes(QByteArrayLiteral("0000"));
+    delete[] data;
+}
+
+void WebSocketServer::on_SendData(uchar Color_R, uchar Color_G, uchar Color_B) {
+    const char bytes[4] = {char(Color_R), char(Color_G), char(Color_B), char(0xFF)};
+    sendFrameBytes(QByteArray(bytes, 4));
+}
+
+void WebSocketServer::on_HidDeviceOut() {}
+
+void WebSocketServer::on_HidDevicein() {}
+
+void WebSocketServer::on_workFinish(uchar, QString) {}
+
+void WebSocketServer::on_unrarSuccss(uchar, QString) {}
+
+void WebSocketServer::sendStatusReply(int code, const QString& text) {
+    if (!client)
+        return; // lost; the command's id and name stay for the next reply
+    client->sendTextMessage(
+        QString::fromUtf8(korvelin::statusReplyText(commandId, commandName, code, text)));
+    client->flush();
+    commandId = 0;
+    commandName.clear();
+}
+
+void WebSocketServer::sendDataReply(const QJsonObject& data) {
+    sendTextLogged(QString::fromUtf8(korvelin::dataReplyText(commandId, commandName, data)));
+    commandName.clear();
+    commandId = 0;
+}
+
+void WebSocketServer::sendParamReply(const QJsonObject& data) {
+    if (client) {
+        client->sendTextMessage(QString::fromUtf8(korvelin::paramReplyText(commandId, data)));
+        client->flush();
+    }
+    commandId = 0;
+}
+
+void WebSocketServer::sendTextLogged(const QString& text) {
+    korvelin::writeLog(QStringLiteral("WebSendMessg: ") + text);
+    if (!client)
+        return;
+    client->sendTextMessage(text);
+    client->flush();
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <functional>
+
+class QTimer;
+class QWebSocket;
+class QWebSocketServer;
+
+// The one channel to the configurator page: ws://127.0.0.1:<port>.
+class WebSocketServer : public QObject {
+    Q_OBJECT
+public:
+    using ExitHandler = std::function<void(int)>;
+
+    // Bounds that keep a flooding page from growing memory without limit.
+    static constexpr qint64 kMaxIncomingMessageBytes = 64 * 1024;
+    static constexpr int kMaxQueuedCommands = 256;
+    static constexpr int kMaxConnections = 32;
+
+    explicit WebSocketServer(quint16 port, QObject* parent = nullptr,
+                             ExitHandler exitHandler = {});
+    ~WebSocketServer() override;
+
+    static WebSocketServer* instance();
+
+    bool isListening() const { return m_listening; }
+    quint16 serverPort() const;
+
+    void sendStatusReply(int code, const QString& text);
+    void sendDataReply(const QJsonObject& data);
+    void sendParamReply(const QJsonObject& data);
+    void sendTextLogged(const QString& text);
+
+    // One queued text: parsed as a JSON command and dispatched.
+    void parseCommand(const QString& text);
+
+    // State read and changed by the command handlers.
+    QWebSocket* client = nullptr;
+    int commandId = 0;
+    QString commandName;
+    int currentEffectType = 180;
+    qint64 lastFrameTime = 0;
+    QStringList messageQueue;
+    QList<int> supportedEffects;
+    bool deviceReady = false;
+    quint16 requestVid = 0;
+    quint16 requestPid = 0;
+    QString requestCode;
+    bool requestIsCable = true;
+
+    static bool parsing;
+
+Q_SIGNALS:
+    void OpenDowns();
+    void ProcessWork(int Id, char* Webpram);
+    void formUistatic(uchar mstatic);
+
+public Q_SLOTS:
+    void on_SendData(uchar* data, int size);
+    void on_SendData(uchar Color_R, uchar Color_G, uchar Color_B);
+    void on_HidDeviceOut();
+    void on_HidDevicein();
+
+private Q_SLOTS:
+    void onNewConnection();
+    void processTextMessage(QString message);
+    void onBinaryMessageReceived(QByteArray message);
+    void socketDisconnected();
+    void on_InfoWidgetTimeout();
+    void on_workFinish(uchar Code, QString Text);
+    void on_unrarSuccss(uchar Code, QString Text);
+
+private:
+    void sendFrameBytes(const QByteArray& bytes);
+    void resetSession();
+
+    QWebSocketServer* m_server = nullptr;
+    QTimer* m_pollTimer = nullptr;
+    QList<QWebSocket*> m_connections;
+    ExitHandler m_exit;
+    bool m_listening = false;
+    bool m_queueOverflowLogged = false;
+};

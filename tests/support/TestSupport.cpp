@@ -1,0 +1,158 @@
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTest>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QUrl>
+
+namespace testsupport {
+
+namespace {
+const char* const kVars[3] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
+}
+
+TempHome::TempHome() {
+    const QString base = m_dir.path();
+    const QString dirs[3] = {base + "/data", base + "/config", base + "/runtime"};
+    for (int i = 0; i < 3; ++i) {
+        QDir().mkpath(dirs[i]);
+        QFile::setPermissions(dirs[i], QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_old[i] = qgetenv(kVars[i]);
+        qputenv(kVars[i], dirs[i].toLocal8Bit());
+    }
+}
+
+TempHome::~TempHome() {
+    for (int i = 0; i < 3; ++i) {
+        if (m_old[i].isNull())
+            qunsetenv(kVars[i]);
+        else
+            qputenv(kVars[i], m_old[i]);
+    }
+}
+
+QString TempHome::dataFolder() const {
+    const QString folder = dataHome() + QStringLiteral("/Korvelin_v1-0-0-5");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QProcessEnvironment TempHome::environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString base = m_dir.path();
+    env.insert("XDG_DATA_HOME", base + "/data");
+    env.insert("XDG_CONFIG_HOME", base + "/config");
+    env.insert("XDG_RUNTIME_DIR", base + "/runtime");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+
+QByteArray TempHome::readLog() const {
+    QFile file(logPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+quint16 freeTcpPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+KorvelinProcess::KorvelinProcess(const TempHome& home) : m_home(home) {
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+KorvelinProcess::~KorvelinProcess() {
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool KorvelinProcess::start(const QStringList& arguments, quint16 port, int waitMs) {
+    m_process.setProcessEnvironment(m_home.environment());
+    QStringList args = arguments;
+    if (port != 0)
+        args << QStringLiteral("--port") << QString::number(port);
+    m_process.start(QStringLiteral(KORVELIN_BIN), args);
+    if (!m_process.waitForStarted(waitMs))
+        return false;
+    if (port == 0)
+        return true;
+    // Ready once the port accepts a WebSocket handshake.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < waitMs && m_process.state() == QProcess::Running) {
+        QWebSocket probe;
+        QEventLoop loop;
+        QObject::connect(&probe, &QWebSocket::connected, &loop, &QEventLoop::quit);
+        QObject::connect(&probe, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+        QTimer::singleShot(500, &loop, &QEventLoop::quit);
+        probe.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        loop.exec();
+        if (probe.state() == QAbstractSocket::ConnectedState) {
+            probe.close();
+            QTest::qWait(50);
+            return true;
+        }
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+bool KorvelinProcess::waitForExit(int ms) {
+    if (m_process.state() == QProcess::NotRunning)
+        return true;
+    return m_process.waitForFinished(ms);
+}
+
+QByteArray KorvelinProcess::allOutput() {
+    m_output += m_process.readAll();
+    return m_output;
+}
+
+WsClient::WsClient() : m_socket(std::make_unique<QWebSocket>()) {
+    QObject::connect(m_socket.get(), &QWebSocket::textMessageReceived,
+                     [this](const QString& text) { m_texts.append(text); });
+    QObject::connect(m_socket.get(), &QWebSocket::binaryMessageReceived,
+                     [this](const QByteArray& data) { m_binaries.append(data); });
+    QObject::connect(m_socket.get(), &QWebSocket::disconnected, [this] { m_disconnected = true; });
+}
+
+bool WsClient::connectTo(quint16 port, int ms) {
+    m_socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+    return QTest::qWaitFor([this] { return m_socket->state() == QAbstractSocket::ConnectedState; },
+                           ms);
+}
+
+void WsClient::send(const QString& text) {
+    m_socket->sendTextMessage(text);
+    m_socket->flush();
+}
+
+QString WsClient::nextText(int ms) {
+    if (!QTest::qWaitFor([this] { return !m_texts.isEmpty(); }, ms))
+        return {};
+    return m_texts.takeFirst();
+}
+
+QByteArray WsClient::nextBinary(int ms) {
+    if (!QTest::qWaitFor([this] { return !m_binaries.isEmpty(); }, ms))
+        return {};
+    return m_binaries.takeFirst();
+}
+
+bool WsClient::noTextWithin(int ms) {
+    QTest::qWait(ms);
+    return m_texts.isEmpty();
+}
+
+bool WsClient::waitForDisconnected(int ms) {
+    return QTest::qWaitFor([this] { return m_disconnected; }, ms);
+}
+
+} // namespace testsupport

@@ -1,0 +1,78 @@
+#pragma once
+// Shared helpers for the test executables: temporary per-user folders, free ports,
+// the built korvelin as a child process, and a real WebSocket client.
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <memory>
+
+namespace testsupport {
+
+// A fresh XDG_DATA_HOME / XDG_CONFIG_HOME / XDG_RUNTIME_DIR, set in this process's
+// environment for its lifetime (QStandardPaths reads them on every call).
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    QString path() const { return m_dir.path(); }
+    QString dataHome() const { return m_dir.path() + QStringLiteral("/data"); }
+    QString dataFolder() const; // dataHome + "/Korvelin_v1-0-0-5", created
+    QString logPath() const { return dataFolder() + QStringLiteral("/Log.txt"); }
+    QString settingsPath() const { return dataFolder() + QStringLiteral("/data.ini"); }
+    QProcessEnvironment environment() const; // for child processes
+    QByteArray readLog() const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_old[3];
+};
+
+quint16 freeTcpPort();
+
+// The built korvelin, started headless with the given home.
+class KorvelinProcess {
+public:
+    explicit KorvelinProcess(const TempHome& home);
+    ~KorvelinProcess();
+    bool start(const QStringList& arguments, quint16 port, int waitMs = 10000);
+    bool waitForExit(int ms = 10000);
+    int exitCode() const { return m_process.exitCode(); }
+    QProcess& process() { return m_process; }
+    QByteArray allOutput();
+
+private:
+    const TempHome& m_home;
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+// A WebSocket client on loopback that collects what the server sends.
+class WsClient {
+public:
+    WsClient();
+    bool connectTo(quint16 port, int ms = 5000);
+    void send(const QString& text);
+    // The next text message not yet taken, or an empty string after `ms`.
+    QString nextText(int ms = 3000);
+    QByteArray nextBinary(int ms = 3000);
+    // True when no text arrives within `ms`.
+    bool noTextWithin(int ms);
+    QList<QByteArray>& binaries() { return m_binaries; }
+    QStringList& texts() { return m_texts; }
+    QWebSocket& socket() { return *m_socket; }
+    bool waitForDisconnected(int ms = 5000);
+
+private:
+    std::unique_ptr<QWebSocket> m_socket;
+    QStringList m_texts;
+    QList<QByteArray> m_binaries;
+    bool m_disconnected = false;
+};
+
+} // namespace testsupport
