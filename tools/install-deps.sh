@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Korvelin needs to build, run and test.
+# Run as root (or with sudo). Safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config ccache
+  # Qt 6
+  qt6-base-dev qt6-websockets-dev libgl-dev
+  # HID, FFT, downloads, audio, hot-plug
+  libhidapi-dev libkissfft-dev libcurl4-openssl-dev libpulse-dev libudev-dev
+  # tests: a real X server for modal boxes, key presses, a real sound server
+  xvfb xdotool xauth pulseaudio pulseaudio-utils openssl python3
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
