@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config ccache
   # Qt 6
-  qt6-base-dev qt6-websockets-dev libgl-dev
+  qt6-base-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
   # HID, FFT, downloads, audio, hot-plug
   libhidapi-dev libkissfft-dev libcurl4-openssl-dev libpulse-dev libudev-dev
   # tests: a real X server for modal boxes, key presses, a real sound server
@@ -18,4 +18,4 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
+$SUDO apt-get install -y -qq "${PACKAGES[@]}"
