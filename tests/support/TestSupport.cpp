@@ -48,6 +48,8 @@ QProcessEnvironment TempHome::environment() const {
     env.insert("XDG_CONFIG_HOME", base + "/config");
     env.insert("XDG_RUNTIME_DIR", base + "/runtime");
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The instance guard's socket lives in the temp folder; keep every test's copy apart.
+    env.insert("TMPDIR", base + "/runtime");
     return env;
 }
 

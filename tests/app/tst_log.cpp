@@ -1,0 +1,90 @@
+#include "app/Log.h"
+#include "app/Settings.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QThread>
+
+using namespace korvelin;
+
+class TestLog : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup() { setLogClock({}); }
+
+    void lineFormat_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("plain") << QStringLiteral("Activate Audion")
+                               << QByteArray("Activate Audion   2026 03 07 09:05:04:007\r\n");
+        QTest::newRow("empty text") << QString() << QByteArray("   2026 03 07 09:05:04:007\r\n");
+        QTest::newRow("chinese") << QStringLiteral(" 插件启动成功 服务端口:5170 已打开")
+                                 << QStringLiteral(" 插件启动成功 服务端口:5170 已打开   2026 03 07 "
+                                                   "09:05:04:007\r\n")
+                                        .toUtf8();
+        QTest::newRow("line breaks kept") << QStringLiteral("a\nb")
+                                          << QByteArray("a\nb   2026 03 07 09:05:04:007\r\n");
+    }
+    void lineFormat() {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, expected);
+        testsupport::TempHome home;
+        home.dataFolder();
+        setLogClock([] {
+            return QDateTime(QDate(2026, 3, 7), QTime(9, 5, 4, 7));
+        });
+        writeLog(text);
+        QCOMPARE(home.readLog(), expected);
+    }
+
+    void appendsAndKeepsOlderLines() {
+        testsupport::TempHome home;
+        QFile seed(home.logPath());
+        QVERIFY(seed.open(QIODevice::WriteOnly));
+        seed.write("older line\r\n");
+        seed.close();
+        setLogClock([] { return QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59, 999)); });
+        writeLog(QStringLiteral("one"));
+        writeLog(QStringLiteral("two"));
+        QCOMPARE(home.readLog(), QByteArray("older line\r\none   2026 12 31 23:59:59:999\r\n"
+                                            "two   2026 12 31 23:59:59:999\r\n"));
+    }
+
+    void missingFolderIsSilent() {
+        testsupport::TempHome home;
+        QVERIFY(!QDir(programDataFolder()).exists());
+        writeLog(QStringLiteral("lost"));
+        QVERIFY(!QFile::exists(programDataFolder() + "/Log.txt"));
+    }
+
+    void threadsNeverInterleave() {
+        testsupport::TempHome home;
+        home.dataFolder();
+        constexpr int kLines = 200;
+        auto writer = [](QChar letter) {
+            return QThread::create([letter] {
+                for (int i = 0; i < kLines; ++i)
+                    writeLog(QString(40, letter));
+            });
+        };
+        std::unique_ptr<QThread> a(writer(QLatin1Char('a'))), b(writer(QLatin1Char('b')));
+        a->start();
+        b->start();
+        QVERIFY(a->wait(20000));
+        QVERIFY(b->wait(20000));
+        const QList<QByteArray> lines = home.readLog().split('\n');
+        QCOMPARE(lines.size(), 2 * kLines + 1); // last split part is empty
+        for (int i = 0; i < 2 * kLines; ++i) {
+            const QByteArray& line = lines[i];
+            QVERIFY2(line.startsWith(QByteArray(40, 'a') + "   ") ||
+                         line.startsWith(QByteArray(40, 'b') + "   "),
+                     line.constData());
+            QVERIFY(line.endsWith('\r'));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLog)
+#include "tst_log.moc"

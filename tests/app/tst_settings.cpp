@@ -1,0 +1,143 @@
+#include "app/Settings.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace korvelin;
+
+namespace {
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void dataFolderFollowsGenericDataLocation() {
+        testsupport::TempHome home;
+        QCOMPARE(programDataFolder(), home.dataHome() + "/Korvelin_v1-0-0-5");
+    }
+
+    void openerCreatesFileButNoFolder() {
+        testsupport::TempHome home;
+        QVERIFY(!openIniSettings(QString()));
+
+        const QString inMissingFolder = home.path() + "/nowhere/x.ini";
+        auto missing = openIniSettings(inMissingFolder);
+        QVERIFY(missing);
+        QVERIFY(!QFile::exists(inMissingFolder));
+
+        home.dataFolder();
+        QVERIFY(!QFile::exists(home.settingsPath()));
+        { auto s = openSettings(); QVERIFY(s); }
+        QVERIFY(QFile::exists(home.settingsPath()));
+    }
+
+    void writesUtf8Ini() {
+        testsupport::TempHome home;
+        home.dataFolder();
+        {
+            auto s = openSettings();
+            s->setValue("default/Load", QStringLiteral("{\"Cmd\":\"键盘\"}"));
+        }
+        QFile file(home.settingsPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        QVERIFY2(content.contains("[default]"), content.constData());
+        QVERIFY2(content.contains("键盘"), content.constData());
+    }
+
+    void savedDeviceCode_data() {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("no file") << QByteArray() << QString();
+        QTest::newRow("with 0x") << QByteArray(
+            "[default]\nLoad=\"{\\\"Cmd\\\":\\\"ChangeDevice\\\",\\\"Data\\\":{\\\"Uuid\\\":"
+            "\\\"0x0300000000a4\\\"}}\"\n")
+                                 << QStringLiteral("0300000000a4");
+        QTest::newRow("without 0x loses two digits") << QByteArray(
+            "[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":\\\"0300000000a4\\\"}}\"\n")
+                                                     << QStringLiteral("00000000a4");
+        QTest::newRow("two characters kept") << QByteArray(
+            "[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":\\\"ab\\\"}}\"\n")
+                                             << QStringLiteral("ab");
+        QTest::newRow("not json") << QByteArray("[default]\nLoad=garbage\n") << QString();
+        QTest::newRow("no Data") << QByteArray("[default]\nLoad=\"{\\\"Uuid\\\":\\\"0x1\\\"}\"\n")
+                                 << QString();
+        QTest::newRow("Uuid a number") << QByteArray(
+            "[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":12}}\"\n")
+                                       << QString();
+    }
+    void savedDeviceCode() {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, code);
+        testsupport::TempHome home;
+        home.dataFolder();
+        if (!ini.isEmpty())
+            writeFile(home.settingsPath(), ini);
+        QCOMPARE(korvelin::savedDeviceCode(), code);
+    }
+
+    void savedDeviceCodeRoundTrip() {
+        testsupport::TempHome home;
+        home.dataFolder();
+        {
+            auto s = openSettings();
+            s->setValue("default/Load",
+                        QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"ConnectType\":1,"
+                                       "\"Pid\":\"0x0007\",\"Uuid\":\"0x0300000000a4\",\"Vid\":"
+                                       "\"0x1209\"}}"));
+        }
+        QCOMPARE(korvelin::savedDeviceCode(), QStringLiteral("0300000000a4"));
+    }
+
+    void audioParams_data() {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("multi");
+        QTest::addColumn<int>("red");
+        QTest::addColumn<int>("green");
+        QTest::addColumn<int>("blue");
+        QTest::addColumn<int>("gain");
+        QTest::addColumn<int>("smooth");
+        QTest::addColumn<int>("db");
+        QTest::addColumn<int>("colourMode");
+        QTest::newRow("no file: defaults") << QByteArray() << true << 255 << 0 << 0 << 0 << 0 << 30 << 4;
+        QTest::newRow("all set") << QByteArray("[AudioParam]\nMColour=false\nLabelColorMap=\"1,2,3\"\n"
+                                               "SliderGain=7\nSliderSmooth=9\nDB=12\nColortyp=3\n")
+                                 << false << 1 << 2 << 3 << 7 << 9 << 12 << 3;
+        QTest::newRow("two numbers: red") << QByteArray("[AudioParam]\nLabelColorMap=\"10,20\"\n")
+                                          << true << 255 << 0 << 0 << 0 << 0 << 30 << 4;
+        QTest::newRow("300 truncated to a byte")
+            << QByteArray("[AudioParam]\nLabelColorMap=\"300,0,256\"\n") << true << 44 << 0 << 0
+            << 0 << 0 << 30 << 4;
+        QTest::newRow("unquoted list") << QByteArray("[AudioParam]\nLabelColorMap=5, 6, 7\n") << true
+                                       << 5 << 6 << 7 << 0 << 0 << 30 << 4;
+        QTest::newRow("not numbers read as 0")
+            << QByteArray("[AudioParam]\nLabelColorMap=\"x,,y\"\nDB=loud\nColortyp=\nSliderGain=1.5\n")
+            << true << 0 << 0 << 0 << 0 << 0 << 0 << 0;
+    }
+    void audioParams() {
+        QFETCH(QByteArray, ini);
+        testsupport::TempHome home;
+        home.dataFolder();
+        if (!ini.isEmpty())
+            writeFile(home.settingsPath(), ini);
+        const AudioParams p = readAudioParams();
+        QTEST(p.multiColour, "multi");
+        QTEST(int(p.red), "red");
+        QTEST(int(p.green), "green");
+        QTEST(int(p.blue), "blue");
+        QTEST(p.gain, "gain");
+        QTEST(p.smoothing, "smooth");
+        QTEST(p.gainValue, "db");
+        QTEST(p.colourMode, "colourMode");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"

@@ -1,0 +1,303 @@
+#include "app/AppConstants.h"
+#include "server/WebSocketServer.h"
+#include "TestSupport.h"
+
+#include <QTcpSocket>
+#include <QTest>
+#include <QWebSocket>
+#include <memory>
+
+using testsupport::WsClient;
+
+namespace {
+const QString k212 = QStringLiteral(
+    R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 212 json 消息解析异常"})");
+const QString k218 = QStringLiteral(
+    R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 218 Comd 消息解析异常"})");
+} // namespace
+
+class TestWebSocketServer : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<testsupport::TempHome> home;
+    std::unique_ptr<WebSocketServer> server;
+    QList<int> exits;
+
+    quint16 port() const { return server->serverPort(); }
+
+private Q_SLOTS:
+    void initTestCase() { korvelin::initResources(); }
+
+    void init() {
+        home = std::make_unique<testsupport::TempHome>();
+        home->dataFolder();
+        exits.clear();
+        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), nullptr,
+                                                   [this](int code) { exits << code; });
+        QVERIFY(server->isListening());
+    }
+    void cleanup() {
+        server.reset();
+        home.reset();
+    }
+
+    void startupLogLine() {
+        QVERIFY(home->readLog().startsWith(
+            QStringLiteral(" 插件启动成功 服务端口:%1 已打开   ").arg(port()).toUtf8()));
+    }
+
+    void listenFailureLogsAndExitsZero() {
+        QList<int> codes;
+        WebSocketServer second(port(), nullptr, [&codes](int code) { codes << code; });
+        QVERIFY(!second.isListening());
+        QCOMPARE(codes, QList<int>{0});
+        QVERIFY(home->readLog().contains(
+            QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动   ").arg(port()).toUtf8()));
+        // The first server is still the accessor's until the second goes away.
+    }
+
+    void listensOnIpv4LoopbackOnly() {
+        QWebSocket viaV6;
+        viaV6.open(QUrl(QStringLiteral("ws://[::1]:%1").arg(port())));
+        QTest::qWait(300);
+        QVERIFY(viaV6.state() != QAbstractSocket::ConnectedState);
+    }
+
+    void controlWords_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("exits");
+        QTest::newRow("ping") << "ping" << "{'Cmd':'pong'}" << false;
+        QTest::newRow("ping inside json") << R"({"Cmd":"ping","CmdId":1})" << "{'Cmd':'pong'}" << false;
+        QTest::newRow("version") << "version" << "1.0.0.5" << false;
+        QTest::newRow("VERSION any case") << R"({"Cmd":"VerSion"})" << "1.0.0.5" << false;
+        QTest::newRow("PING is not ping") << "PING" << k212 << false;
+        QTest::newRow("quit") << "quit" << QString() << true;
+        QTest::newRow("exit inside a value") << R"({"Cmd":"ChangeEffect","Data":{"Colour":"exit"}})"
+                                             << QString() << true;
+        QTest::newRow("close before ping") << "close ping" << QString() << true;
+        QTest::newRow("ping before version") << "ping version" << "{'Cmd':'pong'}" << false;
+    }
+    void controlWords() {
+        QFETCH(QString, text);
+        QFETCH(QString, reply);
+        QFETCH(bool, exits);
+        WsClient client;
+        QVERIFY(client.connectTo(port()));
+        client.send(text);
+        if (exits) {
+            QVERIFY(QTest::qWaitFor([this] { return !this->exits.isEmpty(); }, 2000));
+            QCOMPARE(this->exits, QList<int>{0});
+            QVERIFY(client.noTextWithin(100));
+        } else {
+            QCOMPARE(client.nextText(), reply);
+            QVERIFY(this->exits.isEmpty());
+        }
+    }
+
+    void malformedRequests_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("not json") << QByteArray("hello") << k212;
+        QTest::newRow("empty object") << QByteArray("{}") << k212;
+        QTest::newRow("array") << QByteArray(R"([{"Cmd":"Prams"}])") << k212;
+        QTest::newRow("only CmdId: id read after the name") << QByteArray(R"({"CmdId":5})") << k218;
+        QTest::newRow("Cmd not a string") << QByteArray(R"({"Cmd":3,"CmdId":5})") << k218;
+        QTest::newRow("empty Cmd") << QByteArray(R"({"Cmd":"","CmdId":5})") << k218;
+        QTest::newRow("truncated") << QByteArray(R"({"Cmd":"Prams")") << k212;
+    }
+    void malformedRequests() {
+        QFETCH(QByteArray, text);
+        WsClient client;
+        QVERIFY(client.connectTo(port()));
+        client.send(QString::fromUtf8(text));
+        QTEST(client.nextText(), "reply");
+    }
+
+    void unknownCommandIsSilentAndItsIdCarriesOver() {
+        WsClient client;
+        QVERIFY(client.connectTo(port()));
+        client.send(R"({"Cmd":"changedevice","CmdId":77})"); // case differs: unknown
+        QVERIFY(client.noTextWithin(200));
+        QCOMPARE(server->commandId, 77);
+        QCOMPARE(server->commandName, QStringLiteral("changedevice"));
+        client.send("[]");
+        QCOMPARE(client.nextText(),
+                 QStringLiteral(R"({"Cmd":"changedevice","Code":10,"ComdId":77,"message":"WebSocketServer_Parse 212 json 消息解析异常"})"));
+        QCOMPARE(server->commandId, 0);
+        QVERIFY(server->commandName.isEmpty());
+    }
+
+    void invalidUtf8AndBinaryAreHarmless() {
+        WsClient client;
+        QVERIFY(client.connectTo(port()));
+        client.socket().sendBinaryMessage(QByteArray("\xff\xfe{\"Cmd\":\"Prams\"}"));
+        client.socket().sendBinaryMessage(QByteArray(1000, '\x01'));
+        QVERIFY(client.noTextWithin(200));
+        QVERIFY(server->messageQueue.isEmpty());
+        client.send("ping");
+        QCOMPARE(client.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+    }
+
+    void invalidUtf8TextFrameClosesOnlyThatConnection() {
+        // A raw client, since QWebSocket never sends broken UTF-8 itself.
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, port());
+        QVERIFY(raw.waitForConnected(2000));
+        raw.write(QStringLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n\r\n")
+                      .arg(port())
+                      .toLatin1());
+        QVERIFY(QTest::qWaitFor([&raw] { return raw.bytesAvailable() > 0; }, 2000));
+        QVERIFY(raw.readAll().startsWith("HTTP/1.1 101"));
+        const QByteArray payload("{\"Cmd\":\"\xc3\x28\"}");
+        QByteArray frame;
+        frame.append(char(0x81)).append(char(0x80 | payload.size())).append(QByteArray(4, 0));
+        frame.append(payload); // zero mask keeps the payload as it is
+        raw.write(frame);
+        QVERIFY(QTest::qWaitFor([&raw] { return raw.state() == QAbstractSocket::UnconnectedState; },
+                                3000));
+        QVERIFY(server->messageQueue.isEmpty());
+        WsClient client;
+        QVERIFY(client.connectTo(port()));
+        client.send("ping");
+        QCOMPARE(client.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+    }
+
+    void queueDrainsOnePerTickInOrder() {
+        WsClient client;
+        QVERIFY(client.connectTo(port()));
+        for (int i = 0; i < 5; ++i)
+            client.send(QStringLiteral("not json %1").arg(i));
+        QVERIFY(QTest::qWaitFor([this] { return server->messageQueue.size() == 5; }, 2000) ||
+                server->messageQueue.size() < 5);
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(client.nextText(), k212);
+    }
+
+    void parsingFlagHoldsTheQueue() {
+        WsClient client;
+        QVERIFY(client.connectTo(port()));
+        WebSocketServer::parsing = true;
+        client.send("{}");
+        QVERIFY(client.noTextWithin(150));
+        QCOMPARE(server->messageQueue.size(), 1);
+        WebSocketServer::parsing = false;
+        QCOMPARE(client.nextText(), k212);
+    }
+
+    void floodingClientIsBounded() {
+        WebSocketServer::parsing = true; // hold the queue so it can only grow
+        WsClient client;
+        QVERIFY(client.connectTo(port()));
+        for (int i = 0; i < WebSocketServer::kMaxQueuedCommands + 100; ++i)
+            client.send("{}");
+        QVERIFY(QTest::qWaitFor(
+            [this] { return server->messageQueue.size() == WebSocketServer::kMaxQueuedCommands; },
+            5000));
+        QTest::qWait(100);
+        QCOMPARE(server->messageQueue.size(), WebSocketServer::kMaxQueuedCommands);
+        WebSocketServer::parsing = false;
+        server->messageQueue.clear();
+        client.send("ping");
+        QCOMPARE(client.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+    }
+
+    void oversizedMessageDropsOnlyThatConnection() {
+        WsClient big;
+        QVERIFY(big.connectTo(port()));
+        big.send(QString(WebSocketServer::kMaxIncomingMessageBytes + 10, QLatin1Char('a')));
+        QVERIFY(big.waitForDisconnected(3000));
+        QVERIFY(server->messageQueue.isEmpty());
+        WsClient next;
+        QVERIFY(next.connectTo(port()));
+        next.send("version");
+        QCOMPARE(next.nextText(), QStringLiteral("1.0.0.5"));
+    }
+
+    void repliesGoToTheNewestConnection() {
+        WsClient older, newer;
+        QVERIFY(older.connectTo(port()));
+        QVERIFY(newer.connectTo(port()));
+        QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
+        older.send("{}"); // the older page's command is handled, the reply goes to the newest
+        QCOMPARE(newer.nextText(), k212);
+        QVERIFY(older.noTextWithin(100));
+        older.send("ping"); // immediate answers go to the sender
+        QCOMPARE(older.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        QVERIFY(newer.noTextWithin(100));
+    }
+
+    void disconnectResetsSessionEvenForOlderPage() {
+        WsClient older, newer;
+        QVERIFY(older.connectTo(port()));
+        QVERIFY(newer.connectTo(port()));
+        QTest::qWait(50);
+        QWebSocket* current = server->client;
+        server->deviceReady = true;
+        server->currentEffectType = 172;
+        server->supportedEffects = {169, 172};
+        server->requestVid = 0x1209;
+        server->requestPid = 7;
+        server->requestCode = "0300000000a4";
+        server->requestIsCable = false;
+        older.socket().close();
+        QVERIFY(QTest::qWaitFor([this] { return !server->deviceReady; }, 2000));
+        QCOMPARE(server->client, current); // the newest stays the reply target
+        QCOMPARE(server->currentEffectType, 180);
+        QVERIFY(server->supportedEffects.isEmpty());
+        QCOMPARE(server->requestVid, quint16(0));
+        QCOMPARE(server->requestPid, quint16(0));
+        QVERIFY(server->requestCode.isEmpty());
+        QVERIFY(server->requestIsCable);
+        newer.socket().close();
+        QVERIFY(QTest::qWaitFor([this] { return server->client == nullptr; }, 2000));
+    }
+
+    void manyConnectionsStayBounded() {
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < WebSocketServer::kMaxConnections + 8; ++i) {
+            clients.push_back(std::make_unique<WsClient>());
+            QVERIFY(clients.back()->connectTo(port()));
+        }
+        // The oldest ones were let go; the newest is served.
+        QVERIFY(clients.front()->waitForDisconnected(3000));
+        clients.back()->send("{}");
+        QCOMPARE(clients.back()->nextText(), k212);
+    }
+
+    void framesToThePage() {
+        WsClient page;
+        QVERIFY(page.connectTo(port()));
+        QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
+
+        auto frame = [](int size, uchar fill) {
+            auto* data = new uchar[size > 0 ? size : 1];
+            std::fill(data, data + (size > 0 ? size : 1), fill);
+            return data;
+        };
+        server->on_SendData(frame(520, 0x11), 520);
+        QCOMPARE(page.nextBinary(), QByteArray(520, '\x11'));
+        server->on_SendData(frame(520, 0x22), 520); // within 30 ms: dropped
+        QTest::qWait(40);
+        server->on_SendData(frame(4, 0x33), 4);
+        QCOMPARE(page.nextBinary(), QByteArray("0000"));
+        QTest::qWait(40);
+        server->on_SendData(uchar(1), uchar(2), uchar(3));
+        QCOMPARE(page.nextBinary(), QByteArray("\x01\x02\x03\xff", 4));
+        server->on_SendData(uchar(9), uchar(9), uchar(9)); // shares the throttle
+        QTest::qWait(100);
+        QVERIFY(page.binaries().isEmpty());
+    }
+
+    void framesWithoutClientStillAdvanceTheClock() {
+        QVERIFY(server->client == nullptr);
+        server->on_SendData(new uchar[520](), 520);
+        QVERIFY(server->lastFrameTime > 0);
+        server->on_SendData(nullptr, 0);
+    }
+};
+
+QTEST_MAIN(TestWebSocketServer)
+#include "tst_websocketserver.moc"
