@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <memory>
+
+class QSettings;
+struct HidDeviceRecord;
+
+// Base of every music-rhythm lighting effect: turns one analysed audio block into one
+// 520-byte frame of key colours, sends it to the keyboard and mirrors it to the page.
+//
+// Threads: render(), sendFrame() and sendBlank() run on the draw thread, one frame at a time;
+// loadLayout(), unloadLayout(), setColour() and setColorTyp() run on the GUI thread.
+// The draw thread holds `frameMutex` for the whole of a frame, and reloadLayout() holds it
+// around unloadLayout()/loadLayout(), so key lists are never replaced under a frame.
+// Effect fields that are only touched by render() and the layout calls need no other guard.
+class QAudioEffctBass : public QObject {
+    Q_OBJECT
+public:
+    // One key list: signed 16-bit byte offsets of a key's red byte in the frame.
+    using KeyList = QList<qint16>;
+    // One layout section: its key lists in RowButton order.
+    using KeyGrouping = QList<KeyList>;
+
+    static constexpr quint32 kAliveMarker = 0xABCD;
+    static constexpr int kFrameSize = 520;
+    static constexpr int kWheelSize = 128;
+    // Highest offset whose three colour bytes still lie inside the frame.
+    static constexpr int kLastKeyOffset = kFrameSize - 3;
+    // Byte that marks a frame in which every key has the colour of LED 0.
+    static constexpr int kSingleColourMarker = kFrameSize - 1;
+    static constexpr int kTypeNone = 180;
+
+    explicit QAudioEffctBass(QObject* parent = nullptr);
+    ~QAudioEffctBass() override;
+
+    // 0xABCD from construction until destruction begins.
+    std::atomic<quint32> alive{kAliveMarker};
+    // The frame being drawn, kFrameSize bytes, zeroed at construction.
+    uchar* frame = nullptr;
+    // Where frames go; set by render(), not owned.
+    HidDeviceRecord* device = nullptr;
+    // Key groupings read by loadLayout().
+    QList<KeyGrouping> layouts;
+    // Type 175: only the top key of each bar.
+    bool peakOnly = false;
+    // Fixed colour (red, green, blue); written on the GUI thread, read per frame.
+    std::atomic<quint8> colour[3] = {255, 0, 0};
+    // 1 = colours from the wheel, 0 = the fixed colour.
+    std::atomic<quint8> colorTyp{1};
+    QList<QColor> wheel;
+    bool loaded = false;
+    // Wider spacing of wireless reports (processor flag of the capture object).
+    bool amdCpu = false;
+
+    // Held by the draw thread for a whole frame; see reloadLayout().
+    QMutex frameMutex;
+
+    // Reads the effect's key lists from the current device's layout file.
+    virtual void loadLayout();
+    // Drops the key lists.
+    virtual void unloadLayout();
+    // The type code the page knows this effect by; 180 means no effect.
+    virtual int effectType();
+    virtual void setColour(QColor value);
+    virtual void setColorTyp(quint8 type);
+    // Draws and sends one frame; `level` is ten times the block's mean level, a bandCount of
+    // 0 means silence. Draw thread only, with frameMutex held.
+    virtual void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
+                        float level);
+
+    // Device change: unloadLayout() then loadLayout(), never overlapping a frame.
+    void reloadLayout();
+
+    // Mirrors the frame to the page and writes it to the device in its link's report format.
+    void sendFrame(uchar* frame, HidDeviceRecord* device);
+    // Turns `device` dark (and mirrors that to the page).
+    void sendBlank();
+
+    void buildWheel();
+    // wheel[i], or black past the end.
+    QColor wheelColour(quint8 i) const;
+    // Moves the first n entries to the end.
+    void rotateWheel(quint8 n);
+
+    // The fixed colour as one value.
+    QColor fixedColour() const;
+    // Writes a key's three colour bytes; offsets outside the frame are ignored.
+    void setKey(int offset, quint8 red, quint8 green, quint8 blue);
+
+    // Layout reading, shared by the effects.
+    // The current device's layout file (":/Audion_Configs/<code>.ini"), or none when no
+    // device code is stored or no file exists for it.
+    static std::unique_ptr<QSettings> openLayoutFile();
+    // One RowButton text: split at "," (empty pieces kept), each piece a decimal integer,
+    // non-numbers 0; negative values dropped unless `keepNegative`; offsets that would
+    // write past the frame are always dropped.
+    static KeyList parseKeyList(const QString& text, bool keepNegative = false);
+    // "<section>/Index_numble" entries "<section>/RowButton_<i>", one key list each.
+    static KeyGrouping readKeySection(QSettings& layout, const QString& section,
+                                      bool keepNegative = false);
+    // "<section>/Index_numble" as an integer, 0 when absent.
+    static int readIndexCount(QSettings& layout, const QString& section);
+
+Q_SIGNALS:
+    // A newly allocated copy of a frame; the receiver owns and frees it (delete[]).
+    void upData_to_Web(uchar* data, int size);
+    void upData_to_Web(uchar R, uchar G, uchar B);
+
+private:
+    void sendSingleColourReport(const uchar* frame, HidDeviceRecord* device);
+    void sendColourGroups(const uchar* frame, HidDeviceRecord* device);
+    void mirrorToPage(const uchar* bytes);
+};
+
+Q_DECLARE_METATYPE(QAudioEffctBass*)
