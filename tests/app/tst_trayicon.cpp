@@ -1,0 +1,110 @@
+#include "app/AppConstants.h"
+#include "app/TrayIcon.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+
+class TestTrayIcon : public QObject {
+    Q_OBJECT
+
+    static QString listPath() {
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+               "/QelSoftware/exepath.txt";
+    }
+    static QByteArray readList() {
+        QFile file(listPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private Q_SLOTS:
+    void initTestCase() { korvelin::initResources(); }
+
+    void singletonAndMenu() {
+        TrayIcon* tray = TrayIcon::instance();
+        QCOMPARE(TrayIcon::instance(), tray);
+        QCOMPARE(tray->menu()->actions().size(), 1);
+        QCOMPARE(tray->menu()->actions().first()->text(), QStringLiteral("关闭"));
+        tray->setToolTip(korvelin::kVersionText);
+        QCOMPARE(tray->trayIcon()->toolTip(), QStringLiteral("1.0.0.5"));
+        tray->setIcon(korvelin::kTrayIconPath);
+        QVERIFY(!tray->trayIcon()->icon().isNull());
+        QVERIFY(tray->trayIcon()->contextMenu() == nullptr); // shown by hand on a context click
+    }
+
+    void onlyContextClickOpensMenu_data() {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("context") << int(QSystemTrayIcon::Context) << true;
+        QTest::newRow("click") << int(QSystemTrayIcon::Trigger) << false;
+        QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << false;
+        QTest::newRow("middle click") << int(QSystemTrayIcon::MiddleClick) << false;
+    }
+    void onlyContextClickOpensMenu() {
+        QFETCH(int, reason);
+        QFETCH(bool, opens);
+        TrayIcon* tray = TrayIcon::instance();
+        bool seenOpen = false;
+        QTimer::singleShot(100, [&] {
+            seenOpen = tray->menu()->isVisible();
+            tray->menu()->close();
+        });
+        emit tray->trayIcon()->activated(QSystemTrayIcon::ActivationReason(reason));
+        QTest::qWait(200);
+        QCOMPARE(seenOpen, opens);
+    }
+
+    void quitEntryEndsEventLoopWithZero() {
+        QTimer::singleShot(0, [] { TrayIcon::instance()->menu()->actions().first()->trigger(); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(5000);
+        QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
+    void recordExePathOncePerPath() {
+        testsupport::TempHome home;
+        QVERIFY(korvelin::recordExePath()); // creates the folder too
+        const QByteArray self = QCoreApplication::applicationFilePath().toUtf8();
+        QCOMPARE(readList(), self + "\n");
+        QVERIFY(!korvelin::recordExePath());
+        QCOMPARE(readList(), self + "\n");
+    }
+
+    void recordExePathTrimsLines() {
+        testsupport::TempHome home;
+        QVERIFY(QDir().mkpath(QFileInfo(listPath()).absolutePath()));
+        const QByteArray self = QCoreApplication::applicationFilePath().toUtf8();
+        QFile file(listPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("C:/other/program.exe\r\n  " + self + "  \r\n\r\n");
+        file.close();
+        QVERIFY(!korvelin::recordExePath());
+
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("C:/other/program.exe\r\n");
+        file.close();
+        QVERIFY(korvelin::recordExePath());
+        QCOMPARE(readList(), "C:/other/program.exe\r\n" + self + "\n");
+    }
+
+    void recordExePathFailsQuietly() {
+        testsupport::TempHome home;
+        // A file where the folder should be: nothing can be created.
+        QFile blocker(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                      "/QelSoftware");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY(!korvelin::recordExePath());
+    }
+};
+
+QTEST_MAIN(TestTrayIcon)
+#include "tst_trayicon.moc"

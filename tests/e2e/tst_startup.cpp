@@ -1,0 +1,162 @@
+// The built korvelin as a process: command line, the control port, the instance guard.
+#include "TestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace testsupport;
+
+namespace {
+const QString k212 = QStringLiteral(
+    R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 212 json 消息解析异常"})");
+const QString k218 = QStringLiteral(
+    R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 218 Comd 消息解析异常"})");
+
+struct Run {
+    int exitCode;
+    QByteArray out;
+    QByteArray err;
+};
+Run runToEnd(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(KORVELIN_BIN), args);
+    p.waitForFinished(10000);
+    return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+}
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void commandLine() {
+        Run r = runToEnd({"--version"});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QByteArray("1.0.0.5\n"));
+
+        r = runToEnd({"--help"});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(r.out.contains("--port <N>"));
+
+        r = runToEnd({"--frobnicate"});
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.contains("Unknown option 'frobnicate'."), r.err.constData());
+    }
+
+    void servesThePageAndQuits() {
+        TempHome home;
+        const quint16 port = freeTcpPort();
+        KorvelinProcess korvelin(home);
+        QVERIFY2(korvelin.start({}, port), korvelin.allOutput().constData());
+
+        WsClient page;
+        QVERIFY(page.connectTo(port));
+        page.send("ping");
+        QCOMPARE(page.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        page.send("Version");
+        QCOMPARE(page.nextText(), QStringLiteral("1.0.0.5"));
+        page.send("{not json");
+        QCOMPARE(page.nextText(), k212);
+        page.send(R"({"CmdId":5})");
+        QCOMPARE(page.nextText(), k218);
+
+        page.send("quit");
+        QVERIFY(korvelin.waitForExit());
+        QCOMPARE(korvelin.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(korvelin.exitCode(), 0);
+
+        QVERIFY(home.readLog().startsWith(
+            QStringLiteral(" 插件启动成功 服务端口:%1 已打开   ").arg(port).toUtf8()));
+        QFile list(home.dataHome() + "/QelSoftware/exepath.txt");
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        QCOMPARE(list.readAll(), QByteArray(KORVELIN_BIN) + "\n");
+    }
+
+    void portTakenEndsWithZero() {
+        TempHome home;
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+        KorvelinProcess korvelin(home);
+        QVERIFY(korvelin.start({"--port", QString::number(holder.serverPort())}, 0));
+        QVERIFY(korvelin.waitForExit());
+        QCOMPARE(korvelin.exitCode(), 0);
+        QVERIFY(home.readLog().contains(
+            QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动   ")
+                .arg(holder.serverPort())
+                .toUtf8()));
+    }
+
+    void secondCopyIsRefused() {
+        const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+        const QString xdotool = QStandardPaths::findExecutable("xdotool");
+        if (xvfb.isEmpty() || xdotool.isEmpty())
+            QSKIP("needs Xvfb and xdotool (tools/install-deps.sh installs them)");
+
+        // A real X server, so that the modal box is a real window answered with a key press.
+        QProcess display;
+        display.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        display.start(xvfb, {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        QVERIFY(display.waitForStarted(5000));
+        QVERIFY(QTest::qWaitFor([&display] { return display.canReadLine(); }, 10000));
+        const QString displayName = ":" + QString::fromLatin1(display.readLine()).trimmed();
+
+        TempHome home;
+        const quint16 port = freeTcpPort();
+        KorvelinProcess first(home);
+        QVERIFY(first.start({}, port));
+
+        QProcess second;
+        QProcessEnvironment env = home.environment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", displayName);
+        second.setProcessEnvironment(env);
+        second.start(QStringLiteral(KORVELIN_BIN), {"--port", QString::number(freeTcpPort())});
+        QVERIFY(second.waitForStarted(5000));
+
+        QProcess find;
+        QProcessEnvironment findEnv = QProcessEnvironment::systemEnvironment();
+        findEnv.insert("DISPLAY", displayName);
+        find.setProcessEnvironment(findEnv);
+        find.start(xdotool, {"search", "--sync", "--onlyvisible", "--name", QStringLiteral("提示")});
+        QVERIFY(find.waitForFinished(15000));
+        const QByteArray window = find.readAllStandardOutput().split('\n').first().trimmed();
+        QVERIFY2(!window.isEmpty(), "the message box never appeared");
+        QVERIFY(second.state() == QProcess::Running); // modal: waits for the answer
+
+        QProcess key;
+        key.setProcessEnvironment(findEnv);
+        key.start(xdotool, {"windowfocus", "--sync", QString::fromLatin1(window), "key",
+                            "--clearmodifiers", "Return"});
+        QVERIFY(key.waitForFinished(10000));
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(home.readLog().contains(
+            QStringLiteral("进程 Korvelin_v1-0-0-5.exe 已运行 不支持多开进程   ").toUtf8()));
+
+        // The first copy still serves.
+        WsClient page;
+        QVERIFY(page.connectTo(port));
+        page.send("ping");
+        QCOMPARE(page.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        display.terminate();
+        display.waitForFinished(5000);
+    }
+
+    void staleGuardSocketIsTakenOver() {
+        TempHome home;
+        const quint16 port = freeTcpPort();
+        {
+            KorvelinProcess crashed(home);
+            QVERIFY(crashed.start({}, port));
+            crashed.process().kill(); // leaves its guard socket file behind
+            QVERIFY(crashed.waitForExit());
+        }
+        KorvelinProcess next(home);
+        QVERIFY2(next.start({}, port), next.allOutput().constData());
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
