@@ -162,7 +162,8 @@ QAudioEffctBass::KeyGrouping QAudioEffctBass::readKeySection(QSettings& layout,
                                                              const QString& section,
                                                              bool keepNegative) {
     KeyGrouping grouping;
-    const int count = readIndexCount(layout, section);
+    // Far beyond any keyboard; a broken count must not loop for ever.
+    const int count = std::min(readIndexCount(layout, section), kMaxLayoutEntries);
     for (int i = 1; i <= count; ++i) {
         const QVariant raw = layout.value(QStringLiteral("%1/RowButton_%2").arg(section).arg(i));
         // An unquoted list comes back split; join it so the one rule applies either way.

@@ -35,6 +35,8 @@ public:
     // Byte that marks a frame in which every key has the colour of LED 0.
     static constexpr int kSingleColourMarker = kFrameSize - 1;
     static constexpr int kTypeNone = 180;
+    // Most RowButton entries a section is read with.
+    static constexpr int kMaxLayoutEntries = 1024;
 
     explicit QAudioEffctBass(QObject* parent = nullptr);
     ~QAudioEffctBass() override;
@@ -101,7 +103,8 @@ public:
     // non-numbers 0; negative values dropped unless `keepNegative`; offsets that would
     // write past the frame are always dropped.
     static KeyList parseKeyList(const QString& text, bool keepNegative = false);
-    // "<section>/Index_numble" entries "<section>/RowButton_<i>", one key list each.
+    // "<section>/Index_numble" entries "<section>/RowButton_<i>", one key list each (at
+    // most kMaxLayoutEntries).
     static KeyGrouping readKeySection(QSettings& layout, const QString& section,
                                       bool keepNegative = false);
     // "<section>/Index_numble" as an integer, 0 when absent.

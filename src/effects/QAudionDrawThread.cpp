@@ -1,0 +1,165 @@
+#include "effects/QAudionDrawThread.h"
+
+#include "effects/QAudioEffctBass.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <atomic>
+
+namespace {
+
+constexpr int kSpectrumType = 428;
+
+std::atomic<QAudionDrawThread*> g_instance{nullptr};
+QBasicMutex g_instanceMutex;
+
+// The thread must not outlive the objects its frames use; the application's end stops it.
+void stopDrawThreadAtExit() {
+    if (QAudionDrawThread* thread = g_instance.load())
+        thread->shutdown();
+}
+
+} // namespace
+
+QAudionDrawThread::QAudionDrawThread(Sources sources) : m_sources(std::move(sources)) {
+    qRegisterMetaType<QAudioEffctBass*>("QAudioEffctBass*");
+    start();
+}
+
+QAudionDrawThread::~QAudionDrawThread() {
+    shutdown();
+    QAudionDrawThread* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+}
+
+QAudionDrawThread* QAudionDrawThread::instance() {
+    if (QAudionDrawThread* thread = g_instance.load())
+        return thread;
+    QMutexLocker lock(&g_instanceMutex);
+    if (QAudionDrawThread* thread = g_instance.load())
+        return thread;
+    auto* thread = new QAudionDrawThread(); // lives until the process ends
+    g_instance.store(thread);
+    qAddPostRoutine(stopDrawThreadAtExit);
+    return thread;
+}
+
+QAudionDrawThread* QAudionDrawThread::existingInstance() { return g_instance.load(); }
+
+QAudionDrawThread::Sources QAudionDrawThread::defaultSources() {
+    Sources sources;
+    sources.currentDevice = [] { return static_cast<HidDeviceRecord*>(nullptr); };
+    sources.analysis = [] { return Analysis(); };
+    return sources;
+}
+
+bool QAudionDrawThread::isBusy() const {
+    QMutexLocker lock(&m_mutex);
+    return job != nullptr || busy;
+}
+
+bool QAudionDrawThread::holds(const QAudioEffctBass* effect) const {
+    QMutexLocker lock(&m_mutex);
+    return effect && job == effect;
+}
+
+bool QAudionDrawThread::waitUntilIdle(int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&m_mutex);
+    while (job != nullptr || busy) {
+        if (!m_idle.wait(&m_mutex, deadline))
+            return job == nullptr && !busy;
+    }
+    return true;
+}
+
+void QAudionDrawThread::shutdown() {
+    {
+        QMutexLocker lock(&m_mutex);
+        m_stopping = true;
+        m_wake.wakeAll();
+    }
+    if (QThread::currentThread() != this)
+        wait();
+}
+
+void QAudionDrawThread::releaseRetired(QList<QAudioEffctBass*>& retired) {
+    QAudionDrawThread* thread = existingInstance();
+    QList<QAudioEffctBass*> kept;
+    for (QAudioEffctBass* effect : retired) {
+        if (!effect)
+            continue;
+        if (thread && thread->holds(effect))
+            kept.append(effect);
+        else
+            delete effect;
+    }
+    retired = kept;
+}
+
+void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr) {
+    QMutexLocker lock(&m_mutex);
+    // One frame at a time: a request during a frame is dropped.
+    if (busy || job != nullptr || m_stopping || !JobPtr)
+        return;
+    job = JobPtr;
+    m_wake.wakeOne();
+}
+
+void QAudionDrawThread::run() {
+    QMutexLocker lock(&m_mutex);
+    while (!m_stopping) {
+        if (!job) {
+            m_wake.wait(&m_mutex);
+            continue;
+        }
+        QAudioEffctBass* effect = job;
+        lock.unlock();
+        drawFrame(effect);
+        lock.relock();
+        busy = false;
+        job = nullptr;
+        m_idle.wakeAll();
+    }
+    // A request that raced with the end is answered as done.
+    job = nullptr;
+    m_idle.wakeAll();
+}
+
+void QAudionDrawThread::drawFrame(QAudioEffctBass* effect) {
+    HidDeviceRecord* device = m_sources.currentDevice ? m_sources.currentDevice() : nullptr;
+    if (!device)
+        return;
+    if (!effect || effect->alive.load() != QAudioEffctBass::kAliveMarker)
+        return;
+    {
+        QMutexLocker lock(&m_mutex);
+        busy = true;
+    }
+    if (effect->alive.load() != QAudioEffctBass::kAliveMarker)
+        return;
+
+    const Analysis analysis = m_sources.analysis ? m_sources.analysis() : Analysis();
+    const quint8 bandCount = qMin<quint8>(analysis.bandCount, kMaxBands);
+
+    QMutexLocker frameLock(&effect->frameMutex);
+    if (bandCount != 0 && analysis.level > 0.0f) {
+        effect->render(analysis.bands, bandCount, device, analysis.level * 10.0f);
+    } else if (effect->effectType() == kSpectrumType) {
+        effect->render(nullptr, 0, device, 0.0f);
+    } else {
+        // The blank goes to the keyboard the effect last drew to; after a keyboard switch that
+        // record may be gone, so only the current one is trusted.
+        if (effect->device != device)
+            effect->device = nullptr;
+        effect->sendBlank();
+    }
+}
+
+namespace korvelin {
+
+bool waitForDrawThreadIdle(int timeoutMs) {
+    return QAudionDrawThread::instance()->waitUntilIdle(timeoutMs);
+}
+
+} // namespace korvelin

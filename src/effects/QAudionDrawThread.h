@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+#include <functional>
+
+class QAudioEffctBass;
+struct HidDeviceRecord;
+
+// Draws exactly one frame of the current effect per request. The capture thread asks for a
+// frame after every new, audible block; a request that arrives while a frame is pending or
+// being drawn is dropped, never queued. One long-lived thread sleeps between requests.
+class QAudionDrawThread : public QThread {
+    Q_OBJECT
+public:
+    static constexpr int kMaxBands = 20;
+
+    // What one frame is drawn from: a consistent copy of the latest analysis.
+    struct Analysis {
+        float bands[kMaxBands] = {};
+        quint8 bandCount = 0;
+        float level = 0.0f;
+    };
+    // Where frames look for the current keyboard and the latest analysis. The process-wide
+    // thread uses the device manager and the capture object; tests give their own.
+    struct Sources {
+        std::function<HidDeviceRecord*()> currentDevice;
+        std::function<Analysis()> analysis;
+    };
+
+    explicit QAudionDrawThread(Sources sources = defaultSources());
+    // Finishes the frame in progress and ends the thread.
+    ~QAudionDrawThread() override;
+
+    // The program's draw thread, made on first use; it ends when the application object goes.
+    static QAudionDrawThread* instance();
+    // The instance if it was made, without making it.
+    static QAudionDrawThread* existingInstance();
+    static Sources defaultSources();
+
+    // A frame is pending or being drawn.
+    bool isBusy() const;
+    // The draw thread may still use `effect` (it is the job of a pending or running frame).
+    bool holds(const QAudioEffctBass* effect) const;
+    // Blocks until no frame is pending or running, at most `timeoutMs`; true when idle.
+    bool waitUntilIdle(int timeoutMs);
+    // Ends the thread after the frame in progress; later requests are ignored.
+    void shutdown();
+
+    // Frees every effect of `retired` that the draw thread can no longer reach, and keeps the
+    // others for a later call. The caller must already have replaced them as current effect,
+    // so no new frame can pick them up.
+    static void releaseRetired(QList<QAudioEffctBass*>& retired);
+
+public Q_SLOTS:
+    void on_DrawKeyborad(QAudioEffctBass* JobPtr);
+
+protected:
+    void run() override;
+
+private:
+    void drawFrame(QAudioEffctBass* effect);
+
+    Sources m_sources;
+    mutable QMutex m_mutex;
+    QWaitCondition m_wake;
+    QWaitCondition m_idle;
+    // Guarded by m_mutex.
+    QAudioEffctBass* job = nullptr;
+    bool busy = false;
+    bool m_stopping = false;
+};
+
+namespace korvelin {
+
+// Before a keyboard switch: waits until the draw thread has finished its frame (at most 10 s).
+// True when it is idle; false when it still draws after the time-out.
+bool waitForDrawThreadIdle(int timeoutMs = 10000);
+
+} // namespace korvelin
