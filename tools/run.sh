@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what Korvelin needs, builds it and runs it. With no hidraw device on the
+# machine it runs with the built-in virtual keyboard, so the page can be tried at once.
+# Extra arguments go to korvelin (for example --port 5171 or --audio-file music.wav).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$(nproc)" --target korvelin
+args=("$@")
+if ! compgen -G "/dev/hidraw*" > /dev/null; then
+  echo "No keyboard found: starting with the virtual keyboard 0300000000a4."
+  args=(--virtual-keyboard 0300000000a4 "${args[@]}")
+fi
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+fi
+exec ./build/src/korvelin "${args[@]}"

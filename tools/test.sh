@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what Korvelin needs, builds it from scratch and runs the whole test suite:
+# once as a normal build, once with AddressSanitizer + UndefinedBehaviorSanitizer.
+# Usage: tools/test.sh [--no-install] [--no-sanitizers]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+install=1
+sanitizers=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-install) install=0 ;;
+    --no-sanitizers) sanitizers=0 ;;
+    *) echo "unknown argument: $arg" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$install" = 1 ]; then
+  bash tools/install-deps.sh
+fi
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVELIN_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure
+}
+
+echo "=== normal build ==="
+run_suite build-test
+
+if [ "$sanitizers" = 1 ]; then
+  echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
+  # Stop at the first error; singletons live until the process ends by design, so leaks
+  # are checked with the suppressions that name them.
+  export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:suppressions=$PWD/tools/sanitizers/asan.supp"
+  export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  run_suite build-test-asan -DKORVELIN_SANITIZE=address
+fi
