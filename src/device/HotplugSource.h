@@ -1,0 +1,39 @@
+#pragma once
+// The seam under device arrival and removal. A backend reports every keyboard or mouse
+// collection that comes or goes with the vendor and product id it carries; the device
+// manager decides what that means for the current keyboard.
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class HotplugSource : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~HotplugSource() override = default;
+
+    // Starts watching on the calling (GUI) thread. False when the backend cannot watch;
+    // the program then runs without hot-plug handling.
+    virtual bool start() = 0;
+
+Q_SIGNALS:
+    void deviceChanged(bool arrived, quint16 vid, quint16 pid);
+};
+
+namespace korvelin {
+
+// Vendor and product id from a device interface name the way a Windows notification
+// carries it ("\\?\HID#VID_1209&PID_0007&MI_01#..."): split at "&", the second "_" piece
+// of the first part is the vendor id and of the second part the product id, both
+// hexadecimal (a piece that is not a number gives 0). False for a name without those parts.
+bool idsFromInterfaceName(const QString& name, quint16* vid, quint16* pid);
+
+// Keyboard and mouse interface classes are the ones watched.
+bool isWatchedInterfaceClass(const QString& classGuid);
+
+// The backend for this run: the virtual keyboard's events when the HID transport is the
+// virtual keyboard at `emulatorSocket`, otherwise udev.
+std::unique_ptr<HotplugSource> createHotplugSource(const QString& emulatorSocket);
+
+} // namespace korvelin
