@@ -1,0 +1,63 @@
+#pragma once
+// The device manager: finds the keyboard collection that answers with the device code the
+// page asked for and keeps it as the current device. One instance, created at start-up
+// with no parent and reached through GETUSBINSTANCE. Every operation runs on the GUI
+// thread; the draw thread only reads `current`.
+
+#include "device/HidDeviceRecord.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <atomic>
+
+class HID_API : public QObject {
+    Q_OBJECT
+public:
+    explicit HID_API(QObject* parent = nullptr);
+    ~HID_API() override;
+
+    static HID_API* instance();
+
+    // Opens the collections of the ids that fit the link kind and keeps the one answering
+    // with FindCode (the highest instance number when several do). On failure reports
+    // code 9 with an empty message to the page and returns false.
+    bool initializationHids(const QString& FindCode, quint16 FIndVid, quint16 FIndPid,
+                            bool IsCable);
+    // Collections of vid/pid fitting isCable (feature length 520, or input length 20);
+    // empty while `code` is empty.
+    QList<HidDeviceRecord*> collectCandidates();
+    // The parked record of this code (others are closed and dropped), or null.
+    HidDeviceRecord* findParkedDevice(const QString& code);
+    // Keeps a replaced record for a later switch back, unless one with its instance
+    // number is parked already (the record is then closed).
+    void parkDevice(HidDeviceRecord* record);
+    // Cable: the first 64/64 collection answering with `code` (any letter case), asked
+    // with reportId. Wireless: the first 20/20 collection, taken without a query.
+    HidDeviceRecord* openDeviceByCode(const QString& code, quint16 vid, quint16 pid,
+                                      quint8 reportId, bool isCable);
+    // The page went away: ids cleared, no current device. The dropped record is closed
+    // (which waits for a frame in flight and keeps its memory readable, see
+    // HidDeviceRecord.h) and forgotten by every map.
+    void resetDevice();
+
+    QString code;
+    QMap<quint32, HidDeviceRecord*> devices; // last initialisation, by instance number
+    std::atomic<HidDeviceRecord*> current{nullptr};
+    quint16 vid = 0;
+    quint16 pid = 0;
+    bool isCable = true;
+    QMap<quint32, HidDeviceRecord*> parked;  // from earlier switches, by instance number
+    QList<HidDeviceRecord*> retired;         // current when unplugged
+
+Q_SIGNALS:
+    void in_device();
+    void Out_device();
+
+private:
+    void closeRecord(HidDeviceRecord* record);
+    void reportNotFound();
+};
+
+#define GETUSBINSTANCE (HID_API::instance())

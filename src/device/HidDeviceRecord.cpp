@@ -1,0 +1,229 @@
+#include "device/HidDeviceRecord.h"
+
+#include <QRegularExpression>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+// Closed records wait here before their memory is used again, so that a pointer kept past
+// a close keeps reading a cleared marker for a long while.
+constexpr size_t kQuarantine = 32;
+
+class RecordPool {
+public:
+    HidDeviceRecord* acquire() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_quarantine.size() > kQuarantine) {
+            HidDeviceRecord* record = m_quarantine.front();
+            m_quarantine.pop_front();
+            return record;
+        }
+        m_all.push_back(std::make_unique<HidDeviceRecord>());
+        return m_all.back().get();
+    }
+    void release(HidDeviceRecord* record) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quarantine.push_back(record);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<HidDeviceRecord>> m_all; // owned until the process ends
+    std::deque<HidDeviceRecord*> m_quarantine;
+};
+
+RecordPool& pool() {
+    // Never destroyed: the draw thread may still look at a record while the process exits.
+    static RecordPool* const instance = new RecordPool;
+    return *instance;
+}
+
+// Called with the record's ioMutex held.
+void resetFields(HidDeviceRecord* r) {
+    r->blocking = true;
+    r->outputReportLength = 0;
+    r->inputReportLength = 0;
+    r->featureReportLength = 0;
+    r->versionNumber = 0;
+    r->instanceNumber = 0;
+    r->pathVid = 0;
+    r->pathPid = 0;
+    r->path.clear();
+    r->productName.clear();
+    r->reportId = 0;
+    r->linkKind = HidDeviceRecord::kLinkUnknown;
+    r->extraDelay = 0;
+    r->audioMode = 0;
+    r->sideMode = 0;
+    r->deviceCode.clear();
+    r->lastError.clear();
+}
+
+QString firstLine(const QString& text) {
+    const int end = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
+    return end < 0 ? text : text.left(end);
+}
+
+} // namespace
+
+QString HidDeviceRecord::lastErrorText() const {
+    std::lock_guard<std::mutex> lock(ioMutex);
+    return lastError;
+}
+
+namespace korvelin {
+
+bool isValidRecord(const HidDeviceRecord* record) {
+    return record && record->validity.load() == HidDeviceRecord::kValidMarker;
+}
+
+int hidInit() { return hidTransport()->init() ? 0 : -1; }
+
+QList<HidDeviceInfo> hidEnumerate(quint16 vendorId, quint16 productId) {
+    HidTransport* transport = hidTransport();
+    if (!transport->init())
+        return {};
+    return transport->enumerate(vendorId, productId);
+}
+
+HidDeviceRecord* hidOpenPath(const QString& path) {
+    HidTransport* transport = hidTransport();
+    if (!transport->init())
+        return nullptr;
+    QString error;
+    HidOpenedCollection opened = transport->open(path, &error);
+    if (!opened.connection)
+        return nullptr;
+    // Lengths beyond what the record's fields hold come from a broken descriptor.
+    if (opened.lengths.output > 0xFFFF || opened.lengths.feature > 0xFFFF)
+        return nullptr;
+
+    HidDeviceRecord* record = pool().acquire();
+    std::lock_guard<std::mutex> lock(record->ioMutex);
+    resetFields(record);
+    record->connection = std::move(opened.connection);
+    record->outputReportLength = static_cast<quint16>(opened.lengths.output);
+    record->inputReportLength = opened.lengths.input;
+    record->featureReportLength = static_cast<quint16>(opened.lengths.feature);
+    record->versionNumber = opened.releaseNumber;
+    record->instanceNumber = opened.instanceNumber;
+    record->pathVid = opened.pathVid;
+    record->pathPid = opened.pathPid;
+    record->path = path;
+    record->productName = opened.product.left(99);
+    record->validity = HidDeviceRecord::kValidMarker;
+    return record;
+}
+
+namespace {
+// Runs `op` with the record locked and open; the -1/-2 checks every primitive shares.
+template <typename Op> int withOpenRecord(HidDeviceRecord* record, Op op) {
+    if (!record)
+        return -1;
+    std::lock_guard<std::mutex> lock(record->ioMutex);
+    if (record->validity.load() != HidDeviceRecord::kValidMarker)
+        return -2;
+    if (!record->connection)
+        return -1;
+    const int result = op(*record->connection);
+    if (result < 0)
+        record->lastError = firstLine(record->connection->lastError());
+    return result;
+}
+} // namespace
+
+int hidWrite(HidDeviceRecord* record, const unsigned char* data, size_t length) {
+    if (!data && length > 0)
+        return -1;
+    return withOpenRecord(record, [&](HidConnection& c) {
+        const size_t padded = record->outputReportLength;
+        if (length >= padded)
+            return c.write(data, length);
+        std::vector<unsigned char> buffer(padded, 0);
+        if (length > 0)
+            std::memcpy(buffer.data(), data, length);
+        return c.write(buffer.data(), buffer.size());
+    });
+}
+
+int hidReadTimeout(HidDeviceRecord* record, unsigned char* data, size_t length, int timeoutMs) {
+    if (!data && length > 0)
+        return -1;
+    return withOpenRecord(record,
+                          [&](HidConnection& c) { return c.read(data, length, timeoutMs); });
+}
+
+int hidSendFeatureReport(HidDeviceRecord* record, const unsigned char* data, size_t length) {
+    if (!data || length == 0)
+        return -1;
+    return withOpenRecord(record, [&](HidConnection& c) { return c.sendFeature(data, length); });
+}
+
+int hidGetFeatureReport(HidDeviceRecord* record, unsigned char* data, size_t length) {
+    if (!data || length == 0)
+        return -1;
+    return withOpenRecord(record, [&](HidConnection& c) { return c.getFeature(data, length); });
+}
+
+int hidGetProductString(HidDeviceRecord* record, QString* text, int maxChars) {
+    if (!text)
+        return -1;
+    return withOpenRecord(record, [&](HidConnection&) {
+        *text = record->productName.left(qMax(0, maxChars));
+        return 0;
+    });
+}
+
+int hidClose(HidDeviceRecord* record) {
+    if (!record)
+        return -1;
+    std::unique_ptr<HidConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(record->ioMutex);
+        if (record->validity.load() != HidDeviceRecord::kValidMarker)
+            return -2;
+        record->validity = 0;
+        connection = std::move(record->connection);
+        resetFields(record);
+    }
+    connection.reset();
+    pool().release(record);
+    return 0;
+}
+
+void setDeviceCode(HidDeviceRecord* record, const QString& text) {
+    if (!record)
+        return;
+    record->deviceCode = QString(text.constData(), text.size()); // a copy of its own
+}
+
+bool isWirelessLink(const HidDeviceRecord* record) {
+    if (!record)
+        return false;
+    switch (record->linkKind.load()) {
+    case HidDeviceRecord::kLinkWireless:
+    case HidDeviceRecord::kLinkWirelessSilent:
+        return true;
+    case HidDeviceRecord::kLinkUnknown:
+        return record->outputReportLength == 20;
+    default:
+        return false;
+    }
+}
+
+QList<quint32> listPresentInstances(quint16 vendorId, quint16 productId) {
+    QList<quint32> instances;
+    HidTransport* transport = hidTransport();
+    if (!transport->init())
+        return instances;
+    for (const HidDeviceInfo& info : transport->enumerate(vendorId, productId)) {
+        const quint32 number = transport->instanceNumber(info.path);
+        if (!instances.contains(number))
+            instances.append(number);
+    }
+    return instances;
+}
+
+} // namespace korvelin

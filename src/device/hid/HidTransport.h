@@ -1,0 +1,90 @@
+#pragma once
+// The seam under every HID collection Korvelin talks to. A backend enumerates collections,
+// opens one by path and hands back a connection for its reports. Two backends exist:
+// hidraw through hidapi (HidrawTransport) and the virtual keyboard client
+// (VirtualHidTransport). Everything above this header is backend-neutral.
+//
+// Report-id byte rule (as hidapi has it): byte 0 of every written report and of every
+// feature buffer is the report id (0 for a collection without report ids). Reads deliver
+// the input report with a leading 0x00 report id dropped; any other id stays as byte 0.
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+#include <cstddef>
+#include <memory>
+
+namespace korvelin {
+
+// One collection as enumeration lists it. No strings are read from the device here.
+struct HidDeviceInfo {
+    QString path;
+    quint16 vendorId = 0;
+    quint16 productId = 0;
+    quint16 releaseNumber = 0;
+    quint16 usagePage = 0;
+    quint16 usage = 0;
+    int interfaceNumber = -1; // "&mi_" of the path, -1 when the path has none
+};
+
+// Report lengths as the Windows capabilities query counts them: the largest report of
+// each kind in bytes, plus one for the report-id byte; 0 when the collection has none.
+struct HidReportLengths {
+    quint32 input = 0;
+    quint32 output = 0;
+    quint32 feature = 0;
+};
+
+// An opened collection. All calls block the calling thread; none throws. Every call
+// returns -1 on failure and leaves a text for lastError(). A connection is used by one
+// thread at a time (HidDeviceRecord serialises its callers).
+class HidConnection {
+public:
+    virtual ~HidConnection() = default;
+
+    // Writes one output report (byte 0 = report id). Returns the bytes written or -1.
+    virtual int write(const unsigned char* data, size_t length) = 0;
+    // Waits up to timeoutMs (negative: for ever) for one input report; copies at most
+    // `length` bytes. Returns the byte count, 0 when nothing arrived in time, or -1.
+    virtual int read(unsigned char* data, size_t length, int timeoutMs) = 0;
+    // Sends a feature report (byte 0 = report id). Returns `length` or -1.
+    virtual int sendFeature(const unsigned char* data, size_t length) = 0;
+    // Reads the feature report named by data[0] into the same buffer. Returns the byte
+    // count the backend reports, or -1 (the buffer is then left as it was).
+    virtual int getFeature(unsigned char* data, size_t length) = 0;
+    // Last failure text, cut at the first line end.
+    virtual QString lastError() const = 0;
+};
+
+// What opening a path yields besides the connection.
+struct HidOpenedCollection {
+    std::unique_ptr<HidConnection> connection;
+    HidReportLengths lengths;
+    quint16 releaseNumber = 0;
+    QString product;           // empty when the device has none
+    quint32 instanceNumber = 0; // equal for all collections of one USB interface
+    quint16 pathVid = 0;        // 0 when unknown
+    quint16 pathPid = 0;
+};
+
+class HidTransport {
+public:
+    virtual ~HidTransport() = default;
+
+    // Starts the backend once; false when it cannot work (enumeration then yields nothing).
+    virtual bool init() = 0;
+    // Collections whose ids match; 0 matches any id.
+    virtual QList<HidDeviceInfo> enumerate(quint16 vendorId, quint16 productId) = 0;
+    // Opens one collection; no connection and a text in *error on failure.
+    virtual HidOpenedCollection open(const QString& path, QString* error) = 0;
+    // Instance number of a listed path without opening it (0 when unknown).
+    virtual quint32 instanceNumber(const QString& path) = 0;
+};
+
+// The process-wide transport. Set once at start-up (tests may replace it between cases);
+// when none was set, the first call creates the hidraw backend. Records keep their own
+// connections, so replacing the transport does not disturb open records.
+HidTransport* hidTransport();
+void setHidTransport(std::unique_ptr<HidTransport> transport);
+
+} // namespace korvelin

@@ -1,0 +1,299 @@
+#include "device/hid/VirtualHidTransport.h"
+
+#include "device/DevicePath.h"
+
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace korvelin {
+
+namespace {
+
+constexpr int kMaxLineBytes = 1 << 20; // a reply line longer than this is a broken peer
+
+// One connection to the virtual keyboard: a request goes out as one line, its reply is
+// the next line carrying the same id (event lines are skipped).
+class Channel {
+public:
+    ~Channel() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool connectTo(const QString& socketPath, QString* error) {
+        const QByteArray path = socketPath.toLocal8Bit();
+        sockaddr_un address{};
+        if (path.isEmpty() || size_t(path.size()) >= sizeof(address.sun_path)) {
+            *error = QStringLiteral("socket path unusable: %1").arg(socketPath);
+            return false;
+        }
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), path.size());
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            *error = QStringLiteral("connect %1: %2").arg(socketPath, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<QJsonObject> request(QJsonObject message, int timeoutMs, QString* error) {
+        if (m_fd < 0) {
+            *error = QStringLiteral("not connected");
+            return std::nullopt;
+        }
+        const int id = ++m_nextId;
+        message.insert(QStringLiteral("id"), id);
+        QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+        line.append('\n');
+        if (!sendAll(line, error)) {
+            shutDown();
+            return std::nullopt;
+        }
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            const std::optional<QByteArray> reply = readLine(deadline, error);
+            if (!reply)
+                return std::nullopt;
+            const QJsonObject object = QJsonDocument::fromJson(*reply).object();
+            if (!object.contains(QStringLiteral("id")))
+                continue; // an event, or noise
+            if (object.value(QStringLiteral("id")).toInt() != id)
+                continue; // the late reply of an earlier request that timed out
+            if (object.contains(QStringLiteral("error"))) {
+                *error = object.value(QStringLiteral("error")).toString();
+                return std::nullopt;
+            }
+            return object;
+        }
+    }
+
+private:
+    bool sendAll(const QByteArray& data, QString* error) {
+        qsizetype sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(m_fd, data.constData() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                *error = QStringLiteral("virtual keyboard gone: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+                return false;
+            }
+            sent += n;
+        }
+        return true;
+    }
+
+    std::optional<QByteArray> readLine(const QDeadlineTimer& deadline, QString* error) {
+        for (;;) {
+            const qsizetype end = m_buffer.indexOf('\n');
+            if (end >= 0) {
+                QByteArray line = m_buffer.left(end);
+                m_buffer.remove(0, end + 1);
+                return line;
+            }
+            if (m_buffer.size() > kMaxLineBytes) {
+                *error = QStringLiteral("virtual keyboard sent an overlong line");
+                shutDown();
+                return std::nullopt;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            const int wait = int(qMin<qint64>(deadline.remainingTime(), 60000));
+            const int ready = ::poll(&p, 1, wait);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                *error = QStringLiteral("virtual keyboard did not answer");
+                return std::nullopt;
+            }
+            char chunk[4096];
+            const ssize_t n = ready < 0 ? -1 : ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                *error = QStringLiteral("virtual keyboard gone");
+                shutDown();
+                return std::nullopt;
+            }
+            m_buffer.append(chunk, n);
+        }
+    }
+
+    void shutDown() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_buffer.clear();
+    }
+
+    int m_fd = -1;
+    int m_nextId = 0;
+    QByteArray m_buffer;
+};
+
+QString hex(const unsigned char* data, size_t length) {
+    return QString::fromLatin1(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(length)).toHex());
+}
+
+class VirtualConnection : public HidConnection {
+public:
+    VirtualConnection(std::unique_ptr<Channel> channel, int handle)
+        : m_channel(std::move(channel)), m_handle(handle) {}
+    ~VirtualConnection() override {
+        QString ignored;
+        m_channel->request({{QStringLiteral("op"), QStringLiteral("close")},
+                            {QStringLiteral("handle"), m_handle}},
+                           500, &ignored);
+    }
+
+    int write(const unsigned char* data, size_t length) override {
+        return countReply(call({{QStringLiteral("op"), QStringLiteral("write")},
+                                {QStringLiteral("handle"), m_handle},
+                                {QStringLiteral("data"), hex(data, length)}},
+                               VirtualHidTransport::kReplyGraceMs),
+                          QStringLiteral("written"));
+    }
+
+    int read(unsigned char* data, size_t length, int timeoutMs) override {
+        const int wait = timeoutMs < 0 ? 60000 : timeoutMs;
+        const auto reply = call({{QStringLiteral("op"), QStringLiteral("read")},
+                                 {QStringLiteral("handle"), m_handle},
+                                 {QStringLiteral("max"), qint64(length)},
+                                 {QStringLiteral("timeout"), timeoutMs}},
+                                wait + VirtualHidTransport::kReplyGraceMs);
+        if (!reply)
+            return -1;
+        const QByteArray bytes =
+            QByteArray::fromHex(reply->value(QStringLiteral("data")).toString().toLatin1());
+        const size_t n = qMin<size_t>(length, size_t(bytes.size()));
+        if (n > 0)
+            std::memcpy(data, bytes.constData(), n);
+        return int(n);
+    }
+
+    int sendFeature(const unsigned char* data, size_t length) override {
+        return countReply(call({{QStringLiteral("op"), QStringLiteral("setFeature")},
+                                {QStringLiteral("handle"), m_handle},
+                                {QStringLiteral("data"), hex(data, length)}},
+                               VirtualHidTransport::kReplyGraceMs),
+                          QStringLiteral("written"));
+    }
+
+    int getFeature(unsigned char* data, size_t length) override {
+        const auto reply = call({{QStringLiteral("op"), QStringLiteral("getFeature")},
+                                 {QStringLiteral("handle"), m_handle},
+                                 {QStringLiteral("data"), hex(data, length)}},
+                                VirtualHidTransport::kReplyGraceMs);
+        if (!reply)
+            return -1;
+        const QByteArray bytes =
+            QByteArray::fromHex(reply->value(QStringLiteral("data")).toString().toLatin1());
+        const size_t n = qMin<size_t>(length, size_t(bytes.size()));
+        if (n > 0)
+            std::memcpy(data, bytes.constData(), n);
+        return int(n);
+    }
+
+    QString lastError() const override { return m_error; }
+
+private:
+    std::optional<QJsonObject> call(const QJsonObject& message, int timeoutMs) {
+        return m_channel->request(message, timeoutMs, &m_error);
+    }
+    int countReply(const std::optional<QJsonObject>& reply, const QString& field) {
+        if (!reply)
+            return -1;
+        const int n = reply->value(field).toInt(-1);
+        if (n < 0)
+            m_error = QStringLiteral("reply without %1").arg(field);
+        return n;
+    }
+
+    std::unique_ptr<Channel> m_channel;
+    int m_handle;
+    QString m_error;
+};
+
+} // namespace
+
+VirtualHidTransport::VirtualHidTransport(QString socketPath) : m_socketPath(std::move(socketPath)) {}
+
+bool VirtualHidTransport::init() { return !m_socketPath.isEmpty(); }
+
+QList<HidDeviceInfo> VirtualHidTransport::enumerate(quint16 vendorId, quint16 productId) {
+    QList<HidDeviceInfo> list;
+    Channel channel;
+    QString error;
+    if (!channel.connectTo(m_socketPath, &error))
+        return list;
+    const auto reply = channel.request({{QStringLiteral("op"), QStringLiteral("enumerate")},
+                                        {QStringLiteral("vid"), int(vendorId)},
+                                        {QStringLiteral("pid"), int(productId)}},
+                                       kReplyGraceMs, &error);
+    if (!reply)
+        return list;
+    for (const QJsonValue& value : reply->value(QStringLiteral("devices")).toArray()) {
+        const QJsonObject d = value.toObject();
+        HidDeviceInfo info;
+        info.path = d.value(QStringLiteral("path")).toString();
+        if (info.path.isEmpty())
+            continue;
+        info.vendorId = quint16(d.value(QStringLiteral("vid")).toInt());
+        info.productId = quint16(d.value(QStringLiteral("pid")).toInt());
+        info.releaseNumber = quint16(d.value(QStringLiteral("release")).toInt());
+        info.usagePage = quint16(d.value(QStringLiteral("usagePage")).toInt());
+        info.usage = quint16(d.value(QStringLiteral("usage")).toInt());
+        info.interfaceNumber = d.value(QStringLiteral("interface")).toInt(-1);
+        list.append(info);
+    }
+    return list;
+}
+
+HidOpenedCollection VirtualHidTransport::open(const QString& path, QString* error) {
+    HidOpenedCollection opened;
+    QString reason;
+    auto channel = std::make_unique<Channel>();
+    if (!channel->connectTo(m_socketPath, &reason)) {
+        if (error)
+            *error = reason;
+        return opened;
+    }
+    const auto reply = channel->request({{QStringLiteral("op"), QStringLiteral("open")},
+                                         {QStringLiteral("path"), path}},
+                                        kReplyGraceMs, &reason);
+    if (!reply) {
+        if (error)
+            *error = reason;
+        return opened;
+    }
+    const auto length = [&](const char* key) {
+        const qint64 v = reply->value(QLatin1String(key)).toInteger(0);
+        return quint32(qBound<qint64>(0, v, 0xFFFFFFFF));
+    };
+    opened.lengths.input = length("inputLength");
+    opened.lengths.output = length("outputLength");
+    opened.lengths.feature = length("featureLength");
+    opened.product = reply->value(QStringLiteral("product")).toString();
+    opened.releaseNumber = quint16(reply->value(QStringLiteral("release")).toInt());
+    opened.instanceNumber = instanceNumberFromPath(path);
+    idsFromPath(path, &opened.pathVid, &opened.pathPid);
+    opened.connection = std::make_unique<VirtualConnection>(
+        std::move(channel), reply->value(QStringLiteral("handle")).toInt());
+    return opened;
+}
+
+quint32 VirtualHidTransport::instanceNumber(const QString& path) {
+    return instanceNumberFromPath(path);
+}
+
+} // namespace korvelin
