@@ -1,0 +1,22 @@
+#pragma once
+// Which loopback source the capture object uses: the default sink's monitor, or the WAV file
+// given with --audio-file.
+
+#include <QString>
+#include <memory>
+
+namespace korvelin {
+
+class LoopbackSource;
+
+// Chooses the WAV file as the source. The header is checked at once so that a bad file is
+// reported at start-up; on failure the choice is unchanged and `error` says why.
+bool setAudioFile(const QString& path, QString* error);
+
+// The chosen file, empty for the PulseAudio monitor.
+QString audioFile();
+
+// A new, not yet started source of the chosen kind.
+std::unique_ptr<LoopbackSource> makeLoopbackSource();
+
+} // namespace korvelin

@@ -1,0 +1,124 @@
+#include "audio/source/WavFileSource.h"
+
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvelin {
+
+WavFileSource::WavFileSource(QString path) : m_path(std::move(path)) {}
+
+WavFileSource::~WavFileSource() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+
+void WavFileSource::start() {
+    if (m_fd >= 0)
+        return;
+    if (!readWavHeader(m_path, &m_info, &m_error))
+        return;
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        m_error = QStringLiteral("%1: cannot open the file (%2)").arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    m_blockFrames = m_info.format.blockFrames();
+    m_fd.store(fd);
+}
+
+bool WavFileSource::probe(int) { return isOpen(); }
+
+void WavFileSource::setActive(bool active) {
+    std::lock_guard lock(m_mutex);
+    m_interrupted = false;
+    if (active == m_active)
+        return;
+    m_active = active;
+    if (active) {
+        m_epoch = Clock::now();
+        m_nextBlock = 0;
+    }
+    m_wake.notify_all();
+}
+
+void WavFileSource::interrupt() {
+    std::lock_guard lock(m_mutex);
+    m_interrupted = true;
+    m_wake.notify_all();
+}
+
+WavFileSource::Clock::time_point WavFileSource::blockDeadline(std::uint64_t index) const {
+    // A block is there once its 10 ms have been "played", as on a real capture.
+    const std::uint64_t framesDone = (index + 1) * m_blockFrames;
+    const auto ns = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(framesDone * 1000000000ull / m_info.format.sampleRate));
+    return m_epoch + std::chrono::duration_cast<Clock::duration>(ns);
+}
+
+LoopbackSource::ReadStatus WavFileSource::read(CaptureBlock& block, int timeoutMs) {
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::uint64_t index = 0;
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_interrupted) {
+                m_interrupted = false;
+                return ReadStatus::Interrupted;
+            }
+            if (m_fd < 0 || !m_active) {
+                if (m_wake.wait_until(lock, giveUp) == std::cv_status::timeout)
+                    return m_fd < 0 ? ReadStatus::Unavailable : ReadStatus::Timeout;
+                continue;
+            }
+            const auto now = Clock::now();
+            const auto deadline = blockDeadline(m_nextBlock);
+            if (now >= deadline)
+                break;
+            if (now >= giveUp)
+                return ReadStatus::Timeout;
+            m_wake.wait_until(lock, std::min(deadline, giveUp));
+        }
+        // Late by more than a couple of blocks: skip what the keys can no longer follow.
+        const auto behind = Clock::now() - blockDeadline(m_nextBlock);
+        const auto blockTime = std::chrono::nanoseconds(
+            static_cast<std::int64_t>(m_blockFrames * 1000000000ull / m_info.format.sampleRate));
+        const auto lag = std::uint64_t(behind / blockTime);
+        if (lag > kMaxLagBlocks)
+            m_nextBlock += lag;
+        index = m_nextBlock++;
+    }
+    fillBlock(block, index);
+    return ReadStatus::Block;
+}
+
+void WavFileSource::fillBlock(CaptureBlock& block, std::uint64_t index) {
+    const std::uint32_t frameBytes = m_info.format.bytesPerFrame();
+    block.format = m_info.format;
+    block.frames = m_blockFrames;
+    block.bytes.resize(std::size_t(m_blockFrames) * frameBytes);
+
+    std::uint64_t frame = (index * m_blockFrames) % m_info.frames;
+    std::size_t filled = 0;
+    while (filled < block.bytes.size()) {
+        const std::uint64_t framesLeftInFile = m_info.frames - frame;
+        const std::size_t want =
+            std::min<std::uint64_t>(block.bytes.size() - filled, framesLeftInFile * frameBytes);
+        const ssize_t got = ::pread(m_fd, block.bytes.data() + filled, want,
+                                    off_t(m_info.dataOffset + frame * frameBytes));
+        if (got < ssize_t(want)) {
+            // The file shrank or failed under us: the rest of the block is silence.
+            std::memset(block.bytes.data() + filled, 0, block.bytes.size() - filled);
+            break;
+        }
+        filled += want;
+        frame += want / frameBytes;
+        if (frame >= m_info.frames)
+            frame = 0; // loop to the start
+    }
+}
+
+} // namespace korvelin
