@@ -1,11 +1,13 @@
 #include "effects/QAudioEffctBass.h"
 
 #include "app/Settings.h"
+#include "device/DeviceLayout.h"
+#include "device/HidDeviceRecord.h"
+#include "device/ReportPackets.h"
+#include "device/ReportProtocol.h"
 #include "server/WebSocketServer.h"
 
-#include <QFile>
 #include <QMetaMethod>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QThread>
 #include <algorithm>
@@ -53,11 +55,9 @@ constexpr WheelEntry kWheel[QAudioEffctBass::kWheelSize] = {
     {50, 0, 255}, {31, 0, 255}, {16, 0, 255}, {5, 0, 255},
 };
 
-// Layout files are named by the 12-hex-digit device code; anything else never names one.
-bool isDeviceCode(const QString& code) {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-fA-F]{12}$"));
-    return pattern.match(code).hasMatch();
-}
+constexpr unsigned long kSingleColourDelayMs = 20;
+constexpr int kChunkDelayMs = 8;
+constexpr int kAmdChunkDelayMs = 13;
 
 } // namespace
 
@@ -130,47 +130,27 @@ void QAudioEffctBass::setKey(int offset, quint8 red, quint8 green, quint8 blue) 
 
 std::unique_ptr<QSettings> QAudioEffctBass::openLayoutFile() {
     const QString code = korvelin::savedDeviceCode();
-    if (!isDeviceCode(code))
+    if (!korvelin::layoutExists(code))
         return nullptr;
-    const QString path = QStringLiteral(":/Audion_Configs/%1.ini").arg(code);
-    if (!QFile::exists(path))
-        return nullptr;
-    return std::make_unique<QSettings>(path, QSettings::IniFormat);
+    return std::make_unique<QSettings>(korvelin::layoutPath(code), QSettings::IniFormat);
 }
 
 QAudioEffctBass::KeyList QAudioEffctBass::parseKeyList(const QString& text, bool keepNegative) {
-    KeyList keys;
-    const QStringList pieces = text.split(QLatin1Char(','), Qt::KeepEmptyParts);
-    keys.reserve(pieces.size());
-    for (const QString& piece : pieces) {
-        const qint16 offset = qint16(piece.trimmed().toInt());
-        if (offset < 0 && !keepNegative)
-            continue;
-        // An offset past the frame would write outside it; no keyboard has such a key.
-        if (offset > kLastKeyOffset)
-            continue;
-        keys.append(offset);
-    }
-    return keys;
+    const korvelin::LayoutKeyList keys = korvelin::parseKeyList(text);
+    return keepNegative ? keys : korvelin::keysOnly(keys);
 }
 
-int QAudioEffctBass::readIndexCount(QSettings& layout, const QString& section) {
-    return layout.value(section + QStringLiteral("/Index_numble")).toString().trimmed().toInt();
+int QAudioEffctBass::readIndexCount(const QSettings& layout, const QString& section) {
+    return korvelin::layoutEntryCount(layout, section);
 }
 
-QAudioEffctBass::KeyGrouping QAudioEffctBass::readKeySection(QSettings& layout,
+QAudioEffctBass::KeyGrouping QAudioEffctBass::readKeySection(const QSettings& layout,
                                                              const QString& section,
                                                              bool keepNegative) {
-    KeyGrouping grouping;
-    // Far beyond any keyboard; a broken count must not loop for ever.
-    const int count = std::min(readIndexCount(layout, section), kMaxLayoutEntries);
-    for (int i = 1; i <= count; ++i) {
-        const QVariant raw = layout.value(QStringLiteral("%1/RowButton_%2").arg(section).arg(i));
-        // An unquoted list comes back split; join it so the one rule applies either way.
-        const QString text = raw.typeId() == QMetaType::QStringList
-                                 ? raw.toStringList().join(QLatin1Char(','))
-                                 : raw.toString();
-        grouping.append(parseKeyList(text, keepNegative));
+    KeyGrouping grouping = korvelin::readKeyLists(layout, section);
+    if (!keepNegative) {
+        for (KeyList& keys : grouping)
+            keys = korvelin::keysOnly(keys);
     }
     return grouping;
 }
@@ -190,13 +170,32 @@ void QAudioEffctBass::sendFrame(uchar* data, HidDeviceRecord* target) {
     if (!data || !target)
         return;
     mirrorToPage(data);
+    // A failed write is left to the record's error text; the page already has the frame.
+    if (korvelin::isWirelessLink(target)) {
+        if (data[kSingleColourMarker] == 0xFF) {
+            korvelin::sendSingleColour(target, data);
+            QThread::msleep(kSingleColourDelayMs);
+        } else {
+            korvelin::sendColourGroups(target, data,
+                                       amdCpu ? kAmdChunkDelayMs : kChunkDelayMs);
+        }
+        return;
+    }
+    korvelin::sendCableFrame(target, data);
+    QThread::msleep(ulong(std::max(0, korvelin::cableFrameDelayMs(target))));
 }
 
 void QAudioEffctBass::sendBlank() {
-    if (!device)
+    HidDeviceRecord* target = device;
+    if (!target)
         return;
+    if (target->featureReportLength == kFrameSize) {
+        uchar dark[kFrameSize] = {};
+        sendFrame(dark, target);
+    } else if (target->inputReportLength == korvelin::kWirelessReportSize) {
+        korvelin::sendWirelessBlank(target);
+        // The page knows this marker as "keyboard dark".
+        uchar cleared[kFrameSize] = {'c', 'l', 'e', 'a', 'r'};
+        mirrorToPage(cleared);
+    }
 }
-
-void QAudioEffctBass::sendSingleColourReport(const uchar*, HidDeviceRecord*) {}
-
-void QAudioEffctBass::sendColourGroups(const uchar*, HidDeviceRecord*) {}

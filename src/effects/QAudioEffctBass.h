@@ -30,13 +30,13 @@ public:
     static constexpr quint32 kAliveMarker = 0xABCD;
     static constexpr int kFrameSize = 520;
     static constexpr int kWheelSize = 128;
-    // Highest offset whose three colour bytes still lie inside the frame.
-    static constexpr int kLastKeyOffset = kFrameSize - 3;
+    // Highest offset whose three colour bytes stay inside the frame and off its last byte.
+    static constexpr int kLastKeyOffset = kFrameSize - 4;
     // Byte that marks a frame in which every key has the colour of LED 0.
     static constexpr int kSingleColourMarker = kFrameSize - 1;
     static constexpr int kTypeNone = 180;
-    // Most RowButton entries a section is read with.
-    static constexpr int kMaxLayoutEntries = 1024;
+    // Most RowButton entries a section is read with (the layout reader's bound).
+    static constexpr int kMaxLayoutEntries = 256;
 
     explicit QAudioEffctBass(QObject* parent = nullptr);
     ~QAudioEffctBass() override;
@@ -99,16 +99,16 @@ public:
     // The current device's layout file (":/Audion_Configs/<code>.ini"), or none when no
     // device code is stored or no file exists for it.
     static std::unique_ptr<QSettings> openLayoutFile();
-    // One RowButton text: split at "," (empty pieces kept), each piece a decimal integer,
-    // non-numbers 0; negative values dropped unless `keepNegative`; offsets that would
-    // write past the frame are always dropped.
+    // One RowButton text (rules in device/DeviceLayout.h): split at ",", each piece a
+    // decimal integer, non-numbers 0. Places without a key (negative values, and offsets
+    // outside the frame) are dropped, or kept as -1 with `keepNegative`.
     static KeyList parseKeyList(const QString& text, bool keepNegative = false);
-    // "<section>/Index_numble" entries "<section>/RowButton_<i>", one key list each (at
-    // most kMaxLayoutEntries).
-    static KeyGrouping readKeySection(QSettings& layout, const QString& section,
+    // Entries "<section>/RowButton_1" .. "<section>/RowButton_<Index_numble>", one key list
+    // each, read as parseKeyList does.
+    static KeyGrouping readKeySection(const QSettings& layout, const QString& section,
                                       bool keepNegative = false);
     // "<section>/Index_numble" as an integer, 0 when absent.
-    static int readIndexCount(QSettings& layout, const QString& section);
+    static int readIndexCount(const QSettings& layout, const QString& section);
 
 Q_SIGNALS:
     // A newly allocated copy of a frame; the receiver owns and frees it (delete[]).
@@ -116,8 +116,6 @@ Q_SIGNALS:
     void upData_to_Web(uchar R, uchar G, uchar B);
 
 private:
-    void sendSingleColourReport(const uchar* frame, HidDeviceRecord* device);
-    void sendColourGroups(const uchar* frame, HidDeviceRecord* device);
     void mirrorToPage(const uchar* bytes);
 };
 

@@ -1,5 +1,6 @@
 #include "effects/QAudionDrawThread.h"
 
+#include "device/HID_API.h"
 #include "effects/QAudioEffctBass.h"
 
 #include <QCoreApplication>
@@ -48,7 +49,10 @@ QAudionDrawThread* QAudionDrawThread::existingInstance() { return g_instance.loa
 
 QAudionDrawThread::Sources QAudionDrawThread::defaultSources() {
     Sources sources;
-    sources.currentDevice = [] { return static_cast<HidDeviceRecord*>(nullptr); };
+    sources.currentDevice = []() -> HidDeviceRecord* {
+        HID_API* manager = GETUSBINSTANCE;
+        return manager ? manager->current.load() : nullptr;
+    };
     sources.analysis = [] { return Analysis(); };
     return sources;
 }
@@ -148,10 +152,7 @@ void QAudionDrawThread::drawFrame(QAudioEffctBass* effect) {
     } else if (effect->effectType() == kSpectrumType) {
         effect->render(nullptr, 0, device, 0.0f);
     } else {
-        // The blank goes to the keyboard the effect last drew to; after a keyboard switch that
-        // record may be gone, so only the current one is trusted.
-        if (effect->device != device)
-            effect->device = nullptr;
+        // To the keyboard the effect last drew to (none when it never drew).
         effect->sendBlank();
     }
 }

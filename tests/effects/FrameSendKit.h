@@ -1,0 +1,122 @@
+#pragma once
+// Fixtures for the frame-sending tests: a keyboard record whose reports are recorded
+// instead of sent, and a page stand-in that keeps the mirrored frames.
+
+#include "device/HidDeviceRecord.h"
+#include "effects/QAudioEffctBass.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <memory>
+
+namespace sendtest {
+
+struct SentReport {
+    enum Kind { Output, Feature };
+    Kind kind = Output;
+    QByteArray bytes;
+};
+
+// Every report the record was given, in order. Shared with the connection, which the
+// record owns.
+struct ReportLog {
+    mutable QMutex mutex;
+    QList<SentReport> reports;
+
+    QList<SentReport> all() const {
+        QMutexLocker lock(&mutex);
+        return reports;
+    }
+    qsizetype size() const {
+        QMutexLocker lock(&mutex);
+        return reports.size();
+    }
+};
+
+class RecordingConnection : public korvelin::HidConnection {
+public:
+    explicit RecordingConnection(std::shared_ptr<ReportLog> log) : m_log(std::move(log)) {}
+    int write(const unsigned char* data, size_t length) override {
+        return record(SentReport::Output, data, length);
+    }
+    int read(unsigned char*, size_t, int) override { return 0; }
+    int sendFeature(const unsigned char* data, size_t length) override {
+        return record(SentReport::Feature, data, length);
+    }
+    int getFeature(unsigned char*, size_t) override { return -1; }
+    QString lastError() const override { return {}; }
+
+private:
+    int record(SentReport::Kind kind, const unsigned char* data, size_t length) {
+        QMutexLocker lock(&m_log->mutex);
+        m_log->reports.append(
+            {kind, QByteArray(reinterpret_cast<const char*>(data), qsizetype(length))});
+        return int(length);
+    }
+    std::shared_ptr<ReportLog> m_log;
+};
+
+enum class Link { Cable, CableExtraDelay, Wireless };
+
+// An open record of the given link with a recording connection.
+struct TestKeyboard {
+    explicit TestKeyboard(Link link) : log(std::make_shared<ReportLog>()) {
+        record = std::make_unique<HidDeviceRecord>();
+        if (link == Link::Wireless) {
+            record->inputReportLength = 20;
+            record->outputReportLength = 20;
+            record->featureReportLength = 0;
+            record->linkKind = HidDeviceRecord::kLinkWireless;
+            record->reportId = 0;
+        } else {
+            record->inputReportLength = 64;
+            record->outputReportLength = 64;
+            record->featureReportLength = 520;
+            record->linkKind = HidDeviceRecord::kLinkCable;
+            record->reportId = link == Link::CableExtraDelay ? 9 : 6;
+            record->extraDelay = link == Link::CableExtraDelay ? 15 : 0;
+        }
+        record->connection = std::make_unique<RecordingConnection>(log);
+        record->validity = HidDeviceRecord::kValidMarker;
+    }
+    HidDeviceRecord* get() const { return record.get(); }
+
+    std::shared_ptr<ReportLog> log;
+    std::unique_ptr<HidDeviceRecord> record;
+};
+
+// Stands in for the server: keeps (and frees) every mirrored frame.
+class PageMirror : public QObject {
+public:
+    // Direct connection, so frames are seen as soon as the effect emits them.
+    void attach(QAudioEffctBass* effect) {
+        connect(effect, qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), this,
+                [this](uchar* data, int size) {
+                    QMutexLocker lock(&m_mutex);
+                    m_frames.append(QByteArray(reinterpret_cast<const char*>(data), size));
+                    delete[] data;
+                },
+                Qt::DirectConnection);
+    }
+    QList<QByteArray> all() const {
+        QMutexLocker lock(&m_mutex);
+        return m_frames;
+    }
+    qsizetype size() const {
+        QMutexLocker lock(&m_mutex);
+        return m_frames.size();
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QList<QByteArray> m_frames;
+};
+
+// Colour of the key at `offset` in a 520-byte frame image.
+inline QList<int> ledAt(const QByteArray& frame, int offset) {
+    return {quint8(frame.at(offset)), quint8(frame.at(offset + 1)), quint8(frame.at(offset + 2))};
+}
+
+} // namespace sendtest
