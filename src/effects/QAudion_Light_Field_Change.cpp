@@ -1,0 +1,49 @@
+#include "effects/QAudion_Light_Field_Change.h"
+
+#include "effects/EffectMath.h"
+
+#include <algorithm>
+#include <cmath>
+
+using korvelin::effects::lowByte;
+
+QAudion_Light_Field_Change::QAudion_Light_Field_Change(QObject* parent)
+    : QAudioEffctBass(parent) {
+    buildWheel();
+}
+
+int QAudion_Light_Field_Change::effectType() { return 171; }
+
+void QAudion_Light_Field_Change::render(const float*, quint8 bandCount,
+                                        HidDeviceRecord* target, float level) {
+    if (!target)
+        return;
+    device = target;
+    if (bandCount == 0) {
+        sendBlank();
+        pacing.pause(kSilencePauseMs);
+        return;
+    }
+    std::fill_n(frame, kFrameSize, uchar(0));
+
+    // Brightness 0 .. just below 4, wrapping as the level rises.
+    double a = double(level);
+    const quint8 q = lowByte(a * 0.25);
+    if (q != 0)
+        a = a - double(q) * 4.0;
+    if (a < 0.0)
+        a = 0.0;
+
+    const QColor c = wheelColour(0);
+    const quint8 red = lowByte(double(float(c.red()) * 0.25f) * a);
+    const quint8 green = lowByte(double(float(c.green()) * 0.25f) * a);
+    const quint8 blue = lowByte(double(float(c.blue()) * 0.25f) * a);
+    for (int i = 0; i < kLedCount; ++i)
+        setKey(8 + 3 * i, red, green, blue);
+    frame[kSingleColourMarker] = 0xFF;
+
+    sendFrame(frame, device);
+
+    if (colour[0].fetch_add(1) == 0)
+        rotateWheel(kWheelStep);
+}
