@@ -8,13 +8,15 @@
 namespace korvelin {
 
 namespace {
-quint16 hexPiece(const QString& part) {
+// The second "_" piece as hexadecimal (0 when not a number); false when there is none.
+bool hexPiece(const QString& part, quint16* value) {
     const QStringList pieces = part.split(QLatin1Char('_'));
     if (pieces.size() < 2)
-        return 0;
+        return false;
     bool ok = false;
-    const uint value = pieces.at(1).toUInt(&ok, 16);
-    return ok ? static_cast<quint16>(value) : 0;
+    const uint number = pieces.at(1).toUInt(&ok, 16);
+    *value = ok && number <= 0xFFFF ? static_cast<quint16>(number) : 0;
+    return true;
 }
 } // namespace
 
@@ -22,9 +24,7 @@ bool idsFromInterfaceName(const QString& name, quint16* vid, quint16* pid) {
     const QStringList parts = name.split(QLatin1Char('&'));
     if (parts.size() < 2)
         return false;
-    *vid = hexPiece(parts.at(0));
-    *pid = hexPiece(parts.at(1));
-    return true;
+    return hexPiece(parts.at(0), vid) && hexPiece(parts.at(1), pid);
 }
 
 bool isWatchedInterfaceClass(const QString& classGuid) {
