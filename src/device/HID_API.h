@@ -11,6 +11,9 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <memory>
+
+class HotplugSource;
 
 class HID_API : public QObject {
     Q_OBJECT
@@ -41,6 +44,12 @@ public:
     // (which waits for a frame in flight and keeps its memory readable, see
     // HidDeviceRecord.h) and forgotten by every map.
     void resetDevice();
+
+    // Watches arrivals and removals through `source` (kept as a child) from now on.
+    void startHotplug(std::unique_ptr<HotplugSource> source);
+    // One arrival or removal of a collection with these ids: reopens the keyboard that was
+    // initialised when it comes back, retires the current record when it goes.
+    void onDeviceChange(bool arrived, quint16 vid, quint16 pid);
 
     QString code;
     QMap<quint32, HidDeviceRecord*> devices; // last initialisation, by instance number
