@@ -5,7 +5,9 @@
 #include "audio/AudioSourceChoice.h"
 #include "audio/ProcessorName.h"
 #include "audio/source/LoopbackSource.h"
+#include "effects/EffectFactory.h"
 #include "effects/QAudioEffctBass.h"
+#include "effects/QAudionDrawThread.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -76,11 +78,12 @@ bool QNotificationClient::hasAudioClient() const { return m_source && m_source->
 bool QNotificationClient::selectEffect(int type) {
     if (auto settings = korvelin::openSettings())
         settings->setValue(QStringLiteral("AudioParam/DefaultAudio"), type);
-    // The effect catalogue makes the effect for the type here; until then there is none.
-    QAudioEffctBass* effect = nullptr;
+    QAudioEffctBass* effect = korvelin::createEffect(type).release(); // owned as current or retired
     m_currentEffectType.store(quint16(type));
     if (QAudioEffctBass* previous = m_currentEffect.exchange(effect))
         m_retiredEffects.append(previous);
+    // Replaced effects go once no frame can use them; the others wait for the next choice.
+    QAudionDrawThread::releaseRetired(m_retiredEffects);
     if (effect)
         startCapture();
     else
@@ -185,7 +188,8 @@ void QNotificationClient::captureLoop() {
 }
 
 void QNotificationClient::requestFrame() {
-    // The draw thread is started here on the current effect, when it is not drawing already.
+    // Dropped while a frame is in progress; the draw thread reads the current effect itself.
+    QAudionDrawThread::instance()->drawCurrent(m_currentEffect);
 }
 
 QNotificationClient* captureInstance() {

@@ -78,7 +78,8 @@ public:
     QAudioEffctBass* currentEffect() const { return m_currentEffect.load(); }
     quint16 currentEffectType() const { return m_currentEffectType.load(); }
     quint8 speedValue() const { return kSpeedValue; }
-    // Replaced effects; the draw thread may still hold one, so they are not freed here.
+    // Replaced effects the draw thread may still hold; freed by a later selectEffect once it
+    // cannot (so at most one or two wait here).
     QList<QAudioEffctBass*>& retiredEffects() { return m_retiredEffects; }
 
     // Blocks analysed and frames asked for since construction (diagnostics and tests).

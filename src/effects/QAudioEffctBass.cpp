@@ -1,6 +1,7 @@
 #include "effects/QAudioEffctBass.h"
 
 #include "app/Settings.h"
+#include "audio/QNotificationClient.h"
 #include "device/DeviceLayout.h"
 #include "device/HidDeviceRecord.h"
 #include "device/ReportPackets.h"
@@ -61,7 +62,8 @@ constexpr int kAmdChunkDelayMs = 13;
 
 } // namespace
 
-QAudioEffctBass::QAudioEffctBass(QObject* parent) : QObject(parent), frame(new uchar[kFrameSize]()) {
+QAudioEffctBass::QAudioEffctBass(QObject* parent)
+    : QObject(parent), frame(new uchar[kFrameSize]()), amdCpu(korvelin::amdProcessor()) {
     if (WebSocketServer* server = WebSocketServer::instance()) {
         connect(this, SIGNAL(upData_to_Web(uchar*,int)), server, SLOT(on_SendData(uchar*,int)));
         connect(this, SIGNAL(upData_to_Web(uchar,uchar,uchar)), server,

@@ -1,10 +1,12 @@
 #include "effects/QAudionDrawThread.h"
 
+#include "audio/QNotificationClient.h"
 #include "device/HID_API.h"
 #include "effects/QAudioEffctBass.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -53,7 +55,15 @@ QAudionDrawThread::Sources QAudionDrawThread::defaultSources() {
         HID_API* manager = GETUSBINSTANCE;
         return manager ? manager->current.load() : nullptr;
     };
-    sources.analysis = [] { return Analysis(); };
+    sources.analysis = [] {
+        // The capture object exists: only its capture thread asks for frames.
+        const AnalysisSnapshot snapshot = captureInstance()->latestAnalysis();
+        Analysis analysis;
+        analysis.bandCount = quint8(qMin<int>(snapshot.bandCount, kMaxBands));
+        std::copy_n(snapshot.bands, analysis.bandCount, analysis.bands);
+        analysis.level = snapshot.level;
+        return analysis;
+    };
     return sources;
 }
 
@@ -90,15 +100,19 @@ void QAudionDrawThread::shutdown() {
 void QAudionDrawThread::releaseRetired(QList<QAudioEffctBass*>& retired) {
     QAudionDrawThread* thread = existingInstance();
     QList<QAudioEffctBass*> kept;
-    for (QAudioEffctBass* effect : retired) {
+    QList<QAudioEffctBass*> unreachable;
+    for (QAudioEffctBass* effect : std::as_const(retired)) {
         if (!effect)
             continue;
+        // An effect that is no longer current can only be reached through a job taken
+        // before it was replaced; with none, nothing can take it any more.
         if (thread && thread->holds(effect))
             kept.append(effect);
         else
-            delete effect;
+            unreachable.append(effect);
     }
     retired = kept;
+    qDeleteAll(unreachable);
 }
 
 void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr) {
@@ -107,6 +121,17 @@ void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr) {
     if (busy || job != nullptr || m_stopping || !JobPtr)
         return;
     job = JobPtr;
+    m_wake.wakeOne();
+}
+
+void QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current) {
+    QMutexLocker lock(&m_mutex);
+    if (busy || job != nullptr || m_stopping)
+        return;
+    QAudioEffctBass* effect = current.load();
+    if (!effect)
+        return;
+    job = effect;
     m_wake.wakeOne();
 }
 

@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QThread>
 #include <QWaitCondition>
+#include <atomic>
 #include <functional>
 
 class QAudioEffctBass;
@@ -54,7 +55,13 @@ public:
     // so no new frame can pick them up.
     static void releaseRetired(QList<QAudioEffctBass*>& retired);
 
+    // The capture thread's request: draws the effect `current` holds at this moment. The
+    // pointer is read under the draw thread's lock, so once an effect has been replaced in
+    // `current`, releaseRetired() can tell for sure whether a frame still uses it.
+    void drawCurrent(const std::atomic<QAudioEffctBass*>& current);
+
 public Q_SLOTS:
+    // Draws one frame of JobPtr, unless a frame is pending or being drawn.
     void on_DrawKeyborad(QAudioEffctBass* JobPtr);
 
 protected:
