@@ -19,5 +19,27 @@ void WebSocketServer::parseCommand(const QString& text) {
     commandId = korvelin::jsonInt(request.value(QStringLiteral("CmdId")));
     commandName = cmd;
 
+    if (cmd == QLatin1String("ChangeDevice")) {
+        const CommandResult result = handleChangeDevice(request);
+        sendStatusReply(result.code, result.code == 0 ? QString() : result.text);
+        refreshAfterChangeDevice();
+        return;
+    }
+    if (cmd == QLatin1String("ChangeParam")) {
+        handleChangeParam(request);
+        return;
+    }
+    if (cmd == QLatin1String("ChangeEffect")) {
+        handleChangeEffect(request);
+        return;
+    }
+    if (cmd == QLatin1String("GetSupportedEffects")) {
+        handleGetSupportedEffects(request);
+        return;
+    }
+    if (cmd == QLatin1String("Prams")) {
+        handlePrams(request);
+        return;
+    }
     // Unknown names get no reply and leave the id and name for the next reply.
 }

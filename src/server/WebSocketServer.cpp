@@ -163,10 +163,6 @@ void WebSocketServer::on_SendData(uchar Color_R, uchar Color_G, uchar Color_B) {
     sendFrameBytes(QByteArray(bytes, 4));
 }
 
-void WebSocketServer::on_HidDeviceOut() {}
-
-void WebSocketServer::on_HidDevicein() {}
-
 void WebSocketServer::on_workFinish(uchar, QString) {}
 
 void WebSocketServer::on_unrarSuccss(uchar, QString) {}

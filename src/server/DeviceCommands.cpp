@@ -1,0 +1,146 @@
+// "ChangeDevice" and the keyboard arrival and removal slots.
+#include "app/AppConstants.h"
+#include "app/Settings.h"
+#include "app/TrayIcon.h"
+#include "audio/QNotificationClient.h"
+#include "device/DeviceLayout.h"
+#include "device/HID_API.h"
+#include "effects/QAudioEffctBass.h"
+#include "effects/QAudionDrawThread.h"
+#include "server/Replies.h"
+#include "server/WebSocketServer.h"
+
+#include <QFile>
+#include <QJsonDocument>
+
+namespace {
+QString compactJson(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// A missing key and a null value are alike: both are "isNull" for the page.
+bool isNullValue(const QJsonValue& value) { return value.isNull() || value.isUndefined(); }
+
+// Hexadecimal text ("1209" or "0x1209") as 16 bits; 0 when it is not a number.
+quint16 hexId(const QJsonValue& value) {
+    bool ok = false;
+    const qulonglong number = korvelin::jsonString(value).toULongLong(&ok, 16);
+    return ok ? static_cast<quint16>(number) : 0;
+}
+} // namespace
+
+WebSocketServer::CommandResult WebSocketServer::parseDeviceRequest(const QJsonObject& request) {
+    if (auto settings = korvelin::openSettings())
+        settings->setValue(QStringLiteral("default/LoadTemp"), compactJson(request));
+
+    requestVid = 0;
+    requestPid = 0;
+    requestCode.clear();
+
+    if (isNullValue(request.value(QStringLiteral("Data"))))
+        return {1, QStringLiteral("解析参数异常 Object[Data].isNull()")};
+    const QJsonObject data = request.value(QStringLiteral("Data")).toObject();
+    if (isNullValue(data.value(QStringLiteral("Uuid"))))
+        return {1, QStringLiteral("解析参数异常未发现Uuid  DataObj[Uuid].isNull()")};
+    QString code = korvelin::jsonString(data.value(QStringLiteral("Uuid")));
+    code.remove(QStringLiteral("0x"));
+    if (code.size() != 12 || code == QLatin1String("000000000000"))
+        return {1, QStringLiteral("解析参数异常未发现Uuid  12 != Code.size() || 000000000000 == Code")};
+    // The code names a built-in resource only; it cannot reach the file system.
+    if (!QFile::exists(korvelin::layoutPath(code)))
+        return {2, QStringLiteral("未配置该设备型号 if(!FILEEXITST(iniPath))")};
+    if (isNullValue(data.value(QStringLiteral("ConnectType"))))
+        return {1, QStringLiteral("解析参数异常 DataObj[ConnectType].isNull()")};
+    if (isNullValue(data.value(QStringLiteral("Vid"))) || isNullValue(data.value(QStringLiteral("Pid"))))
+        return {1, QStringLiteral("解析参数异常 DataObj[Vid].isNull() || DataObj[Pid].isNull()")};
+
+    const bool wireless =
+        korvelin::jsonString(data.value(QStringLiteral("ConnectType"))) == QLatin1String("Wireless");
+    requestVid = hexId(data.value(QStringLiteral("Vid")));
+    requestPid = hexId(data.value(QStringLiteral("Pid")));
+    requestIsCable = !wireless;
+    requestCode = code;
+
+    const HidDeviceRecord* current = GETUSBINSTANCE ? GETUSBINSTANCE->current.load() : nullptr;
+    if (current && requestIsCable == !korvelin::isWirelessLink(current) &&
+        current->pathVid == requestVid && current->pathPid == requestPid &&
+        current->deviceCode == requestCode)
+        return {43690, QStringLiteral("已经找到设备")};
+    return {0, QString()};
+}
+
+WebSocketServer::CommandResult WebSocketServer::connectFirstDevice() {
+    HID_API* manager = GETUSBINSTANCE;
+    if (!manager || !manager->initializationHids(requestCode, requestVid, requestPid, requestIsCable))
+        return {9, QStringLiteral("未发现设备 bool msucceed =  GETUSBINSTANCE->initializationHids("
+                                  "FindCode,FIndVid,FIndPid,IsCable);")};
+    if (auto settings = korvelin::openSettings()) {
+        settings->setValue(QStringLiteral("default/Load"),
+                           settings->value(QStringLiteral("default/LoadTemp")).toString());
+        settings->setValue(QStringLiteral("default/LoadTemp"), QString());
+    }
+    deviceReady = true;
+    return {0, QString()};
+}
+
+WebSocketServer::CommandResult WebSocketServer::handleChangeDevice(const QJsonObject& request) {
+    const CommandResult parsed = parseDeviceRequest(request);
+    if (parsed.code != 0)
+        return parsed;
+    if (!deviceReady)
+        return connectFirstDevice();
+
+    HID_API* manager = GETUSBINSTANCE;
+    if (!manager)
+        return {9, QStringLiteral("未发现设备")};
+    HidDeviceRecord* next = manager->findParkedDevice(requestCode);
+    if (!next)
+        next = manager->openDeviceByCode(requestCode, requestVid, requestPid, 9, requestIsCable);
+    if (!next)
+        return {9, QStringLiteral("未发现设备")};
+
+    deviceReady = false;
+    // Let the frame in flight finish on the old keyboard; after 10 s the switch goes on anyway.
+    korvelin::waitForDrawThreadIdle(10000);
+    if (auto settings = korvelin::openSettings())
+        settings->setValue(QStringLiteral("default/Load"), compactJson(request));
+    // The effect reads the new keyboard's code from "default/Load", so it reloads after it.
+    if (QAudioEffctBass* effect = captureInstance()->currentEffect())
+        effect->reloadLayout();
+    if (HidDeviceRecord* old = manager->current.load())
+        manager->parkDevice(old);
+    manager->current.store(next);
+    deviceReady = true;
+    return {0, QString()};
+}
+
+void WebSocketServer::refreshAfterChangeDevice() {
+    const HidDeviceRecord* current = GETUSBINSTANCE ? GETUSBINSTANCE->current.load() : nullptr;
+    if (current) {
+        TrayIcon::instance()->setToolTip(
+            QStringLiteral("%1 已连接设备: %2").arg(korvelin::kVersionText, current->productName));
+        supportedEffects = korvelin::supportedEffectTypes(current->deviceCode);
+    } else {
+        TrayIcon::instance()->setToolTip(korvelin::kVersionText);
+    }
+}
+
+void WebSocketServer::on_HidDevicein() {
+    deviceReady = false;
+    supportedEffects.clear();
+    const HidDeviceRecord* current = GETUSBINSTANCE ? GETUSBINSTANCE->current.load() : nullptr;
+    if (current && korvelin::isValidRecord(current)) {
+        supportedEffects = korvelin::supportedEffectTypes(current->deviceCode);
+        deviceReady = true;
+    }
+}
+
+void WebSocketServer::on_HidDeviceOut() {
+    deviceReady = false;
+    currentEffectType = 180;
+    supportedEffects.clear();
+    requestVid = 0;
+    requestPid = 0;
+    requestCode.clear();
+    requestIsCable = true;
+}
