@@ -19,6 +19,12 @@ void WebSocketServer::parseCommand(const QString& text) {
     commandId = korvelin::jsonInt(request.value(QStringLiteral("CmdId")));
     commandName = cmd;
 
+    if (cmd == QLatin1String("ChangeDevice")) {
+        const CommandResult result = handleChangeDevice(request);
+        sendStatusReply(result.code, result.code == 0 ? QString() : result.text);
+        refreshAfterChangeDevice();
+        return;
+    }
     if (cmd == QLatin1String("ChangeParam")) {
         handleChangeParam(request);
         return;

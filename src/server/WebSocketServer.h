@@ -46,6 +46,18 @@ public:
     // The current keyboard has a device code and a built-in layout file for it.
     bool deviceIniExists() const;
 
+    // A handler's result code and text for the status reply.
+    struct CommandResult {
+        int code = 0;
+        QString text;
+    };
+    // "ChangeDevice": validate and store the request, then find, open or switch keyboards.
+    CommandResult handleChangeDevice(const QJsonObject& request);
+    CommandResult parseDeviceRequest(const QJsonObject& request);
+    CommandResult connectFirstDevice();
+    // After every "ChangeDevice": the tray tool tip and the keyboard's effect list.
+    void refreshAfterChangeDevice();
+
     // State read and changed by the command handlers.
     QWebSocket* client = nullptr;
     int commandId = 0;
