@@ -6,6 +6,8 @@
 #include "app/Log.h"
 #include "app/Settings.h"
 #include "app/TrayIcon.h"
+#include "device/HID_API.h"
+#include "device/hid/HidTransportSetup.h"
 #include "server/WebSocketServer.h"
 
 #include <QApplication>
@@ -57,8 +59,19 @@ int runKorvelin(int argc, char** argv) {
         return 1;
     }
 
+    // Destroyed before the application object: stops an in-process virtual keyboard.
+    HidTransportSetup hidSetup;
+    QString hidError;
+    if (!hidSetup.select(options.virtualKeyboard, options.hidEmulator, &hidError)) {
+        writeLog(hidError);
+        std::fprintf(stderr, "korvelin: %s\n", qPrintable(hidError));
+        return 2;
+    }
+    auto* hidApi = new HID_API(nullptr); // lives until the process ends
+
     auto* server = new WebSocketServer(controlPort(), nullptr); // lives until the process ends
-    Q_UNUSED(server);
+    QObject::connect(hidApi, SIGNAL(in_device()), server, SLOT(on_HidDevicein()));
+    QObject::connect(hidApi, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()));
 
     return app.exec();
 }

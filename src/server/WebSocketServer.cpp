@@ -3,6 +3,7 @@
 #include "app/AppConstants.h"
 #include "app/Log.h"
 #include "app/TrayIcon.h"
+#include "device/HID_API.h"
 #include "server/Replies.h"
 
 #include <QDateTime>
@@ -116,6 +117,8 @@ void WebSocketServer::socketDisconnected() {
     }
     m_connections.removeAll(socket);
     socket->deleteLater();
+    if (HID_API* hid = GETUSBINSTANCE)
+        hid->resetDevice();
     resetSession();
 }
 

@@ -1,0 +1,66 @@
+#include "device/hid/HidTransportSetup.h"
+
+#include "device/hid/HidrawTransport.h"
+#include "device/hid/VirtualHidTransport.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <VirtualKeyboard.h>
+
+namespace korvelin {
+
+HidTransportSetup::HidTransportSetup() = default;
+
+HidTransportSetup::~HidTransportSetup() {
+    if (m_server)
+        m_server->stop();
+}
+
+bool HidTransportSetup::select(const QString& virtualKeyboard, const QString& hidEmulator,
+                               QString* error) {
+    if (!hidEmulator.isEmpty()) {
+        m_socket = hidEmulator;
+        setHidTransport(std::make_unique<VirtualHidTransport>(m_socket));
+        return true;
+    }
+    if (virtualKeyboard.isEmpty()) {
+        setHidTransport(std::make_unique<HidrawTransport>());
+        return true;
+    }
+
+    static const QRegularExpression form(QStringLiteral("^([0-9A-Fa-f]{12})(:wireless)?$"));
+    const QRegularExpressionMatch m = form.match(virtualKeyboard);
+    if (!m.hasMatch()) {
+        *error = QStringLiteral("Invalid virtual keyboard '%1': expected 12 hexadecimal digits, "
+                                "optionally followed by :wireless")
+                     .arg(virtualKeyboard);
+        return false;
+    }
+    const QString code = m.captured(1).toLower();
+    const bool wireless = !m.captured(2).isEmpty();
+
+    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                            QStringLiteral("/korvelin-vkbd-XXXXXX"));
+    if (!m_dir->isValid()) {
+        *error = QStringLiteral("Cannot create a folder for the virtual keyboard: %1")
+                     .arg(m_dir->errorString());
+        return false;
+    }
+    m_server = std::make_unique<vkbd::VirtualKeyboardServer>();
+    m_server->setReportLimit(16); // the program never looks at them; keep memory flat
+    QString reason;
+    const QString socket = m_dir->filePath(QStringLiteral("vkbd.sock"));
+    if (!m_server->start(socket, &reason)) {
+        *error = QStringLiteral("Cannot start the virtual keyboard: %1").arg(reason);
+        m_server.reset();
+        return false;
+    }
+    m_server->addKeyboard(wireless ? vkbd::KeyboardSpec::wireless(code)
+                                   : vkbd::KeyboardSpec::cable(code));
+    m_socket = socket;
+    setHidTransport(std::make_unique<VirtualHidTransport>(m_socket));
+    return true;
+}
+
+} // namespace korvelin

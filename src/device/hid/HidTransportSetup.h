@@ -1,0 +1,34 @@
+#pragma once
+// Chooses the HID transport for this run from the command line and owns what it needs:
+// hidraw by default, an external virtual keyboard (--hid-emulator SOCKET), or Korvelin's
+// own virtual keyboard started inside the process (--virtual-keyboard CODE[:wireless]),
+// serving a socket in a private temporary folder.
+
+#include <QString>
+#include <memory>
+
+class QTemporaryDir;
+
+namespace korvelin {
+namespace vkbd {
+class VirtualKeyboardServer;
+}
+
+class HidTransportSetup {
+public:
+    HidTransportSetup();
+    ~HidTransportSetup(); // stops an in-process virtual keyboard
+
+    // Installs the transport (setHidTransport). False with a reason for an unusable option.
+    bool select(const QString& virtualKeyboard, const QString& hidEmulator, QString* error);
+
+    // Socket of the virtual keyboard in use; empty with hidraw.
+    QString emulatorSocket() const { return m_socket; }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<vkbd::VirtualKeyboardServer> m_server;
+    QString m_socket;
+};
+
+} // namespace korvelin
