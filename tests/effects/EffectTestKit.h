@@ -2,11 +2,13 @@
 // Shared by the effect tests: device records that go nowhere, a recorder for the frames an
 // effect mirrors to the page and for the pauses it makes, and layout fixture files.
 
+#include "app/Settings.h"
 #include "device/HidDeviceRecord.h"
 #include "effects/EffectPacing.h"
 #include "effects/QAudioEffctBass.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QSettings>
@@ -112,6 +114,16 @@ inline QString joinOffsets(const QList<int>& offsets) {
     for (int offset : offsets)
         pieces.append(QString::number(offset));
     return pieces.join(QLatin1Char(','));
+}
+
+// Makes `uuid` ("0x" and 12 hex digits) the keyboard in use, as ChangeDevice stores it, so
+// that loadLayout() reads that model's built-in layout. Needs a temporary data home.
+inline void storeDevice(const QString& uuid) {
+    QDir().mkpath(korvelin::programDataFolder());
+    auto settings = korvelin::openSettings();
+    QVERIFY(settings);
+    settings->setValue(QStringLiteral("default/Load"),
+                       QStringLiteral(R"({"Cmd":"ChangeDevice","Data":{"Uuid":"%1"}})").arg(uuid));
 }
 
 // The offset of LED `led`.
