@@ -98,7 +98,11 @@ void QAudionDrawThread::shutdown() {
 }
 
 void QAudionDrawThread::releaseRetired(QList<QAudioEffctBass*>& retired) {
-    QAudionDrawThread* thread = existingInstance();
+    releaseRetired(retired, existingInstance());
+}
+
+void QAudionDrawThread::releaseRetired(QList<QAudioEffctBass*>& retired,
+                                       const QAudionDrawThread* thread) {
     QList<QAudioEffctBass*> kept;
     QList<QAudioEffctBass*> unreachable;
     for (QAudioEffctBass* effect : std::as_const(retired)) {

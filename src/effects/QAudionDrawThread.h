@@ -54,6 +54,8 @@ public:
     // others for a later call. The caller must already have replaced them as current effect,
     // so no new frame can pick them up.
     static void releaseRetired(QList<QAudioEffctBass*>& retired);
+    // The same against a given draw thread (none: nothing is held).
+    static void releaseRetired(QList<QAudioEffctBass*>& retired, const QAudionDrawThread* thread);
 
     // The capture thread's request: draws the effect `current` holds at this moment. The
     // pointer is read under the draw thread's lock, so once an effect has been replaced in

@@ -1,0 +1,291 @@
+#include "FrameSendKit.h"
+
+#include "effects/QAudionDrawThread.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QSemaphore>
+#include <QTest>
+#include <atomic>
+#include <thread>
+
+using namespace sendtest;
+
+namespace {
+
+// Records what the draw thread asks of it; a frame can be held open with `gate`.
+class ProbeEffect : public QAudioEffctBass {
+public:
+    explicit ProbeEffect(int type = 172) : m_type(type) {}
+
+    int effectType() override { return m_type; }
+    void render(const float* bands, quint8 bandCount, HidDeviceRecord* target,
+                float level) override {
+        inRender = true;
+        device = target;
+        {
+            QMutexLocker lock(&mutex);
+            ++renders;
+            lastBands = bands ? QList<float>(bands, bands + bandCount) : QList<float>();
+            lastBandCount = bandCount;
+            lastLevel = level;
+            hadNullBands = bands == nullptr;
+        }
+        entered.release();
+        if (holdFrames)
+            gate.acquire();
+        inRender = false;
+    }
+    void loadLayout() override {
+        if (inRender)
+            overlaps.fetch_add(1);
+        loads.fetch_add(1);
+    }
+    void unloadLayout() override {
+        if (inRender)
+            overlaps.fetch_add(1);
+    }
+
+    int renderCount() const {
+        QMutexLocker lock(&mutex);
+        return renders;
+    }
+
+    mutable QMutex mutex;
+    int renders = 0;
+    QList<float> lastBands;
+    int lastBandCount = -1;
+    float lastLevel = -1.0f;
+    bool hadNullBands = false;
+
+    std::atomic<bool> inRender{false};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> loads{0};
+    std::atomic<bool> holdFrames{false};
+    QSemaphore entered;
+    QSemaphore gate;
+
+private:
+    int m_type;
+};
+
+// A draw thread over a test keyboard and an analysis the test sets.
+struct Fixture {
+    explicit Fixture(Link link = Link::Wireless) : keyboard(link) {
+        QAudionDrawThread::Sources sources;
+        sources.currentDevice = [this]() -> HidDeviceRecord* {
+            return hasDevice.load() ? keyboard.get() : nullptr;
+        };
+        sources.analysis = [this] {
+            QMutexLocker lock(&mutex);
+            return analysis;
+        };
+        thread = std::make_unique<QAudionDrawThread>(sources);
+    }
+    void setAnalysis(std::initializer_list<float> bands, float level) {
+        QMutexLocker lock(&mutex);
+        analysis = QAudionDrawThread::Analysis();
+        int i = 0;
+        for (float value : bands)
+            analysis.bands[i++] = value;
+        analysis.bandCount = quint8(bands.size());
+        analysis.level = level;
+    }
+
+    TestKeyboard keyboard;
+    std::atomic<bool> hasDevice{true};
+    QMutex mutex;
+    QAudionDrawThread::Analysis analysis;
+    std::unique_ptr<QAudionDrawThread> thread;
+};
+
+} // namespace
+
+class TestDrawThread : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void rendersTheAnalysisWithTenTimesTheLevel() {
+        Fixture fixture;
+        fixture.setAnalysis({0.5f, 0.25f, 2.0f}, 0.75f);
+        ProbeEffect effect;
+        fixture.thread->on_DrawKeyborad(&effect);
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(effect.renderCount(), 1);
+        QCOMPARE(effect.lastBands, (QList<float>{0.5f, 0.25f, 2.0f}));
+        QCOMPARE(effect.lastLevel, 7.5f);
+        QCOMPARE(effect.device, fixture.keyboard.get());
+        QVERIFY(!fixture.thread->isBusy());
+    }
+
+    // Silence (no bands, or a level of 0): a blank to the effect's keyboard, except for the
+    // spectrum effect, which renders with no bands.
+    void silence_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("bandCount");
+        QTest::addColumn<float>("level");
+        QTest::addColumn<int>("renders");
+        QTest::addColumn<int>("blanks");
+        QTest::newRow("no bands") << 172 << 0 << 3.0f << 0 << 1;
+        QTest::newRow("level 0") << 169 << 4 << 0.0f << 0 << 1;
+        QTest::newRow("spectrum") << 428 << 0 << 0.0f << 1 << 0;
+    }
+    void silence() {
+        QFETCH(int, type);
+        QFETCH(int, bandCount);
+        QFETCH(float, level);
+        Fixture fixture;
+        {
+            QMutexLocker lock(&fixture.mutex);
+            fixture.analysis.bandCount = quint8(bandCount);
+            fixture.analysis.level = level;
+        }
+        ProbeEffect effect(type);
+        effect.device = fixture.keyboard.get(); // it drew before
+        fixture.thread->on_DrawKeyborad(&effect);
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QTEST(effect.renderCount(), "renders");
+        QTEST(int(fixture.keyboard.log->size()), "blanks");
+        if (effect.renderCount() == 1) {
+            QVERIFY(effect.hadNullBands);
+            QCOMPARE(effect.lastBandCount, 0);
+            QCOMPARE(effect.lastLevel, 0.0f);
+        }
+    }
+
+    // An effect that never drew has no keyboard: its blank goes nowhere.
+    void silenceBeforeTheFirstFrameSendsNothing() {
+        Fixture fixture;
+        ProbeEffect effect;
+        fixture.thread->on_DrawKeyborad(&effect);
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(fixture.keyboard.log->size(), 0);
+    }
+
+    void noKeyboardNoFrame() {
+        Fixture fixture;
+        fixture.hasDevice = false;
+        fixture.setAnalysis({1.0f}, 1.0f);
+        ProbeEffect effect;
+        for (int i = 0; i < 3; ++i) {
+            fixture.thread->on_DrawKeyborad(&effect);
+            QVERIFY(fixture.thread->waitUntilIdle(5000));
+        }
+        QCOMPARE(effect.renderCount(), 0);
+        QVERIFY(!fixture.thread->holds(&effect));
+    }
+
+    // One frame in flight: requests while it runs are dropped, not queued.
+    void requestsWhileBusyAreDropped() {
+        Fixture fixture;
+        fixture.setAnalysis({1.0f}, 1.0f);
+        ProbeEffect effect;
+        effect.holdFrames = true;
+        fixture.thread->on_DrawKeyborad(&effect);
+        QVERIFY(effect.entered.tryAcquire(1, 5000));
+        QVERIFY(fixture.thread->isBusy());
+        QVERIFY(fixture.thread->holds(&effect));
+        ProbeEffect other;
+        std::atomic<QAudioEffctBass*> slot{&other};
+        for (int i = 0; i < 20; ++i) {
+            fixture.thread->on_DrawKeyborad(&effect);
+            fixture.thread->drawCurrent(slot);
+        }
+        QVERIFY(!fixture.thread->waitUntilIdle(50));
+        effect.gate.release();
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(effect.renderCount(), 1);
+        QCOMPARE(other.renderCount(), 0);
+
+        // Idle again: the next request is drawn.
+        effect.holdFrames = false;
+        fixture.thread->drawCurrent(slot);
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(other.renderCount(), 1);
+    }
+
+    // Retired effects are freed as soon as no frame can use them, and only then.
+    void retiredEffectsFreedWhenUnreachable() {
+        Fixture fixture;
+        fixture.setAnalysis({1.0f}, 1.0f);
+        auto* held = new ProbeEffect;
+        auto* idle = new ProbeEffect;
+        QPointer<QAudioEffctBass> heldWatch(held);
+        QPointer<QAudioEffctBass> idleWatch(idle);
+        held->holdFrames = true;
+        std::atomic<QAudioEffctBass*> current{held};
+        fixture.thread->drawCurrent(current);
+        QVERIFY(held->entered.tryAcquire(1, 5000));
+        current = nullptr; // replaced: no new frame can take it
+
+        QList<QAudioEffctBass*> retired{held, idle};
+        QAudionDrawThread::releaseRetired(retired, fixture.thread.get());
+        QCOMPARE(retired, QList<QAudioEffctBass*>{held});
+        QVERIFY(idleWatch.isNull());
+        QVERIFY(!heldWatch.isNull());
+
+        held->gate.release();
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QAudionDrawThread::releaseRetired(retired, fixture.thread.get());
+        QVERIFY(retired.isEmpty());
+        QVERIFY(heldWatch.isNull());
+    }
+
+    // A keyboard switch reloads the layout between frames, never during one.
+    void reloadNeverOverlapsAFrame() {
+        Fixture fixture;
+        fixture.setAnalysis({1.0f}, 1.0f);
+        ProbeEffect effect;
+        effect.holdFrames = true;
+        fixture.thread->on_DrawKeyborad(&effect);
+        QVERIFY(effect.entered.tryAcquire(1, 5000));
+        std::atomic<bool> reloaded{false};
+        std::thread gui([&] {
+            effect.reloadLayout();
+            reloaded = true;
+        });
+        QTest::qWait(50);
+        QVERIFY(!reloaded.load());
+        effect.gate.release();
+        gui.join();
+        QVERIFY(reloaded.load());
+        QCOMPARE(effect.loads.load(), 1);
+        QCOMPARE(effect.overlaps.load(), 0);
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+    }
+
+    void waitForIdleTimesOut() {
+        Fixture fixture;
+        fixture.setAnalysis({1.0f}, 1.0f);
+        ProbeEffect effect;
+        effect.holdFrames = true;
+        fixture.thread->on_DrawKeyborad(&effect);
+        QVERIFY(effect.entered.tryAcquire(1, 5000));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!fixture.thread->waitUntilIdle(100));
+        QVERIFY(timer.elapsed() >= 90);
+        effect.gate.release();
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+    }
+
+    // The end of the thread finishes the frame in flight and ignores later requests.
+    void shutdownFinishesTheFrame() {
+        Fixture fixture;
+        fixture.setAnalysis({1.0f}, 1.0f);
+        ProbeEffect effect;
+        effect.holdFrames = true;
+        fixture.thread->on_DrawKeyborad(&effect);
+        QVERIFY(effect.entered.tryAcquire(1, 5000));
+        std::thread stopper([&] { fixture.thread->shutdown(); });
+        QTest::qWait(20);
+        effect.gate.release();
+        stopper.join();
+        QVERIFY(fixture.thread->isFinished());
+        fixture.thread->on_DrawKeyborad(&effect);
+        QVERIFY(fixture.thread->waitUntilIdle(100));
+        QCOMPARE(effect.renderCount(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDrawThread)
+#include "tst_drawthread.moc"
