@@ -7,6 +7,7 @@
 #include "app/Settings.h"
 #include "app/TrayIcon.h"
 #include "device/HID_API.h"
+#include "device/HotplugSource.h"
 #include "device/hid/HidTransportSetup.h"
 #include "server/WebSocketServer.h"
 
@@ -68,6 +69,7 @@ int runKorvelin(int argc, char** argv) {
         return 2;
     }
     auto* hidApi = new HID_API(nullptr); // lives until the process ends
+    hidApi->startHotplug(createHotplugSource(hidSetup.emulatorSocket()));
 
     auto* server = new WebSocketServer(controlPort(), nullptr); // lives until the process ends
     QObject::connect(hidApi, SIGNAL(in_device()), server, SLOT(on_HidDevicein()));
