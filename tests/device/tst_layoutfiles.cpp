@@ -337,7 +337,7 @@ private Q_SLOTS:
             trailing += resourceBytes(code).count(",|") + resourceBytes(code).count(",\"\r\n");
         QCOMPARE(trailing, 1);
 
-        // The spec-style spaced pieces read as plain numbers.
+        // Spaced pieces such as " -1" and " 197" are there; shippedFile reads them as numbers.
         QVERIFY(bytes.contains(", -1, "));
         QVERIFY(bytes.contains(", 197, "));
     }
