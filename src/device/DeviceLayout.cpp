@@ -174,7 +174,9 @@ QList<LayoutGrouping> readKeyPatterns(const QSettings& layout, const QString& se
     return patterns;
 }
 
-DeviceLayout::DeviceLayout(const QString& deviceCode) { open(layoutPath(deviceCode)); }
+DeviceLayout::DeviceLayout(const QString& deviceCode) {
+    open(layoutPath(deviceCode));
+}
 
 DeviceLayout DeviceLayout::fromPath(const QString& path) {
     DeviceLayout layout;

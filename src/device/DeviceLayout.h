@@ -59,7 +59,9 @@ bool layoutExists(const QString& deviceCode);
 QList<int> supportedEffectTypes(const QString& deviceCode);
 
 // True when a key at `offset` may be written into a lighting frame.
-constexpr bool isKeyOffsetInFrame(int offset) { return offset >= 0 && offset <= kMaxKeyOffset; }
+constexpr bool isKeyOffsetInFrame(int offset) {
+    return offset >= 0 && offset <= kMaxKeyOffset;
+}
 
 // The list without its kNoKey places (the rule most effects read with).
 LayoutKeyList keysOnly(const LayoutKeyList& list);
@@ -105,8 +107,10 @@ public:
     QString text(const QString& key) const;
     int integer(const QString& key) const;
     int entryCount(const QString& section) const;
+    // Entry i (from 1) as it stands, whatever Index_numble says.
     QString entryText(const QString& section, int i) const;
     LayoutKeyList keyList(const QString& section, int i) const;
+    // Entries 1..Index_numble.
     LayoutGrouping keyLists(const QString& section) const;
     QList<LayoutGrouping> keyPatterns(const QString& section) const;
     QList<int> effectTypes() const;

@@ -52,7 +52,9 @@ QSet<int> keySet(const LayoutGrouping& grouping) {
     return keys;
 }
 
-QList<int> toInts(const LayoutKeyList& list) { return QList<int>(list.begin(), list.end()); }
+QList<int> toInts(const LayoutKeyList& list) {
+    return QList<int>(list.begin(), list.end());
+}
 
 QByteArray crlfLines(const QList<QByteArray>& lines) {
     QByteArray text;
@@ -90,16 +92,24 @@ private Q_SLOTS:
         QTest::addColumn<QList<int>>("patternGroups");
 
         const QList<int> usual = {9, 14, 8, 14, 11};
-        QTest::newRow("0300000000a4") << "0300000000a4" << 6 << 18 << 18 << 18 << 99 << 344 << 8 << 11 << false << usual;
-        QTest::newRow("0300000000bd") << "0300000000bd" << 6 << 18 << 18 << 18 << 99 << 344 << 8 << 12 << false << usual;
-        QTest::newRow("0300000000cd") << "0300000000cd" << 6 << 15 << 15 << 15 << 80 << 275 << 8 << 9 << true << usual;
-        QTest::newRow("0300000000d6") << "0300000000d6" << 6 << 15 << 15 << 15 << 83 << 293 << 8 << 9 << false << usual;
-        QTest::newRow("03000000010b") << "03000000010b" << 6 << 17 << 17 << 17 << 87 << 311 << 8 << 11 << false << usual;
-        QTest::newRow("030000000332") << "030000000332" << 6 << 18 << 18 << 18 << 99 << 344 << 8 << 11 << false << usual;
-        QTest::newRow("0300000003ce") << "0300000003ce" << 5 << 15 << 15 << 15 << 67 << 275 << 11 << 9 << false << usual;
-        QTest::newRow("0300000003f2") << "0300000003f2" << 6 << 21 << 21 << 21 << 104 << 380 << 8 << 13 << true << usual;
-        QTest::newRow("0a0000000038") << "0a0000000038" << 6 << 19 << 18 << 19 << 101 << 362 << 8 << 12 << true
-                                      << QList<int>{9, 15, 8, 14, 11};
+        QTest::newRow("0300000000a4")
+            << "0300000000a4" << 6 << 18 << 18 << 18 << 99 << 344 << 8 << 11 << false << usual;
+        QTest::newRow("0300000000bd")
+            << "0300000000bd" << 6 << 18 << 18 << 18 << 99 << 344 << 8 << 12 << false << usual;
+        QTest::newRow("0300000000cd")
+            << "0300000000cd" << 6 << 15 << 15 << 15 << 80 << 275 << 8 << 9 << true << usual;
+        QTest::newRow("0300000000d6")
+            << "0300000000d6" << 6 << 15 << 15 << 15 << 83 << 293 << 8 << 9 << false << usual;
+        QTest::newRow("03000000010b")
+            << "03000000010b" << 6 << 17 << 17 << 17 << 87 << 311 << 8 << 11 << false << usual;
+        QTest::newRow("030000000332")
+            << "030000000332" << 6 << 18 << 18 << 18 << 99 << 344 << 8 << 11 << false << usual;
+        QTest::newRow("0300000003ce")
+            << "0300000003ce" << 5 << 15 << 15 << 15 << 67 << 275 << 11 << 9 << false << usual;
+        QTest::newRow("0300000003f2")
+            << "0300000003f2" << 6 << 21 << 21 << 21 << 104 << 380 << 8 << 13 << true << usual;
+        QTest::newRow("0a0000000038") << "0a0000000038" << 6 << 19 << 18 << 19 << 101 << 362 << 8
+                                      << 12 << true << QList<int>{9, 15, 8, 14, 11};
     }
 
     // Every figure of a shipped file, read the way the program reads it.
@@ -119,7 +129,8 @@ private Q_SLOTS:
         QVERIFY(layoutExists(code));
         const DeviceLayout layout(code);
         QVERIFY(layout.isOpen());
-        QCOMPARE(layout.path(), QStringLiteral(":/Audion_Configs/") + code + QStringLiteral(".ini"));
+        QCOMPARE(layout.path(),
+                 QStringLiteral(":/Audion_Configs/") + code + QStringLiteral(".ini"));
 
         // Encoding and line ends.
         const QByteArray bytes = resourceBytes(code);
@@ -253,12 +264,14 @@ private Q_SLOTS:
         const QByteArray reference = resourceBytes("0300000000a4");
         QCOMPARE(rawSection(reference, "Key_Columns"), columns);
         QCOMPARE(rawSection(reference, "Key_Rows"), rows);
-        QVERIFY(reference.startsWith("\xEF\xBB\xBF" + crlfLines({
-                    "[DeviceConfig]",
-                    "AudionCount=7",
-                    "AudionTyp=\"169|170|171|172|173|180|428\"",
-                    "",
-                }) + columns + "\r\n" + rows + "\r\n[Blooming_passion]\r\n"));
+        QVERIFY(reference.startsWith("\xEF\xBB\xBF" +
+                                     crlfLines({
+                                         "[DeviceConfig]",
+                                         "AudionCount=7",
+                                         "AudionTyp=\"169|170|171|172|173|180|428\"",
+                                         "",
+                                     }) +
+                                     columns + "\r\n" + rows + "\r\n[Blooming_passion]\r\n"));
         QCOMPARE(resourceBytes("030000000332"), reference);
         // Its twin board shares the grids.
         const QByteArray twin = resourceBytes("0300000000bd");
@@ -267,8 +280,8 @@ private Q_SLOTS:
 
         const DeviceLayout layout(QStringLiteral("0300000000a4"));
         QCOMPARE(toInts(layout.keyList("Key_Columns", 1)),
-                 (QList<int>{8, 26, 44, 62, 80, 98, 116, 134, 152, 170, 188, 206, 224, 242, 278, 296,
-                             314, 332}));
+                 (QList<int>{8, 26, 44, 62, 80, 98, 116, 134, 152, 170, 188, 206, 224, 242, 278,
+                             296, 314, 332}));
         QCOMPARE(toInts(layout.keyList("Key_Rows", 1)), (QList<int>{23, 20, 17, 14, 11, 8}));
         QCOMPARE(toInts(layout.keyList("Key_Rows", 18)), (QList<int>{-1, 344, -1, 338, 335, 332}));
         QCOMPARE(toInts(keysOnly(layout.keyList("Key_Rows", 14))), (QList<int>{275, 245, 242}));
@@ -301,9 +314,11 @@ private Q_SLOTS:
         QCOMPARE(rings.size(), 12);
         QVERIFY(rings.at(11).isEmpty());
         const qsizetype lastLine = section.lastIndexOf("RowButton_11 =\"") + 15;
-        const QByteArray lastText = section.mid(lastLine, section.indexOf('"', lastLine) - lastLine);
+        const QByteArray lastText =
+            section.mid(lastLine, section.indexOf('"', lastLine) - lastLine);
         QCOMPARE(layout.entryText("Dazzling_rock", 11), QString::fromLatin1(lastText));
-        QCOMPARE(toInts(rings.at(10)), toInts(korvelin::parseKeyList(QString::fromLatin1(lastText))));
+        QCOMPARE(toInts(rings.at(10)),
+                 toInts(korvelin::parseKeyList(QString::fromLatin1(lastText))));
         QCOMPARE(toInts(rings.at(0)), QList<int>{125});
     }
 
@@ -346,16 +361,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("exists");
-        QTest::newRow("shipped") << "0300000000a4" << ":/Audion_Configs/0300000000a4.ini" << true;
-        QTest::newRow("wireless model") << "0a0000000038" << ":/Audion_Configs/0a0000000038.ini" << true;
-        QTest::newRow("unknown model") << "0300000000ff" << ":/Audion_Configs/0300000000ff.ini" << false;
-        QTest::newRow("upper case") << "0300000000A4" << ":/Audion_Configs/0300000000A4.ini" << false;
-        QTest::newRow("empty") << "" << "" << false;
-        QTest::newRow("short") << "0300000000a" << "" << false;
-        QTest::newRow("with 0x") << "0x0300000000a4" << "" << false;
-        QTest::newRow("relative path") << "../imgs/Conn" << "" << false;
-        QTest::newRow("absolute path") << "/etc/passwd1" << "" << false;
-        QTest::newRow("not hex") << "03000000zzzz" << "" << false;
+        QTest::newRow("shipped") << "0300000000a4"
+                                 << ":/Audion_Configs/0300000000a4.ini" << true;
+        QTest::newRow("wireless model") << "0a0000000038"
+                                        << ":/Audion_Configs/0a0000000038.ini" << true;
+        QTest::newRow("unknown model") << "0300000000ff"
+                                       << ":/Audion_Configs/0300000000ff.ini" << false;
+        QTest::newRow("upper case") << "0300000000A4"
+                                    << ":/Audion_Configs/0300000000A4.ini" << false;
+        QTest::newRow("empty") << ""
+                               << "" << false;
+        QTest::newRow("short") << "0300000000a"
+                               << "" << false;
+        QTest::newRow("with 0x") << "0x0300000000a4"
+                                 << "" << false;
+        QTest::newRow("relative path") << "../imgs/Conn"
+                                       << "" << false;
+        QTest::newRow("absolute path") << "/etc/passwd1"
+                                       << "" << false;
+        QTest::newRow("not hex") << "03000000zzzz"
+                                 << "" << false;
     }
 
     // Text from the page never names anything but a layout file.
@@ -376,14 +401,16 @@ private Q_SLOTS:
         QTest::newRow("plain") << "8,26,44" << QList<int>{8, 26, 44} << 0;
         QTest::newRow("spaces") << " -1 , 197 ,  11" << QList<int>{-1, 197, 11} << 0;
         QTest::newRow("tabs") << "\t8\t,\t11" << QList<int>{8, 11} << 0;
-        QTest::newRow("trailing comma") << "20,35,50,47,8," << QList<int>{20, 35, 50, 47, 8, 0} << 0;
+        QTest::newRow("trailing comma")
+            << "20,35,50,47,8," << QList<int>{20, 35, 50, 47, 8, 0} << 0;
         QTest::newRow("empty piece") << "8,,11" << QList<int>{8, 0, 11} << 0;
         QTest::newRow("empty text") << "" << QList<int>{} << 0;
         QTest::newRow("blank text") << "   " << QList<int>{} << 0;
         QTest::newRow("not numbers") << "abc,0x10,1e2,12" << QList<int>{0, 0, 0, 12} << 0;
         QTest::newRow("plus sign") << "+11" << QList<int>{11} << 0;
         QTest::newRow("negatives") << "-1,-5,-32768" << QList<int>{-1, -1, -1} << 0;
-        QTest::newRow("frame edge") << "515,516,517,518,519,520" << QList<int>{515, 516, -1, -1, -1, -1} << 4;
+        QTest::newRow("frame edge")
+            << "515,516,517,518,519,520" << QList<int>{515, 516, -1, -1, -1, -1} << 4;
         QTest::newRow("16-bit wrap") << "65544,65535,32767" << QList<int>{-1, -1, -1} << 3;
         QTest::newRow("huge") << "99999999999999999999,8" << QList<int>{0, 8} << 0;
         QTest::newRow("keeps places") << "8,600,14" << QList<int>{8, -1, 14} << 1;
@@ -447,7 +474,7 @@ private Q_SLOTS:
         QCOMPARE(rows.size(), 3); // RowButton_4 lies beyond Index_numble
         QCOMPARE(toInts(rows.at(0)), (QList<int>{8, -1, 197, -1, -1, 516}));
         QCOMPARE(toInts(rows.at(1)), (QList<int>{11, 14, 17})); // unquoted: QSettings splits it
-        QVERIFY(rows.at(2).isEmpty());                            // missing entry
+        QVERIFY(rows.at(2).isEmpty());                          // missing entry
         QCOMPARE(layout.rejectedOffsets(), 2);
 
         // A runaway count is clamped; the entries it names read as empty.
@@ -480,7 +507,8 @@ private Q_SLOTS:
         QCOMPARE(layout.integer("Missing/Key"), 0);
 
         const QByteArray log = m_home->readLog().mid(logBefore.size());
-        QVERIFY2(log.contains("Key_Columns/RowButton_1: 2 key offset(s) outside the 520-byte frame ignored"),
+        QVERIFY2(log.contains(
+                     "Key_Columns/RowButton_1: 2 key offset(s) outside the 520-byte frame ignored"),
                  log.constData());
         QVERIFY(log.contains("Key_Rows/Index_numble: 2000000000 entries, reading the first 256"));
         QVERIFY(log.contains("Blooming_passion/RowButton_1: 1 key offset(s) outside"));
