@@ -198,6 +198,15 @@ def grid_places(columns):
                 yield r, c, key
 
 
+def validate(model):
+    keys = [key for _, _, key in grid_places(model.columns)]
+    if len(keys) != len(set(keys)):
+        raise SystemExit(f"{model.code}: an LED used twice in [Key_Columns]")
+    # A key writes three bytes; byte 519 marks single-colour frames.
+    if any(key > 516 for key in keys):
+        raise SystemExit(f"{model.code}: a key offset outside the 520-byte frame")
+
+
 def rings(model):
     r0, c0 = model.centre
     centre = model.columns[r0][c0]
@@ -291,6 +300,7 @@ def main():
 
     differing = []
     for model in MODELS:
+        validate(model)
         data = render(model)
         path = args.out / f"{model.code}.ini"
         if args.check:
