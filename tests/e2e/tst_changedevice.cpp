@@ -140,10 +140,11 @@ private Q_SLOTS:
         QCOMPARE(page->nextText(), status(id, 9));
         QCOMPARE(page->nextText(), status(999, 9, kNoKeyboardText, "NULL"));
         QCOMPARE(supportedEffects(), status(500, 2, kNotInitialised, "GetSupportedEffects"));
-        // Not ready: the next request tries the first connection again, and now finds it.
+        // The ids asked for are remembered: plugging the keyboard in now opens it.
         keyboards->addKeyboard(KeyboardSpec::cable(kCodeA));
+        QVERIFY(QTest::qWaitFor([&] { return supportedEffects() == effectList(); }, 5000));
         const int again = changeDevice(deviceData("0x" + kCodeA));
-        QCOMPARE(page->nextText(), status(again, 0));
+        QCOMPARE(page->nextText(), status(again, 43690, QStringLiteral("已经找到设备")));
     }
 
     void selectSwitchAndBack() {
