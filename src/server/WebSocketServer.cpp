@@ -3,6 +3,7 @@
 #include "app/AppConstants.h"
 #include "app/Log.h"
 #include "app/TrayIcon.h"
+#include "audio/QNotificationClient.h"
 #include "device/HID_API.h"
 #include "server/Replies.h"
 
@@ -119,6 +120,8 @@ void WebSocketServer::socketDisconnected() {
     socket->deleteLater();
     if (HID_API* hid = GETUSBINSTANCE)
         hid->resetDevice();
+    // No page, no effect: the capture stops until a page chooses one again.
+    captureInstance()->selectEffect(180);
     resetSession();
 }
 

@@ -233,6 +233,17 @@ private Q_SLOTS:
         QCOMPARE(captureInstance()->frameRequests(), requests);
         expectReply("Prams", R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})");
     }
+
+    // The page going away drops the keyboard and the effect.
+    void disconnectStopsTheEffect() {
+        expectStatus("ChangeEffect", R"({"Mode":172})", 0);
+        QVERIFY(effect());
+        m_page->socket().close();
+        QTRY_VERIFY(!effect());
+        QCOMPARE(captureInstance()->captureState(), QNotificationClient::kCaptureStopped);
+        QVERIFY(!keyboard());
+        QCOMPARE(m_server->currentEffectType, 180);
+    }
 };
 
 QTEST_MAIN(TestEffectCommands)
