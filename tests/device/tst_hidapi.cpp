@@ -1,0 +1,374 @@
+// The device manager against virtual keyboards: which collection becomes the current
+// keyboard, what is closed, parked and dropped, and what the page hears when none fits.
+
+#include "VirtualKeyboardFixture.h"
+#include "device/HID_API.h"
+#include "device/ReportProtocol.h"
+#include "server/WebSocketServer.h"
+
+#include <QTest>
+#include <TestSupport.h>
+#include <atomic>
+#include <thread>
+
+using namespace korvelin;
+using namespace korvelin::vkbd;
+using testsupport::VirtualKeyboardFixture;
+
+namespace {
+const QString kCodeA = QStringLiteral("0300000000a4");
+const QString kCodeB = QStringLiteral("0300000000bd");
+const QString kCode0a = QStringLiteral("0a0000000038");
+const QString kNotFound = QStringLiteral(R"({"Cmd":"NULL","Code":9,"ComdId":999,"message":null})");
+constexpr int kLighting = 2; // the cable spec's vendor collection
+constexpr int kReceiver = 1; // the wireless spec's vendor collection
+
+int openHandles(const VirtualKeyboardServer& k, int keyboard) {
+    int n = 0;
+    for (int c = 0; c < 4; ++c)
+        n += k.openHandleCount(keyboard, c);
+    return n;
+}
+} // namespace
+
+class TestHidApi : public QObject {
+    Q_OBJECT
+    std::unique_ptr<testsupport::TempHome> m_home;
+    std::unique_ptr<WebSocketServer> m_server;
+    std::unique_ptr<testsupport::WsClient> m_page;
+
+private Q_SLOTS:
+    void initTestCase() {
+        m_home = std::make_unique<testsupport::TempHome>();
+        m_home->dataFolder();
+        m_server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), nullptr, [](int) {});
+        m_page = std::make_unique<testsupport::WsClient>();
+        QVERIFY(m_page->connectTo(m_server->serverPort()));
+    }
+    void cleanupTestCase() {
+        m_page.reset();
+        m_server.reset();
+    }
+
+    void accessor() {
+        QVERIFY(!GETUSBINSTANCE);
+        {
+            HID_API manager;
+            QCOMPARE(GETUSBINSTANCE, &manager);
+            QVERIFY(manager.isCable);
+            QCOMPARE(manager.current.load(), nullptr);
+        }
+        QVERIFY(!GETUSBINSTANCE);
+    }
+
+    void cableKeyboardFound_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<int>("reportId");
+        QTest::addColumn<int>("extraDelay");
+        QTest::newRow("03 model") << kCodeA << 6 << 0;
+        QTest::newRow("0a model") << kCode0a << 9 << 15;
+    }
+    void cableKeyboardFound() {
+        QFETCH(QString, code);
+        QFETCH(int, reportId);
+        QFETCH(int, extraDelay);
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(code));
+        HID_API manager;
+        QVERIFY(manager.initializationHids(code, 0x1209, 0x0007, true));
+        HidDeviceRecord* current = manager.current;
+        QVERIFY(isValidRecord(current));
+        QCOMPARE(current->path, f.keyboards.collectionPaths(0)[kLighting]);
+        QCOMPARE(current->deviceCode, code);
+        QCOMPARE(current->linkKind.load(), HidDeviceRecord::kLinkCable);
+        QCOMPARE(int(current->reportId), reportId);
+        QCOMPARE(int(current->extraDelay), extraDelay);
+        QCOMPARE(manager.devices.size(), 1);
+        QCOMPARE(manager.devices.value(current->instanceNumber), current);
+        QCOMPARE(manager.code, code);
+        QCOMPARE(manager.vid, quint16(0x1209));
+        QCOMPARE(openHandles(f.keyboards, 0), 1); // every other collection closed again
+        // Frames reach the keyboard on the report the query chose.
+        unsigned char frame[520] = {};
+        frame[8] = 0x40;
+        QCOMPARE(sendCableFrame(current, frame), 520);
+        QVERIFY(f.keyboards.waitForReports(1, 2000));
+        QCOMPARE(int(f.keyboards.reports().first().reportId), reportId);
+        QVERIFY(m_page->noTextWithin(50));
+    }
+
+    void wirelessKeyboardFound() {
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB)); // other ids: not enumerated
+        f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
+        HID_API manager;
+        QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0008, false));
+        HidDeviceRecord* current = manager.current;
+        QCOMPARE(current->path, f.keyboards.collectionPaths(1)[kReceiver]);
+        QCOMPARE(current->linkKind.load(), HidDeviceRecord::kLinkWireless);
+        QVERIFY(isWirelessLink(current));
+        QCOMPARE(f.keyboards.counters(1).codeQueries, 4);
+        QCOMPARE(f.keyboards.counters(0).opened, 0);
+    }
+
+    // Two collections of one interface both fit: only the first is kept (and asked).
+    void twoCollectionsOfOneInterface() {
+        VirtualKeyboardFixture f;
+        KeyboardSpec spec = KeyboardSpec::cable(kCodeA);
+        CollectionSpec second = spec.collections[kLighting];
+        second.collectionNumber = 3;
+        spec.collections.append(second);
+        f.keyboards.addKeyboard(spec);
+        HID_API manager;
+        QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
+        QCOMPARE(manager.current.load()->path, f.keyboards.collectionPaths(0)[kLighting]);
+        QCOMPARE(f.keyboards.counters(0).codeQueries, 1);
+        QCOMPARE(f.keyboards.openHandleCount(0, kLighting), 1);
+        QCOMPARE(f.keyboards.openHandleCount(0, 3), 0);
+        QCOMPARE(f.keyboards.counters(0).opened, 4); // every collection was looked at
+    }
+
+    // Several collections answer with the code: the highest instance number wins,
+    // whatever the order of enumeration.
+    void highestInstanceWins() {
+        VirtualKeyboardFixture f;
+        KeyboardSpec high = KeyboardSpec::cable(kCodeA);
+        high.collections[kLighting].instance = 0x30;
+        KeyboardSpec low = KeyboardSpec::cable(kCodeA);
+        low.collections[kLighting].instance = 0x10;
+        KeyboardSpec other = KeyboardSpec::cable(kCodeB);
+        other.collections[kLighting].instance = 0x40;
+        f.keyboards.addKeyboard(high);
+        f.keyboards.addKeyboard(other);
+        f.keyboards.addKeyboard(low);
+        HID_API manager;
+        QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
+        HidDeviceRecord* current = manager.current;
+        QCOMPARE(current->instanceNumber, 0x30u);
+        QCOMPARE(current->path, f.keyboards.collectionPaths(0)[kLighting]);
+        QCOMPARE(manager.devices.keys(), QList<quint32>{0x30});
+        for (int k = 0; k < 3; ++k)
+            QCOMPARE(f.keyboards.counters(k).codeQueries, 1);
+        QCOMPARE(openHandles(f.keyboards, 0), 1);
+        QCOMPARE(openHandles(f.keyboards, 1), 0);
+        QCOMPARE(openHandles(f.keyboards, 2), 0);
+    }
+
+    void notFound_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("cable");
+        QTest::addColumn<int>("opened");
+        QTest::newRow("empty code: no candidates") << QString() << true << 0;
+        QTest::newRow("no keyboard answers the code") << kCodeB << true << 3;
+        QTest::newRow("letter case differs") << QStringLiteral("0300000000A4") << true << 3;
+        QTest::newRow("no wireless collection") << kCodeA << false << 3;
+    }
+    void notFound() {
+        QFETCH(QString, code);
+        QFETCH(bool, cable);
+        QFETCH(int, opened);
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
+        HID_API manager;
+        m_page->texts().clear();
+        QVERIFY(!manager.initializationHids(code, 0x1209, 0x0007, cable));
+        QCOMPARE(m_page->nextText(), kNotFound);
+        QVERIFY(m_page->noTextWithin(50));
+        QCOMPARE(manager.current.load(), nullptr);
+        QVERIFY(manager.devices.isEmpty());
+        QCOMPARE(f.keyboards.counters(0).opened, opened);
+        QCOMPARE(openHandles(f.keyboards, 0), 0);
+    }
+
+    // Odd report lengths, a silent keyboard, a keyboard that went away: refused, not crashed.
+    void badKeyboards() {
+        VirtualKeyboardFixture f;
+        KeyboardSpec odd = KeyboardSpec::cable(kCodeA);
+        odd.collections[kLighting].featureLength = 519;
+        odd.collections[kLighting].inputLength = 21;
+        f.keyboards.addKeyboard(odd);
+        KeyboardSpec silent = KeyboardSpec::cable(kCodeA);
+        silent.answersQueries = false;
+        f.keyboards.addKeyboard(silent);
+        HID_API manager;
+        QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
+        QVERIFY(!manager.initializationHids(kCodeA, 0, 0, false));
+        QCOMPARE(manager.openDeviceByCode(kCodeA, 0, 0, 9, true), nullptr);
+        QCOMPARE(f.keyboards.counters(1).audioModeQueries, 1);
+        f.keyboards.stop();
+        QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
+        QCOMPARE(manager.openDeviceByCode(kCodeA, 0, 0, 9, false), nullptr);
+        m_page->texts().clear();
+    }
+
+    // The keyboard dies while current: frames fail, and a new search finds nothing.
+    void keyboardDiesMidSession() {
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
+        HID_API manager;
+        QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
+        f.keyboards.stop();
+        unsigned char frame[520] = {};
+        QCOMPARE(sendCableFrame(manager.current, frame), -1);
+        m_page->texts().clear();
+        QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
+        QCOMPARE(m_page->nextText(), kNotFound);
+        QCOMPARE(manager.current.load(), nullptr);
+    }
+
+    void openDeviceByCodeCable() {
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB));
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
+        f.keyboards.setAudioMode(1, 5, 2);
+        HID_API manager;
+        HidDeviceRecord* r = manager.openDeviceByCode(QStringLiteral("0300000000A4"), 0x1209, 0x0007, 9, true);
+        QVERIFY(isValidRecord(r));
+        QCOMPARE(r->path, f.keyboards.collectionPaths(1)[kLighting]);
+        QCOMPARE(r->deviceCode, QStringLiteral("0300000000A4")); // as asked
+        QCOMPARE(int(r->reportId), 9);
+        QCOMPARE(int(r->audioMode), 5);
+        QCOMPARE(int(r->sideMode), 2);
+        QCOMPARE(openHandles(f.keyboards, 0), 0);
+        QCOMPARE(openHandles(f.keyboards, 1), 1);
+        QCOMPARE(manager.current.load(), nullptr); // the caller decides
+        hidClose(r);
+        QCOMPARE(manager.openDeviceByCode(QStringLiteral("0300000000cd"), 0x1209, 0x0007, 9, true), nullptr);
+        QCOMPARE(manager.openDeviceByCode(QString(), 0x1209, 0x0007, 9, true), nullptr);
+        QCOMPARE(openHandles(f.keyboards, 1), 0);
+    }
+
+    // A wireless receiver is taken without asking it anything.
+    void openDeviceByCodeWireless() {
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
+        f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
+        f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
+        HID_API manager;
+        HidDeviceRecord* r = manager.openDeviceByCode(kCodeA, 0, 0, 9, false);
+        QVERIFY(isValidRecord(r));
+        QCOMPARE(r->path, f.keyboards.collectionPaths(1)[kReceiver]);
+        QCOMPARE(r->deviceCode, kCodeA);
+        QCOMPARE(f.keyboards.counters(1).codeQueries, 0);
+        QCOMPARE(f.keyboards.counters(1).malformed, 0);
+        QCOMPARE(openHandles(f.keyboards, 0), 0);
+        QCOMPARE(f.keyboards.counters(2).opened, 0); // the search stopped at the first
+        hidClose(r);
+    }
+
+    void parking() {
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB));
+        f.keyboards.addKeyboard(KeyboardSpec::cable(QStringLiteral("0300000000cd")));
+        HID_API manager;
+        HidDeviceRecord* a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
+        HidDeviceRecord* b = manager.openDeviceByCode(kCodeB, 0, 0, 9, true);
+        HidDeviceRecord* c = manager.openDeviceByCode(QStringLiteral("0300000000cd"), 0, 0, 9, true);
+        QVERIFY(a && b && c);
+        manager.parkDevice(a);
+        manager.parkDevice(a); // already there
+        manager.parkDevice(b);
+        manager.parkDevice(c);
+        QCOMPARE(manager.parked.size(), 3);
+        // A second record of a parked interface is not kept open behind the map's back.
+        HidDeviceRecord* a2 = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
+        manager.parkDevice(a2);
+        QVERIFY(!isValidRecord(a2));
+        QCOMPARE(manager.parked.value(a->instanceNumber), a);
+
+        // A parked record that was closed elsewhere is dropped; other models are closed.
+        hidClose(c);
+        QCOMPARE(manager.findParkedDevice(kCodeA), a);
+        QVERIFY(isValidRecord(a));
+        QVERIFY(!isValidRecord(b));
+        QCOMPARE(manager.parked.values(), QList<HidDeviceRecord*>{a});
+        QCOMPARE(openHandles(f.keyboards, 1), 0);
+        QCOMPARE(manager.findParkedDevice(kCodeB), nullptr);
+        QVERIFY(manager.parked.isEmpty());
+        QVERIFY(!isValidRecord(a));
+    }
+
+    // The record found in the park and made current is not closed by a later search.
+    void parkedRecordInUseIsKept() {
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
+        HID_API manager;
+        HidDeviceRecord* a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
+        manager.parkDevice(a);
+        manager.current = manager.findParkedDevice(kCodeA);
+        QCOMPARE(manager.findParkedDevice(kCodeB), nullptr);
+        QVERIFY(isValidRecord(a));
+        QCOMPARE(manager.current.load(), a);
+    }
+
+    // The page went away: the keyboard is dropped and closed; nothing keeps pointing at it.
+    void resetDevice() {
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
+        HID_API manager;
+        QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
+        HidDeviceRecord* dropped = manager.current;
+        manager.parkDevice(dropped);
+        manager.resetDevice();
+        QCOMPARE(manager.vid, quint16(0));
+        QCOMPARE(manager.pid, quint16(0));
+        QCOMPARE(manager.current.load(), nullptr);
+        QVERIFY(!isValidRecord(dropped));
+        QVERIFY(manager.devices.isEmpty());
+        QVERIFY(manager.parked.isEmpty());
+        QCOMPARE(manager.code, kCodeA);
+        QCOMPARE(openHandles(f.keyboards, 0), 0);
+        manager.resetDevice(); // nothing current: nothing happens
+        // The next page starts afresh.
+        QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
+        QVERIFY(isValidRecord(manager.current));
+    }
+
+    // The draw thread may be in the middle of a frame when the page goes away.
+    void resetWhileDrawing() {
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
+        HID_API manager;
+        QVERIFY(manager.initializationHids(kCodeA, 0, 0, false));
+        std::atomic<bool> stop{false};
+        std::atomic<int> frames{0};
+        std::thread drawer([&] {
+            QByteArray frame(520, '\0');
+            for (int k = 0; k < 129; ++k)
+                frame[8 + 3 * k] = char(k + 1);
+            while (!stop.load()) {
+                // As the draw thread does: take the current keyboard for this frame.
+                HidDeviceRecord* device = manager.current.load();
+                if (!device)
+                    continue;
+                if (sendColourGroups(device, reinterpret_cast<unsigned char*>(frame.data()), 0) > 0)
+                    ++frames;
+            }
+        });
+        QTRY_VERIFY(frames.load() >= 2);
+        manager.resetDevice();
+        stop = true;
+        drawer.join();
+        QCOMPARE(openHandles(f.keyboards, 0), 0);
+        // Runs cut short by the close are counted, never mistaken for frames.
+        QVERIFY(f.keyboards.counters(0).reports >= 2);
+    }
+
+    // The page disconnecting drops the keyboard through the server.
+    void pageDisconnectResets() {
+        VirtualKeyboardFixture f;
+        f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
+        HID_API manager;
+        QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
+        testsupport::WsClient other;
+        QVERIFY(other.connectTo(m_server->serverPort()));
+        other.socket().close();
+        QTRY_COMPARE(manager.current.load(), nullptr);
+        QCOMPARE(openHandles(f.keyboards, 0), 0);
+        QCOMPARE(manager.vid, quint16(0));
+    }
+};
+
+QTEST_MAIN(TestHidApi)
+#include "tst_hidapi.moc"
