@@ -79,7 +79,7 @@ void PulseLoopbackSource::start() {
 bool PulseLoopbackSource::probe(int timeoutMs) {
     std::unique_lock lock(m_queueMutex);
     m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_settled; });
-    return m_streamReady.load();
+    return m_sinkAvailable.load();
 }
 
 QString PulseLoopbackSource::currentSink() const {
@@ -147,6 +147,8 @@ void PulseLoopbackSource::onContextState(pa_context* context) {
             logFailure("pa_context_connect", contextError(context));
         m_connectionLost = true;
         closeStream();
+        m_sink.valid = false;
+        m_sinkAvailable.store(false);
         settle();
         scheduleReconnect();
         break;
@@ -199,7 +201,7 @@ void PulseLoopbackSource::onSubscription(pa_context* context, pa_subscription_ev
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
         requestSinkCheck(); // the default sink may have changed
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-        if (index == m_sinkIndex && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+        if (m_sink.valid && index == m_sink.index && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
             pa_operation* op = pa_context_get_sink_info_by_index(
                 context, index,
                 [](pa_context* c, const pa_sink_info* info, int, void* self) {
@@ -208,15 +210,15 @@ void PulseLoopbackSource::onSubscription(pa_context* context, pa_subscription_ev
                 this);
             if (op)
                 pa_operation_unref(op);
-        } else if ((index == m_sinkIndex && kind == PA_SUBSCRIPTION_EVENT_REMOVE) ||
-                   (!m_stream && kind == PA_SUBSCRIPTION_EVENT_NEW)) {
+        } else if ((m_sink.valid && index == m_sink.index && kind == PA_SUBSCRIPTION_EVENT_REMOVE) ||
+                   (!m_sink.valid && kind == PA_SUBSCRIPTION_EVENT_NEW)) {
             requestSinkCheck();
         }
     }
 }
 
 void PulseLoopbackSource::onSinkMute(pa_context* context, const pa_sink_info* info) {
-    if (m_shuttingDown || context != m_context || !info || info->index != m_sinkIndex)
+    if (m_shuttingDown || context != m_context || !info || !m_sink.valid || info->index != m_sink.index)
         return;
     m_muted.store(info->mute != 0);
 }
@@ -263,12 +265,13 @@ void PulseLoopbackSource::onServerInfo(pa_context* context, const pa_server_info
     const std::string name = info && info->default_sink_name ? info->default_sink_name : "";
     if (name.empty()) {
         // No output at all: nothing to capture until a sink appears.
-        closeStream();
-        m_sinkName.clear();
+        forgetSink();
         settle();
         return;
     }
-    if (name == m_sinkName && m_stream) {
+    if (m_sink.valid && name == m_sink.name) {
+        if (m_active && !m_stream)
+            openStream(); // the stream failed earlier; the sink is still there
         settle();
         return;
     }
@@ -291,46 +294,65 @@ void PulseLoopbackSource::onSinkInfo(pa_context* context, const pa_sink_info* si
     if (m_shuttingDown || context != m_context)
         return;
     if (!sink) {
-        // The default sink vanished between the two queries; the next notification retries.
+        // The default sink vanished between the two queries; its removal brings another check.
         logFailure("pa_context_get_sink_info_by_name", contextError(context));
         settle();
         return;
     }
-    const bool moved = !m_sinkName.empty() && m_sinkName != sink->name;
-    openStream(sink);
+    const bool moved = !m_lastSinkName.empty() && m_lastSinkName != sink->name;
+    m_sink.name = sink->name;
+    m_sink.monitor = sink->monitor_source_name ? sink->monitor_source_name : "";
+    m_sink.index = sink->index;
+    m_sink.spec = sink->sample_spec;
+    m_sink.map = sink->channel_map;
+    m_sink.valid = true;
+    m_lastSinkName = m_sink.name;
+    m_muted.store(sink->mute != 0);
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_sinkNameShared = m_sink.name;
+    }
+    m_sinkAvailable.store(true);
+    if (m_active)
+        openStream();
+    else
+        closeStream();
     m_lastMove = pa_rtclock_now();
+    settle();
     if (moved)
-        notifyDeviceChanged(QString::fromUtf8(sink->name));
+        notifyDeviceChanged(QString::fromStdString(m_sink.name));
+}
+
+void PulseLoopbackSource::forgetSink() {
+    closeStream();
+    m_sink = Sink();
+    m_sinkAvailable.store(false);
+    m_muted.store(false);
+    std::lock_guard lock(m_queueMutex);
+    m_sinkNameShared.clear();
 }
 
 // --- the record stream ------------------------------------------------------------------
 
-void PulseLoopbackSource::openStream(const pa_sink_info* sink) {
+void PulseLoopbackSource::openStream() {
     closeStream();
-    m_sinkName = sink->name;
-    m_sinkIndex = sink->index;
-    m_muted.store(sink->mute != 0);
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_sinkNameShared = m_sinkName;
-    }
-
+    if (!m_sink.valid || !m_context)
+        return;
     pa_sample_spec spec;
     spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = sink->sample_spec.rate;
-    spec.channels = sink->sample_spec.channels;
-    m_streamFormat = AudioFormat{kFormatTagFloat, spec.channels, spec.rate, 32};
-    const std::uint32_t blockBytes = m_streamFormat.blockFrames() * m_streamFormat.bytesPerFrame();
+    spec.rate = m_sink.spec.rate;
+    spec.channels = m_sink.spec.channels;
+    const AudioFormat format{kFormatTagFloat, spec.channels, spec.rate, 32};
+    const std::uint32_t blockBytes = format.blockFrames() * format.bytesPerFrame();
     m_partial.bytes.assign(blockBytes, 0);
-    m_partial.frames = m_streamFormat.blockFrames();
-    m_partial.format = m_streamFormat;
+    m_partial.frames = format.blockFrames();
+    m_partial.format = format;
     m_partialBytes = 0;
 
-    const pa_channel_map* map = pa_channel_map_compatible(&sink->channel_map, &spec) ? &sink->channel_map : nullptr;
+    const pa_channel_map* map = pa_channel_map_compatible(&m_sink.map, &spec) ? &m_sink.map : nullptr;
     m_stream = pa_stream_new(m_context, "Korvelin loopback", &spec, map);
     if (!m_stream) {
         logFailure("pa_stream_new", contextError(m_context));
-        settle();
         return;
     }
     pa_stream_set_state_callback(
@@ -347,19 +369,16 @@ void PulseLoopbackSource::openStream(const pa_sink_info* sink) {
     attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
     // Capture of the monitor must not keep an idle sink awake (no blocks, no CPU in silence);
     // a vanished sink ends the stream instead of moving it somewhere the user did not pick.
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                   PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-    if (!m_active)
-        flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_record(m_stream, sink->monitor_source_name, &attr, flags) < 0) {
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                         PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+    if (pa_stream_connect_record(m_stream, m_sink.monitor.c_str(), &attr, flags) < 0) {
         logFailure("pa_stream_connect_record", contextError(m_context));
         closeStream();
-        settle();
     }
 }
 
 void PulseLoopbackSource::closeStream() {
-    m_streamReady.store(false);
+    m_partialBytes = 0;
     if (!m_stream)
         return;
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
@@ -367,35 +386,28 @@ void PulseLoopbackSource::closeStream() {
     pa_stream_disconnect(m_stream);
     pa_stream_unref(m_stream);
     m_stream = nullptr;
-    m_sinkIndex = PA_INVALID_INDEX;
-    m_partialBytes = 0;
 }
 
 void PulseLoopbackSource::onStreamState(pa_stream* stream) {
     if (m_shuttingDown || stream != m_stream)
         return;
     switch (pa_stream_get_state(stream)) {
-    case PA_STREAM_READY: {
+    case PA_STREAM_READY:
         m_streamFailures = 0;
-        m_streamReady.store(true);
-        // setActive may have come while the stream was still being set up.
-        pa_operation* op = pa_stream_cork(stream, m_active ? 0 : 1, nullptr, nullptr);
-        if (op)
-            pa_operation_unref(op);
-        settle();
         break;
-    }
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED: {
+        closeStream();
+        if (pa_context_get_state(m_context) != PA_CONTEXT_READY)
+            return; // the connection itself went; its handler reconnects
         // Usually the sink went away; look again for the default one, backing off if the
         // stream keeps failing.
         if (m_streamFailures == 0)
             logFailure("pa_stream_connect_record", contextError(m_context));
         const int delay = std::min(kDebounceMs << std::min(m_streamFailures, 3), kMaxRetryMs);
         ++m_streamFailures;
-        closeStream();
-        m_sinkName.clear();
-        settle();
+        m_sink.valid = false;
+        m_sinkAvailable.store(false);
         scheduleSinkCheck(delay);
         break;
     }
@@ -471,15 +483,13 @@ void PulseLoopbackSource::setActive(bool active) {
     if (!m_mainloop)
         return;
     MainloopLock lock(m_mainloop);
+    if (active == m_active)
+        return;
     m_active = active;
-    m_partialBytes = 0;
-    if (m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY) {
-        pa_operation* op = pa_stream_cork(m_stream, active ? 0 : 1, nullptr, nullptr);
-        if (op)
-            pa_operation_unref(op);
-        else
-            logFailure("pa_stream_cork", contextError(m_context));
-    }
+    if (active)
+        openStream();
+    else
+        closeStream();
 }
 
 LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int timeoutMs) {
@@ -491,7 +501,7 @@ LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int ti
         return ReadStatus::Interrupted;
     }
     if (!ready)
-        return m_streamReady.load() ? ReadStatus::Timeout : ReadStatus::Unavailable;
+        return m_sinkAvailable.load() ? ReadStatus::Timeout : ReadStatus::Unavailable;
     CaptureBlock& slot = m_queue[m_queueHead];
     // Swap buffers instead of copying; the slot keeps the reader's old capacity.
     block.bytes.swap(slot.bytes);

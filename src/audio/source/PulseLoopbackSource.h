@@ -6,6 +6,8 @@
 // Everything that talks to the server runs on the libpulse thread-mainloop thread: the
 // connection, the default-sink subscription, reopening on a new sink, the reconnect after
 // the server went away. The capture thread only takes finished blocks from a short queue.
+// The record stream exists only while the source is active, so an idle Korvelin neither
+// wakes the sound server nor holds the sink at a short latency.
 
 #include "audio/source/LoopbackSource.h"
 
@@ -25,7 +27,7 @@ public:
 
     void start() override;
     bool probe(int timeoutMs) override;
-    bool isOpen() const override { return m_streamReady.load(); }
+    bool isOpen() const override { return m_sinkAvailable.load(); }
     void setActive(bool active) override;
     ReadStatus read(CaptureBlock& block, int timeoutMs) override;
     void interrupt() override;
@@ -45,6 +47,16 @@ public:
     static constexpr int kMaxRetryMs = 4000;
 
 private:
+    // The sink whose monitor is captured.
+    struct Sink {
+        std::string name;
+        std::string monitor;
+        uint32_t index = PA_INVALID_INDEX;
+        pa_sample_spec spec{};
+        pa_channel_map map{};
+        bool valid = false;
+    };
+
     // All of these run on the mainloop thread (or with its lock held).
     void connectContext();
     void onContextState(pa_context* context);
@@ -56,7 +68,8 @@ private:
     void onSinkInfo(pa_context* context, const pa_sink_info* info);
     void onSinkMute(pa_context* context, const pa_sink_info* info);
     void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
-    void openStream(const pa_sink_info* sink);
+    void forgetSink();
+    void openStream();
     void closeStream();
     void onStreamState(pa_stream* stream);
     void onStreamRead(pa_stream* stream);
@@ -69,7 +82,7 @@ private:
     pa_threaded_mainloop* m_mainloop = nullptr;
     pa_mainloop_api* m_api = nullptr;
     pa_context* m_context = nullptr;
-    pa_stream* m_stream = nullptr;
+    pa_stream* m_stream = nullptr; // exists only while active
     pa_time_event* m_reconnectTimer = nullptr;
     pa_time_event* m_checkTimer = nullptr;
     bool m_shuttingDown = false;
@@ -79,13 +92,12 @@ private:
     bool m_everConnected = false;
     int m_streamFailures = 0;
     pa_usec_t m_lastMove = 0;
-    std::string m_sinkName;
-    uint32_t m_sinkIndex = PA_INVALID_INDEX;
-    AudioFormat m_streamFormat;
-    CaptureBlock m_partial; // block being filled from the stream
+    Sink m_sink;
+    std::string m_lastSinkName; // survives a lost connection, to tell a move from a reconnect
+    CaptureBlock m_partial;     // block being filled from the stream
     std::size_t m_partialBytes = 0;
 
-    std::atomic<bool> m_streamReady{false};
+    std::atomic<bool> m_sinkAvailable{false};
     std::atomic<bool> m_muted{false};
 
     // Shared with the reader.

@@ -1,0 +1,303 @@
+// Loopback capture from a real PulseAudio server that the test runs itself, with two null
+// sinks of different formats so that the captured format tells which sink is being followed.
+
+#include "PulseServer.h"
+#include "TestSupport.h"
+
+#include "audio/QNotificationClient.h"
+#include "audio/source/PulseLoopbackSource.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+using korvelin::CaptureBlock;
+using korvelin::LoopbackSource;
+using korvelin::PulseLoopbackSource;
+using testsupport::PulseServer;
+
+namespace {
+
+const QString kSinkA = QStringLiteral("korvelin_a"); // 48 kHz stereo
+const QString kSinkB = QStringLiteral("korvelin_b"); // 44.1 kHz mono
+
+bool audible(const CaptureBlock& block) {
+    const auto* samples = reinterpret_cast<const float*>(block.bytes.data());
+    for (std::size_t i = 0; i < block.bytes.size() / 4; ++i)
+        if (std::fabs(samples[i]) > 0.01f)
+            return true;
+    return false;
+}
+
+// Reads until a block satisfies `wanted` or `ms` pass; the time it took, or -1.
+template <typename Pred> qint64 readUntil(LoopbackSource& source, int ms, Pred wanted) {
+    QElapsedTimer clock;
+    clock.start();
+    CaptureBlock block;
+    while (clock.elapsed() < ms) {
+        if (source.read(block, 100) == LoopbackSource::ReadStatus::Block && wanted(block))
+            return clock.elapsed();
+    }
+    return -1;
+}
+
+} // namespace
+
+class TestPulseLoopback : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void blocksArriveInTheSinksFormat();
+    void slowReaderGetsOnlyRecentBlocks();
+    void inactiveSourceDeliversNothing();
+    void interruptWakesAWaitingReader();
+    void silenceGivesRepeatsAndNoFrameRequests();
+    void muteStopsFrameRequests();
+    void defaultSinkChangeMovesTheCapture();
+    void burstOfDefaultChangesMovesOnce();
+    void serverRestartIsSurvived();
+    void noServerMeansNoAudio();
+
+private:
+    std::unique_ptr<testsupport::TempHome> m_home;
+    std::unique_ptr<PulseServer> m_server;
+};
+
+void TestPulseLoopback::initTestCase() {
+    m_home = std::make_unique<testsupport::TempHome>();
+    m_home->dataFolder(); // the log only writes into an existing folder
+    m_server = std::make_unique<PulseServer>(
+        std::vector<PulseServer::Sink>{{kSinkA, 48000, 2}, {kSinkB, 44100, 1}});
+    QVERIFY2(m_server->start(), m_server->log().constData());
+}
+
+void TestPulseLoopback::cleanup() {
+    m_server->stopPlaying();
+    if (m_server->isRunning() && m_server->defaultSink() != kSinkA)
+        m_server->pactl({QStringLiteral("set-default-sink"), kSinkA});
+    m_server->pactl({QStringLiteral("set-sink-mute"), kSinkA, QStringLiteral("0")});
+}
+
+void TestPulseLoopback::blocksArriveInTheSinksFormat() {
+    PulseLoopbackSource source;
+    source.start();
+    QVERIFY(source.probe(3000));
+    QVERIFY(source.isOpen());
+    QCOMPARE(source.currentSink(), kSinkA);
+    QVERIFY(m_server->play(kSinkA, PulseServer::sine(440, 0.5, 48000, 2, 10), 48000, 2));
+    source.setActive(true);
+
+    CaptureBlock block;
+    int blocks = 0;
+    bool heardTone = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3000 && (blocks < 30 || !heardTone)) {
+        if (source.read(block, 200) != LoopbackSource::ReadStatus::Block)
+            continue;
+        ++blocks;
+        QCOMPARE(block.format.formatTag, std::uint16_t(3));
+        QCOMPARE(block.format.bitsPerSample, std::uint16_t(32));
+        QCOMPARE(block.format.channels, std::uint16_t(2));
+        QCOMPARE(block.format.sampleRate, 48000u);
+        QCOMPARE(block.frames, 480u); // 10 ms
+        QCOMPARE(block.bytes.size(), std::size_t(480 * 8));
+        heardTone = heardTone || audible(block);
+    }
+    QVERIFY(blocks >= 30);
+    QVERIFY(heardTone);
+}
+
+void TestPulseLoopback::slowReaderGetsOnlyRecentBlocks() {
+    PulseLoopbackSource source;
+    source.start();
+    QVERIFY(source.probe(3000));
+    source.setActive(true);
+    QVERIFY(readUntil(source, 2000, [](const CaptureBlock&) { return true; }) >= 0);
+    // 300 ms without reading: 30 blocks were captured, only the newest few are kept.
+    QThread::msleep(300);
+    CaptureBlock block;
+    int waiting = 0;
+    while (source.read(block, 0) == LoopbackSource::ReadStatus::Block)
+        ++waiting;
+    QVERIFY2(waiting <= PulseLoopbackSource::kQueueBlocks + 1, qPrintable(QString::number(waiting)));
+}
+
+void TestPulseLoopback::inactiveSourceDeliversNothing() {
+    PulseLoopbackSource source;
+    source.start();
+    QVERIFY(source.probe(3000));
+    source.setActive(true);
+    QVERIFY(readUntil(source, 2000, [](const CaptureBlock&) { return true; }) >= 0);
+    source.setActive(false);
+    QThread::msleep(100);
+    CaptureBlock block;
+    QCOMPARE(source.read(block, 200), LoopbackSource::ReadStatus::Timeout);
+    // And it comes back.
+    source.setActive(true);
+    QVERIFY(readUntil(source, 2000, [](const CaptureBlock&) { return true; }) >= 0);
+}
+
+void TestPulseLoopback::interruptWakesAWaitingReader() {
+    PulseLoopbackSource source;
+    source.start();
+    QVERIFY(source.probe(3000));
+    // Inactive, so nothing arrives: only the interrupt can end the wait early.
+    std::atomic<int> status{-1};
+    std::atomic<qint64> waited{0};
+    std::thread reader([&] {
+        QElapsedTimer clock;
+        clock.start();
+        CaptureBlock block;
+        status = int(source.read(block, 10000));
+        waited = clock.elapsed();
+    });
+    QThread::msleep(100);
+    source.interrupt();
+    reader.join();
+    QCOMPARE(status.load(), int(LoopbackSource::ReadStatus::Interrupted));
+    QVERIFY(waited.load() < 5000);
+}
+
+void TestPulseLoopback::silenceGivesRepeatsAndNoFrameRequests() {
+    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+    QVERIFY(client.hasAudioClient());
+    QVERIFY(korvelin::audioAvailable());
+    QVERIFY(m_server->play(kSinkA, QByteArray(48000 * 8 * 10, 0), 48000, 2));
+    client.startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(client.analysedBlocks() >= 40, 5000);
+    QCOMPARE(client.frameRequests(), quint64(0));
+    QVERIFY(client.latestAnalysis().samePacket);
+    QVERIFY(client.stopCapture());
+}
+
+void TestPulseLoopback::muteStopsFrameRequests() {
+    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+    // Not a multiple of 100 Hz: every 10 ms block of the tone differs from the one before.
+    QVERIFY(m_server->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
+    client.startCapture();
+    QTRY_VERIFY2_WITH_TIMEOUT(client.frameRequests() >= 20,
+                              qPrintable(QStringLiteral("blocks %1 requests %2 muted %3")
+                                             .arg(client.analysedBlocks())
+                                             .arg(client.frameRequests())
+                                             .arg(client.muted())),
+                              5000);
+    const AnalysisSnapshot sound = client.latestAnalysis();
+    QCOMPARE(int(sound.bandCount), 16);
+    QVERIFY(sound.level > 0.0f);
+
+    QVERIFY(m_server->pactl({QStringLiteral("set-sink-mute"), kSinkA, QStringLiteral("1")}));
+    QTRY_VERIFY_WITH_TIMEOUT(client.muted(), 3000);
+    const quint64 requests = client.frameRequests();
+    const quint64 blocks = client.analysedBlocks();
+    QTest::qWait(400);
+    QVERIFY(client.analysedBlocks() >= blocks + 20); // capture goes on
+    QCOMPARE(client.frameRequests(), requests);    // but asks for no frames
+
+    QVERIFY(m_server->pactl({QStringLiteral("set-sink-mute"), kSinkA, QStringLiteral("0")}));
+    QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= requests + 10, 3000);
+    QVERIFY(client.stopCapture());
+}
+
+void TestPulseLoopback::defaultSinkChangeMovesTheCapture() {
+    PulseLoopbackSource source;
+    std::atomic<int> moves{0};
+    QString movedTo;
+    std::mutex movedMutex;
+    source.setDeviceChangedHandler([&](const QString& sink) {
+        std::lock_guard lock(movedMutex);
+        movedTo = sink;
+        ++moves;
+    });
+    source.start();
+    QVERIFY(source.probe(3000));
+    source.setActive(true);
+    QVERIFY(m_server->play(kSinkB, PulseServer::sine(660, 0.5, 44100, 1, 10), 44100, 1));
+    QVERIFY(readUntil(source, 2000, [](const CaptureBlock& b) { return b.format.sampleRate == 48000; }) >= 0);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(m_server->pactl({QStringLiteral("set-default-sink"), kSinkB}));
+    const qint64 moved = readUntil(source, 3000, [](const CaptureBlock& b) {
+        return b.format.sampleRate == 44100 && b.format.channels == 1 && b.frames == 441 && audible(b);
+    });
+    QVERIFY2(moved >= 0, "the capture did not follow the default sink");
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("took %1 ms").arg(clock.elapsed())));
+    QCOMPARE(source.currentSink(), kSinkB);
+    QCOMPARE(moves.load(), 1);
+    {
+        std::lock_guard lock(movedMutex);
+        QCOMPARE(movedTo, kSinkB);
+    }
+
+    // And back again, after the debounce.
+    QThread::msleep(PulseLoopbackSource::kDebounceMs);
+    QVERIFY(m_server->pactl({QStringLiteral("set-default-sink"), kSinkA}));
+    QVERIFY(readUntil(source, 3000, [](const CaptureBlock& b) { return b.format.sampleRate == 48000; }) >= 0);
+    QCOMPARE(moves.load(), 2);
+}
+
+void TestPulseLoopback::burstOfDefaultChangesMovesOnce() {
+    PulseLoopbackSource source;
+    std::atomic<int> moves{0};
+    source.setDeviceChangedHandler([&](const QString&) { ++moves; });
+    source.start();
+    QVERIFY(source.probe(3000));
+    QThread::msleep(PulseLoopbackSource::kDebounceMs); // clear of the first opening
+    QVERIFY(m_server->pacmd({QStringLiteral("set-default-sink ") + kSinkB,
+                             QStringLiteral("set-default-sink ") + kSinkA,
+                             QStringLiteral("set-default-sink ") + kSinkB}));
+    QTRY_COMPARE_WITH_TIMEOUT(source.currentSink(), kSinkB, 3000);
+    QTest::qWait(2 * PulseLoopbackSource::kDebounceMs);
+    QCOMPARE(moves.load(), 1);
+    QCOMPARE(source.currentSink(), kSinkB);
+}
+
+void TestPulseLoopback::serverRestartIsSurvived() {
+    PulseLoopbackSource source;
+    source.start();
+    QVERIFY(source.probe(3000));
+    source.setActive(true);
+    QVERIFY(readUntil(source, 2000, [](const CaptureBlock&) { return true; }) >= 0);
+
+    m_server->kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!source.isOpen(), 3000);
+    CaptureBlock block;
+    QCOMPARE(source.read(block, 100), LoopbackSource::ReadStatus::Unavailable);
+
+    QVERIFY2(m_server->start(), m_server->log().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(source.isOpen(), 4 * PulseLoopbackSource::kMaxRetryMs);
+    QVERIFY(m_server->play(kSinkA, PulseServer::sine(440, 0.5, 48000, 2, 10), 48000, 2));
+    QVERIFY(readUntil(source, 3000, [](const CaptureBlock& b) { return audible(b); }) >= 0);
+
+    const QByteArray log = m_home->readLog();
+    QCOMPARE(log.count("pa_context_connect Fail"), 1);
+    QVERIFY(log.contains("PulseAudio connection restored"));
+}
+
+void TestPulseLoopback::noServerMeansNoAudio() {
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(m_home->path()) + "/no-such-socket");
+    QElapsedTimer clock;
+    clock.start();
+    {
+        QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+        QVERIFY(clock.elapsed() < QNotificationClient::kProbeTimeoutMs);
+        QVERIFY(!client.hasAudioClient());
+        QVERIFY(!korvelin::audioAvailable());
+        CaptureBlock block;
+        QCOMPARE(client.source()->read(block, 50), LoopbackSource::ReadStatus::Unavailable);
+        // Capture can still be started and stopped; it just finds nothing.
+        client.startCapture();
+        QThread::msleep(150);
+        QVERIFY(client.stopCapture());
+        QCOMPARE(client.analysedBlocks(), quint64(0));
+    }
+    qputenv("PULSE_SERVER", saved);
+}
+
+QTEST_GUILESS_MAIN(TestPulseLoopback)
+#include "tst_pulseloopback.moc"
