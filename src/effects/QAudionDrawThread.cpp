@@ -128,15 +128,16 @@ void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr) {
     m_wake.wakeOne();
 }
 
-void QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current) {
+bool QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current) {
     QMutexLocker lock(&m_mutex);
     if (busy || job != nullptr || m_stopping)
-        return;
+        return false;
     QAudioEffctBass* effect = current.load();
     if (!effect)
-        return;
+        return false;
     job = effect;
     m_wake.wakeOne();
+    return true;
 }
 
 void QAudionDrawThread::run() {

@@ -60,7 +60,8 @@ public:
     // The capture thread's request: draws the effect `current` holds at this moment. The
     // pointer is read under the draw thread's lock, so once an effect has been replaced in
     // `current`, releaseRetired() can tell for sure whether a frame still uses it.
-    void drawCurrent(const std::atomic<QAudioEffctBass*>& current);
+    // False when the request was dropped (a frame in progress, or no effect).
+    bool drawCurrent(const std::atomic<QAudioEffctBass*>& current);
 
 public Q_SLOTS:
     // Draws one frame of JobPtr, unless a frame is pending or being drawn.

@@ -188,7 +188,7 @@ private Q_SLOTS:
         std::atomic<QAudioEffctBass*> slot{&other};
         for (int i = 0; i < 20; ++i) {
             fixture.thread->on_DrawKeyborad(&effect);
-            fixture.thread->drawCurrent(slot);
+            QVERIFY(!fixture.thread->drawCurrent(slot));
         }
         QVERIFY(!fixture.thread->waitUntilIdle(50));
         effect.gate.release();
@@ -198,7 +198,7 @@ private Q_SLOTS:
 
         // Idle again: the next request is drawn.
         effect.holdFrames = false;
-        fixture.thread->drawCurrent(slot);
+        QVERIFY(fixture.thread->drawCurrent(slot));
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QCOMPARE(other.renderCount(), 1);
     }
