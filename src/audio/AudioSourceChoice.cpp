@@ -15,7 +15,7 @@ QString g_audioFile;
 } // namespace
 
 bool setAudioFile(const QString& path, QString* error) {
-    if (!readWavHeader(path, nullptr, error))
+    if (!path.isEmpty() && !readWavHeader(path, nullptr, error))
         return false;
     QMutexLocker lock(&g_mutex);
     g_audioFile = path;

@@ -9,8 +9,9 @@ namespace korvelin {
 
 class LoopbackSource;
 
-// Chooses the WAV file as the source. The header is checked at once so that a bad file is
-// reported at start-up; on failure the choice is unchanged and `error` says why.
+// Chooses the WAV file as the source (an empty path: the PulseAudio monitor again). The
+// header is checked at once so that a bad file is reported at start-up; on failure the
+// choice is unchanged and `error` says why.
 bool setAudioFile(const QString& path, QString* error);
 
 // The chosen file, empty for the PulseAudio monitor.

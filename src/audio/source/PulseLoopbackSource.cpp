@@ -381,6 +381,12 @@ void PulseLoopbackSource::closeStream() {
     m_partialBytes = 0;
     if (!m_stream)
         return;
+    {
+        // Blocks of a stream that is gone are stale by definition.
+        std::lock_guard lock(m_queueMutex);
+        m_queueHead = 0;
+        m_queueCount = 0;
+    }
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_read_callback(m_stream, nullptr, nullptr);
     pa_stream_disconnect(m_stream);
