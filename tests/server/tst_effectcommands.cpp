@@ -210,9 +210,10 @@ private Q_SLOTS:
         QVERIFY(m_server->deviceIniExists());
     }
 
-    // Thousands of choices keep at most a frame's worth of replaced effects.
+    // Many choices keep at most a frame's worth of replaced effects (each choice costs a
+    // settings write, so a few hundred show it).
     void replacedEffectsDoNotPileUp() {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 200; ++i) {
             m_server->parseCommand(
                 QStringLiteral(R"({"Cmd":"ChangeEffect","CmdId":1,"Data":{"Mode":%1}})").arg(i % 2 ? 172 : 169));
             QVERIFY(captureInstance()->retiredEffects().size() <= 2);
