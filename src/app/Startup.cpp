@@ -6,6 +6,7 @@
 #include "app/Log.h"
 #include "app/Settings.h"
 #include "app/TrayIcon.h"
+#include "audio/AudioSourceChoice.h"
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
 #include "device/hid/HidTransportSetup.h"
@@ -67,6 +68,15 @@ int runKorvelin(int argc, char** argv) {
         writeLog(hidError);
         std::fprintf(stderr, "korvelin: %s\n", qPrintable(hidError));
         return 2;
+    }
+    // A WAV file stands in for the PC's sound (demonstrations, tests).
+    if (!options.audioFile.isEmpty()) {
+        QString audioError;
+        if (!setAudioFile(options.audioFile, &audioError)) {
+            writeLog(audioError);
+            std::fprintf(stderr, "korvelin: %s\n", qPrintable(audioError));
+            return 2;
+        }
     }
     auto* hidApi = new HID_API(nullptr); // lives until the process ends
     hidApi->startHotplug(createHotplugSource(hidSetup.emulatorSocket()));
