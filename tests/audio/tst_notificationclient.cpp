@@ -1,0 +1,444 @@
+// The capture object: the start/stop handshake, which blocks ask for a frame, recovery from
+// unreadable formats, the published analysis, effect selection and the processor check.
+
+#include "TestSupport.h"
+#include "WavWriter.h"
+
+#include "audio/ProcessorName.h"
+#include "audio/QNotificationClient.h"
+#include "audio/source/LoopbackSource.h"
+#include "audio/source/WavFileSource.h"
+
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QtTest>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using korvelin::AudioFormat;
+using korvelin::CaptureBlock;
+using korvelin::LoopbackSource;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A source that makes its blocks on demand at 1 ms intervals, as fast as a test wants them.
+class FakeSource final : public LoopbackSource {
+public:
+    enum class Mode { Tone, Silence, Repeat, AlternatingLayouts, BadThenGood };
+
+    void start() override {}
+    bool probe(int) override { return open; }
+    bool isOpen() const override { return open; }
+    void setActive(bool active) override {
+        std::lock_guard lock(m_mutex);
+        m_active = active;
+        m_interrupted = false;
+        ++activations;
+    }
+    void interrupt() override {
+        std::lock_guard lock(m_mutex);
+        m_interrupted = true;
+        m_wake.notify_all();
+    }
+    bool muted() const override { return mute.load(); }
+
+    ReadStatus read(CaptureBlock& block, int timeoutMs) override {
+        {
+            std::unique_lock lock(m_mutex);
+            const int wait = m_active && open ? std::min(timeoutMs, 1) : timeoutMs;
+            m_wake.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_interrupted; });
+            if (m_interrupted) {
+                m_interrupted = false;
+                return ReadStatus::Interrupted;
+            }
+            if (!open)
+                return ReadStatus::Unavailable;
+            if (!m_active)
+                return ReadStatus::Timeout;
+        }
+        make(block, m_count++);
+        return ReadStatus::Block;
+    }
+
+    std::atomic<Mode> mode{Mode::Tone};
+    std::atomic<bool> mute{false};
+    std::atomic<int> activations{0};
+    bool open = true;
+
+private:
+    static void fill(CaptureBlock& block, AudioFormat format, int frames, int serial, bool silent) {
+        block.format = format;
+        block.frames = std::uint32_t(frames);
+        block.bytes.resize(std::size_t(frames) * format.bytesPerFrame());
+        auto* samples = reinterpret_cast<float*>(block.bytes.data());
+        const int count = frames * format.channels;
+        for (int i = 0; i < count; ++i)
+            samples[i] = silent ? 0.0f : float(0.5 * std::sin(0.37 * (serial * count + i)));
+    }
+
+    void make(CaptureBlock& block, int serial) {
+        const AudioFormat stereo{3, 2, 48000, 32};
+        switch (mode.load()) {
+        case Mode::Tone:
+            fill(block, stereo, 480, serial, false);
+            break;
+        case Mode::Silence:
+            fill(block, stereo, 480, serial, true);
+            break;
+        case Mode::Repeat:
+            fill(block, stereo, 480, 0, false);
+            break;
+        case Mode::AlternatingLayouts:
+            // 16 bands, then 20 bands: a torn copy would show values past bandCount.
+            if (serial % 2)
+                fill(block, AudioFormat{3, 1, 48000, 32}, 480, serial, false);
+            else
+                fill(block, stereo, 480, serial, false);
+            break;
+        case Mode::BadThenGood:
+            if (serial < 5) {
+                fill(block, stereo, 480, serial, false);
+                block.format.formatTag = 1;
+                block.format.bitsPerSample = 12;
+            } else {
+                fill(block, stereo, 480, serial, false);
+            }
+            break;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_active = false;
+    bool m_interrupted = false;
+    int m_count = 0; // capture thread only
+};
+
+struct Fixture {
+    FakeSource* source = nullptr;
+    std::unique_ptr<QNotificationClient> client;
+    explicit Fixture(FakeSource::Mode mode = FakeSource::Mode::Tone, bool open = true) {
+        auto fake = std::make_unique<FakeSource>();
+        fake->mode = mode;
+        fake->open = open;
+        source = fake.get();
+        client = std::make_unique<QNotificationClient>(std::move(fake));
+    }
+};
+
+QByteArray floatWav(double hz, double amplitude, int seconds) {
+    QByteArray data;
+    for (int f = 0; f < 48000 * seconds; ++f) {
+        const float v = float(amplitude * std::sin(2 * kPi * hz * f / 48000.0));
+        data.append(reinterpret_cast<const char*>(&v), 4);
+        data.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    return testsupport::wavFile(testsupport::WavSpec{3, 2, 48000, 32}, data);
+}
+
+} // namespace
+
+class TestNotificationClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void startAndStopHandshake();
+    void framesAreAskedForOnlyForNewAudibleBlocks_data();
+    void framesAreAskedForOnlyForNewAudibleBlocks();
+    void muteStopsFrameRequests();
+    void unreadableFormatIsLoggedOnceAndSkipped();
+    void snapshotsAreConsistent();
+    void selectEffectStoresTypeAndStopsCapture_data();
+    void selectEffectStoresTypeAndStopsCapture();
+    void colourAndAnalyserParametersNeedAnEffect();
+    void parseColourText_data();
+    void parseColourText();
+    void noAudioDevice();
+    void wavFileThroughTheCaptureObject();
+    void processorName_data();
+    void processorName();
+    void shutdownEndsCaptureForGood();
+
+private:
+    std::unique_ptr<testsupport::TempHome> m_home;
+};
+
+void TestNotificationClient::init() {
+    m_home = std::make_unique<testsupport::TempHome>();
+    m_home->dataFolder();
+}
+
+void TestNotificationClient::cleanup() { m_home.reset(); }
+
+void TestNotificationClient::startAndStopHandshake() {
+    Fixture f;
+    QNotificationClient& c = *f.client;
+    QCOMPARE(c.captureState(), QNotificationClient::kCaptureStopped);
+    QVERIFY(!c.stopCapture()); // nothing to stop
+
+    c.startCapture();
+    QCOMPARE(c.captureState(), QNotificationClient::kCaptureRunning);
+    c.startCapture(); // already running: nothing
+    QTRY_VERIFY(c.analysedBlocks() >= 10);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(c.stopCapture());
+    QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(c.captureState(), QNotificationClient::kCaptureStopped);
+    const quint64 blocks = c.analysedBlocks();
+    QThread::msleep(30);
+    QCOMPARE(c.analysedBlocks(), blocks);
+    QVERIFY(!c.stopCapture());
+
+    c.startCapture();
+    QTRY_VERIFY(c.analysedBlocks() >= blocks + 10);
+    QVERIFY(c.stopCapture());
+    QCOMPARE(f.source->activations.load(), 4); // on, off, on, off
+}
+
+void TestNotificationClient::framesAreAskedForOnlyForNewAudibleBlocks_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("asks");
+    QTest::newRow("tone") << int(FakeSource::Mode::Tone) << true;
+    QTest::newRow("digital silence") << int(FakeSource::Mode::Silence) << false;
+    QTest::newRow("the same block again and again") << int(FakeSource::Mode::Repeat) << false;
+}
+
+void TestNotificationClient::framesAreAskedForOnlyForNewAudibleBlocks() {
+    QFETCH(int, mode);
+    QFETCH(bool, asks);
+    Fixture f{FakeSource::Mode(mode)};
+    QNotificationClient& c = *f.client;
+    c.startCapture();
+    QTRY_VERIFY(c.analysedBlocks() >= 30);
+    QVERIFY(c.stopCapture());
+    const quint64 blocks = c.analysedBlocks();
+    if (asks) {
+        QCOMPARE(c.frameRequests(), blocks);
+        QCOMPARE(int(c.latestAnalysis().bandCount), 16);
+    } else {
+        // A repeated block is the first one's twin: at most that first one asks.
+        QVERIFY(c.frameRequests() <= 1);
+        QVERIFY(c.latestAnalysis().samePacket);
+    }
+}
+
+void TestNotificationClient::muteStopsFrameRequests() {
+    Fixture f;
+    QNotificationClient& c = *f.client;
+    c.startCapture();
+    QTRY_VERIFY(c.frameRequests() >= 10);
+    f.source->mute = true;
+    QTRY_VERIFY(c.muted());
+    const quint64 requests = c.frameRequests();
+    const quint64 blocks = c.analysedBlocks();
+    QTRY_VERIFY(c.analysedBlocks() >= blocks + 20);
+    QCOMPARE(c.frameRequests(), requests);
+    f.source->mute = false;
+    QTRY_VERIFY(c.frameRequests() >= requests + 10);
+    QVERIFY(c.stopCapture());
+}
+
+void TestNotificationClient::unreadableFormatIsLoggedOnceAndSkipped() {
+    Fixture f(FakeSource::Mode::BadThenGood);
+    QNotificationClient& c = *f.client;
+    c.startCapture();
+    QTRY_VERIFY(c.analysedBlocks() >= 10);
+    QVERIFY(c.stopCapture());
+    // The five unreadable blocks were neither counted nor asked to be drawn.
+    QCOMPARE(c.frameRequests(), c.analysedBlocks());
+    QCOMPARE(m_home->readLog().count("Unsupported bit depth!"), 1);
+    QCOMPARE(int(c.latestAnalysis().bandCount), 16);
+}
+
+void TestNotificationClient::snapshotsAreConsistent() {
+    Fixture f(FakeSource::Mode::AlternatingLayouts);
+    QNotificationClient& c = *f.client;
+    c.startCapture();
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        quint64 last = 0;
+        while (!stop) {
+            const AnalysisSnapshot s = c.latestAnalysis();
+            if (s.sequence < last)
+                ++torn;
+            last = s.sequence;
+            if (s.sequence == 0)
+                continue;
+            ++seen;
+            if (s.bandCount != 16 && s.bandCount != 20)
+                ++torn;
+            for (int i = s.bandCount; i < AnalysisSnapshot::kMaxBands; ++i)
+                if (s.bands[i] != 0.0f)
+                    ++torn;
+        }
+    });
+    QTRY_VERIFY(c.analysedBlocks() >= 200);
+    stop = true;
+    reader.join();
+    QVERIFY(c.stopCapture());
+    QVERIFY(seen.load() > 0);
+    QCOMPARE(torn.load(), 0);
+}
+
+void TestNotificationClient::selectEffectStoresTypeAndStopsCapture_data() {
+    QTest::addColumn<int>("type");
+    QTest::newRow("no effect") << 180;
+    QTest::newRow("Dazzling Rock") << 169;
+    QTest::newRow("not in the catalogue") << 333;
+}
+
+void TestNotificationClient::selectEffectStoresTypeAndStopsCapture() {
+    QFETCH(int, type);
+    Fixture f;
+    QNotificationClient& c = *f.client;
+    c.startCapture();
+    QTRY_VERIFY(c.analysedBlocks() >= 5);
+    QVERIFY(c.selectEffect(type));
+    QCOMPARE(int(c.currentEffectType()), type);
+    // Capture runs exactly while there is an effect to draw with.
+    QCOMPARE(c.captureState(), c.currentEffect() ? QNotificationClient::kCaptureRunning
+                                                 : QNotificationClient::kCaptureStopped);
+    QCOMPARE(c.speedValue(), quint8(40));
+    QSettings settings(m_home->settingsPath(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("AudioParam/DefaultAudio")).toString(), QString::number(type));
+
+    QVERIFY(c.selectEffect(180));
+    QVERIFY(!c.currentEffect());
+    QCOMPARE(c.captureState(), QNotificationClient::kCaptureStopped);
+    QSettings again(m_home->settingsPath(), QSettings::IniFormat);
+    QCOMPARE(again.value(QStringLiteral("AudioParam/DefaultAudio")).toString(), QStringLiteral("180"));
+}
+
+void TestNotificationClient::colourAndAnalyserParametersNeedAnEffect() {
+    Fixture f;
+    QNotificationClient& c = *f.client;
+    QVERIFY(c.selectEffect(180));
+    QVERIFY(!c.applyColour(QStringLiteral("#ff0000")));
+    QVERIFY(!c.applyColour(QStringLiteral("MCOLOR")));
+    QVERIFY(!c.setAnalysisGain(QStringLiteral("30")));
+    QVERIFY(!c.setAnalyserColourMode(QStringLiteral("4")));
+}
+
+void TestNotificationClient::parseColourText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("fixed");
+    QTest::addColumn<int>("red");
+    QTest::addColumn<int>("green");
+    QTest::addColumn<int>("blue");
+    QTest::newRow("lower case") << "#ff8000" << true << 255 << 128 << 0;
+    QTest::newRow("upper case") << "#0A0B0C" << true << 10 << 11 << 12;
+    QTest::newRow("every # removed") << "#12#34#56" << true << 0x12 << 0x34 << 0x56;
+    QTest::newRow("too short") << "#1234" << true << 0x12 << 0x34 << 0;
+    QTest::newRow("not hexadecimal") << "#zz10qq" << true << 0 << 0x10 << 0;
+    QTest::newRow("multicolour word") << "MCOLOR" << false << 0 << 0 << 0;
+    QTest::newRow("no #") << "ff0000" << false << 0 << 0 << 0;
+}
+
+void TestNotificationClient::parseColourText() {
+    QFETCH(QString, text);
+    QFETCH(bool, fixed);
+    QFETCH(int, red);
+    QFETCH(int, green);
+    QFETCH(int, blue);
+    quint8 r = 0, g = 0, b = 0;
+    QCOMPARE(korvelin::parseColourText(text, &r, &g, &b), fixed);
+    QCOMPARE(int(r), red);
+    QCOMPARE(int(g), green);
+    QCOMPARE(int(b), blue);
+}
+
+void TestNotificationClient::noAudioDevice() {
+    Fixture f(FakeSource::Mode::Tone, false);
+    QNotificationClient& c = *f.client;
+    QVERIFY(!korvelin::audioAvailable());
+    QVERIFY(!c.hasAudioClient());
+    QVERIFY(!c.probeAudio());
+    // The type is stored all the same; nothing is captured.
+    QVERIFY(c.selectEffect(170));
+    c.startCapture();
+    QThread::msleep(50);
+    QVERIFY(c.stopCapture());
+    QCOMPARE(c.analysedBlocks(), quint64(0));
+    QCOMPARE(c.frameRequests(), quint64(0));
+
+    Fixture g;
+    QVERIFY(korvelin::audioAvailable());
+    QVERIFY(g.client->hasAudioClient());
+}
+
+void TestNotificationClient::wavFileThroughTheCaptureObject() {
+    const QString tone = m_home->path() + QStringLiteral("/tone.wav");
+    QVERIFY(testsupport::writeFile(tone, floatWav(443.0, 0.6, 1)));
+    QNotificationClient client(std::make_unique<korvelin::WavFileSource>(tone));
+    QVERIFY(client.hasAudioClient());
+    client.startCapture();
+    QTRY_VERIFY(client.frameRequests() >= 10);
+    const AnalysisSnapshot s = client.latestAnalysis();
+    QCOMPARE(int(s.bandCount), 16);
+    QVERIFY(s.level > 0.0f);
+    QVERIFY(client.stopCapture());
+
+    const QString silence = m_home->path() + QStringLiteral("/silence.wav");
+    QVERIFY(testsupport::writeFile(silence, floatWav(0.0, 0.0, 1)));
+    QNotificationClient quiet(std::make_unique<korvelin::WavFileSource>(silence));
+    quiet.startCapture();
+    QTRY_VERIFY(quiet.analysedBlocks() >= 10);
+    QVERIFY(quiet.stopCapture());
+    QCOMPARE(quiet.frameRequests(), quint64(0));
+}
+
+void TestNotificationClient::processorName_data() {
+    QTest::addColumn<QByteArray>("cpuinfo");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("amd");
+    QTest::newRow("AMD") << QByteArray("processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD Ryzen 7 5800X 8-Core Processor\n"
+                                       "\nprocessor\t: 1\nmodel name\t: AMD Ryzen 7 5800X 8-Core Processor\n")
+                         << "AMD Ryzen 7 5800X 8-Core Processor" << true;
+    QTest::newRow("Intel") << QByteArray("processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n")
+                           << "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz" << false;
+    QTest::newRow("lower-case amd") << QByteArray("model name : amd epyc\n") << "amd epyc" << true;
+    QTest::newRow("no model name (ARM)") << QByteArray("processor\t: 0\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\n")
+                                         << "" << false;
+}
+
+void TestNotificationClient::processorName() {
+    QFETCH(QByteArray, cpuinfo);
+    QFETCH(QString, name);
+    QFETCH(bool, amd);
+    const QString file = m_home->path() + QStringLiteral("/cpuinfo");
+    QVERIFY(testsupport::writeFile(file, cpuinfo));
+    QCOMPARE(korvelin::readProcessorName(file), name);
+    QCOMPARE(korvelin::isAmdProcessorName(name), amd);
+    QCOMPARE(korvelin::readProcessorName(m_home->path() + QStringLiteral("/missing")), QString());
+    // The flag follows this machine's processor.
+    Fixture f;
+    QCOMPARE(korvelin::amdProcessor(), korvelin::isAmdProcessorName(korvelin::readProcessorName()));
+}
+
+void TestNotificationClient::shutdownEndsCaptureForGood() {
+    Fixture f;
+    QNotificationClient& c = *f.client;
+    c.startCapture();
+    QTRY_VERIFY(c.analysedBlocks() >= 5);
+    c.shutdown();
+    QCOMPARE(c.captureState(), QNotificationClient::kCaptureStopped);
+    QVERIFY(!c.hasAudioClient());
+    QVERIFY(!c.source());
+    c.startCapture();
+    QCOMPARE(c.captureState(), QNotificationClient::kCaptureStopped);
+    QVERIFY(c.selectEffect(180));
+}
+
+QTEST_GUILESS_MAIN(TestNotificationClient)
+#include "tst_notificationclient.moc"
