@@ -33,6 +33,9 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
     m_pollTimer = new QTimer(this);
     g_server = this;
 
+    // The capture object is made here, on the GUI thread; its audio probe runs once more.
+    captureInstance()->probeAudio();
+
     connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(on_InfoWidgetTimeout()));
 
     QString text;
