@@ -1,0 +1,103 @@
+// The six effects on the draw thread while the page changes their colours and a keyboard
+// change reloads their layouts: frames keep coming, and nothing races (run under TSan).
+
+#include "EffectTestKit.h"
+#include "TestSupport.h"
+#include "app/AppConstants.h"
+#include "effects/EffectFactory.h"
+#include "effects/QAudionDrawThread.h"
+#include "effects/QAudio_Sine.h"
+#include "effects/QAudion_Blooming_Passion.h"
+#include "effects/QAudion_Dazzling_Rock.h"
+#include "effects/QAudion_Light_Field_Change.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+#include <atomic>
+
+using namespace effecttest;
+
+namespace {
+
+// The effect's own pauses, shortened so the run stays quick.
+void skipPauses(QAudioEffctBass* effect) {
+    const auto none = [](int) {};
+    if (auto* e = qobject_cast<QAudio_Sine*>(effect))
+        e->pacing.setSleeper(none);
+    else if (auto* e = qobject_cast<QAudion_Blooming_Passion*>(effect))
+        e->pacing.setSleeper(none);
+    else if (auto* e = qobject_cast<QAudion_Dazzling_Rock*>(effect))
+        e->pacing.setSleeper(none);
+    else if (auto* e = qobject_cast<QAudion_Light_Field_Change*>(effect))
+        e->pacing.setSleeper(none);
+}
+
+} // namespace
+
+class TestEffectsDrawThread : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { korvelin::initResources(); }
+    void drawsWhileSettingsChange_data();
+    void drawsWhileSettingsChange();
+};
+
+void TestEffectsDrawThread::drawsWhileSettingsChange_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("wireless");
+    for (int code : {168, 169, 170, 171, 173, 174}) {
+        for (bool wireless : {false, true}) {
+            QTest::addRow("%d %s", code, wireless ? "wireless" : "cable") << code << wireless;
+        }
+    }
+}
+
+void TestEffectsDrawThread::drawsWhileSettingsChange() {
+    QFETCH(int, code);
+    QFETCH(bool, wireless);
+    testsupport::TempHome home;
+    storeDevice(QStringLiteral("0x0300000000a4"));
+    auto effect = korvelin::createEffect(code);
+    QVERIFY(effect);
+    skipPauses(effect.get());
+    auto device = offlineRecord(wireless);
+
+    std::atomic<int> frames{0};
+    QAudionDrawThread::Sources sources;
+    sources.currentDevice = [&device] { return device.get(); };
+    sources.analysis = [&frames] {
+        QAudionDrawThread::Analysis analysis;
+        const int n = frames.fetch_add(1);
+        // Every seventh block is silent; the level sweeps over every figure and ring.
+        analysis.bandCount = n % 7 == 6 ? 0 : 20;
+        analysis.level = float(n % 23) * 0.05f;
+        for (int i = 0; i < 20; ++i)
+            analysis.bands[i] = float((n + i) % 9) * 0.15f;
+        return analysis;
+    };
+    QAudionDrawThread thread(sources);
+
+    const QStringList models = {QStringLiteral("0x0300000003ce"), QStringLiteral("0x0300000000a4")};
+    // Requests come faster than frames are sent; the ones that find a frame in progress are
+    // dropped, as the capture thread's are.
+    QElapsedTimer clock;
+    clock.start();
+    for (int n = 0; (frames.load() < 40 || n < 120) && clock.elapsed() < 20000; ++n) {
+        thread.on_DrawKeyborad(effect.get());
+        effect->setColour(QColor(n % 256, 255 - n % 256, 7));
+        effect->setColorTyp(quint8(n % 3 == 0 ? 0 : 1));
+        if (n % 40 == 39) {
+            QVERIFY(thread.waitUntilIdle(5000));
+            storeDevice(models.at((n / 40) % 2));
+            effect->reloadLayout();
+        }
+        QThread::usleep(500);
+    }
+    QVERIFY(thread.waitUntilIdle(5000));
+    QVERIFY(frames.load() >= 40);
+    QCOMPARE(effect->device, device.get());
+    thread.shutdown();
+}
+
+QTEST_GUILESS_MAIN(TestEffectsDrawThread)
+#include "tst_effectsdrawthread.moc"
