@@ -5,6 +5,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTest>
 
@@ -235,6 +237,19 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] {
             return supportedEffects() == status(500, 2, kNotInitialised, "GetSupportedEffects");
         }, 5000));
+    }
+
+    void settingsThatCannotBeWritten() {
+        // A folder where data.ini should be: every settings write fails, the keyboard works.
+        QVERIFY(QDir().mkpath(home->settingsPath()));
+        keyboards->addKeyboard(KeyboardSpec::cable(kCodeA));
+        startKorvelin();
+        page->send(request(1, {}));
+        QCOMPARE(page->nextText(), status(1, 1, QStringLiteral("解析参数异常 Object[Data].isNull()")));
+        const int id = changeDevice(deviceData("0x" + kCodeA));
+        QCOMPARE(page->nextText(), status(id, 0));
+        QCOMPARE(supportedEffects(), effectList());
+        QVERIFY(QFileInfo(home->settingsPath()).isDir());
     }
 
     void arrivalBeforeAnySelectionDoesNothing() {
