@@ -67,7 +67,7 @@ private Q_SLOTS:
         QCOMPARE(korvelin.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(korvelin.exitCode(), 0);
 
-        QVERIFY(home.readLog().startsWith(
+        QVERIFY(home.readLog().contains(
             QStringLiteral(" 插件启动成功 服务端口:%1 已打开   ").arg(port).toUtf8()));
         QFile list(home.dataHome() + "/QelSoftware/exepath.txt");
         QVERIFY(list.open(QIODevice::ReadOnly));
