@@ -94,6 +94,8 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
         QThread::usleep(500);
     }
     QVERIFY(thread.waitUntilIdle(5000));
+    // Frames are drawn under the frame lock: taking it orders the last frame before the checks.
+    { QMutexLocker frameDone(&effect->frameMutex); }
     QVERIFY(frames.load() >= 40);
     QCOMPARE(effect->device, device.get());
     thread.shutdown();
