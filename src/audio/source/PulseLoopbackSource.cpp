@@ -107,7 +107,7 @@ void PulseLoopbackSource::connectContext() {
         this);
     // Never start a sound server on the user's behalf; wait for theirs to come back instead.
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        if (!m_connectionLost)
+        if (!m_connectionLost && m_everConnected)
             logFailure("pa_context_connect", contextError(m_context));
         m_connectionLost = true;
         settle();
@@ -143,7 +143,9 @@ void PulseLoopbackSource::onContextState(pa_context* context) {
     }
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
-        if (!m_connectionLost)
+        // A machine without a sound server is not a fault worth a log line at every start;
+        // losing the server is, once per loss.
+        if (!m_connectionLost && m_everConnected)
             logFailure("pa_context_connect", contextError(context));
         m_connectionLost = true;
         closeStream();
