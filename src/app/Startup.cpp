@@ -28,6 +28,12 @@ int runKorvelin(int argc, char** argv) {
         std::fprintf(stderr, "korvelin: %s\nTry 'korvelin --help'.\n", qPrintable(options.error));
         return 2;
     }
+    // A bad keyboard option ends the start before anything is taken or created.
+    if (QString hidError; !HidTransportSetup::checkOptions(options.virtualKeyboard,
+                                                           options.hidEmulator, &hidError)) {
+        std::fprintf(stderr, "korvelin: %s\nTry 'korvelin --help'.\n", qPrintable(hidError));
+        return 2;
+    }
     if (options.showHelp) {
         std::fputs(qPrintable(commandLineHelp()), stdout);
         return 0;

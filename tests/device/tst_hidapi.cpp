@@ -46,7 +46,12 @@ private Q_SLOTS:
         QVERIFY(m_page->connectTo(m_server->serverPort()));
     }
     void cleanupTestCase() {
+        // Let the server see the page go and free its side of the connection.
+        m_page->socket().close();
+        QVERIFY(m_page->waitForDisconnected());
         m_page.reset();
+        QTest::qWait(100);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_server.reset();
     }
 

@@ -10,6 +10,13 @@
 
 namespace korvelin {
 
+namespace {
+const QRegularExpression& virtualKeyboardForm() {
+    static const QRegularExpression form(QStringLiteral("^([0-9A-Fa-f]{12})(:wireless)?$"));
+    return form;
+}
+} // namespace
+
 HidTransportSetup::HidTransportSetup() = default;
 
 HidTransportSetup::~HidTransportSetup() {
@@ -17,8 +24,25 @@ HidTransportSetup::~HidTransportSetup() {
         m_server->stop();
 }
 
+bool HidTransportSetup::checkOptions(const QString& virtualKeyboard, const QString& hidEmulator,
+                                     QString* error) {
+    if (!virtualKeyboard.isEmpty() && !virtualKeyboardForm().match(virtualKeyboard).hasMatch()) {
+        *error = QStringLiteral("Invalid virtual keyboard '%1': expected 12 hexadecimal digits, "
+                                "optionally followed by :wireless")
+                     .arg(virtualKeyboard);
+        return false;
+    }
+    if (!virtualKeyboard.isEmpty() && !hidEmulator.isEmpty()) {
+        *error = QStringLiteral("--virtual-keyboard and --hid-emulator exclude each other");
+        return false;
+    }
+    return true;
+}
+
 bool HidTransportSetup::select(const QString& virtualKeyboard, const QString& hidEmulator,
                                QString* error) {
+    if (!checkOptions(virtualKeyboard, hidEmulator, error))
+        return false;
     if (!hidEmulator.isEmpty()) {
         m_socket = hidEmulator;
         setHidTransport(std::make_unique<VirtualHidTransport>(m_socket));
@@ -29,14 +53,7 @@ bool HidTransportSetup::select(const QString& virtualKeyboard, const QString& hi
         return true;
     }
 
-    static const QRegularExpression form(QStringLiteral("^([0-9A-Fa-f]{12})(:wireless)?$"));
-    const QRegularExpressionMatch m = form.match(virtualKeyboard);
-    if (!m.hasMatch()) {
-        *error = QStringLiteral("Invalid virtual keyboard '%1': expected 12 hexadecimal digits, "
-                                "optionally followed by :wireless")
-                     .arg(virtualKeyboard);
-        return false;
-    }
+    const QRegularExpressionMatch m = virtualKeyboardForm().match(virtualKeyboard);
     const QString code = m.captured(1).toLower();
     const bool wireless = !m.captured(2).isEmpty();
 

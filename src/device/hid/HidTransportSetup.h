@@ -19,7 +19,12 @@ public:
     HidTransportSetup();
     ~HidTransportSetup(); // stops an in-process virtual keyboard
 
-    // Installs the transport (setHidTransport). False with a reason for an unusable option.
+    // Checks the options without acting on them: false with a reason for an unusable one.
+    static bool checkOptions(const QString& virtualKeyboard, const QString& hidEmulator,
+                             QString* error);
+
+    // Installs the transport (setHidTransport). False with a reason for an unusable option
+    // or a virtual keyboard that cannot start.
     bool select(const QString& virtualKeyboard, const QString& hidEmulator, QString* error);
 
     // Socket of the virtual keyboard in use; empty with hidraw.
