@@ -10,6 +10,7 @@ namespace {
 // Closed records wait here before their memory is used again, so that a pointer kept past
 // a close keeps reading a cleared marker for a long while.
 constexpr size_t kQuarantine = 32;
+constexpr quint32 kMaxReportLength = 0xFFFF;
 
 class RecordPool {
 public:
@@ -96,8 +97,10 @@ HidDeviceRecord* hidOpenPath(const QString& path) {
     HidOpenedCollection opened = transport->open(path, &error);
     if (!opened.connection)
         return nullptr;
-    // Lengths beyond what the record's fields hold come from a broken descriptor.
-    if (opened.lengths.output > 0xFFFF || opened.lengths.feature > 0xFFFF)
+    // Longer reports than the platform's 16-bit lengths allow come from a broken
+    // descriptor or peer; every buffer sized from these lengths stays small.
+    if (opened.lengths.input > kMaxReportLength || opened.lengths.output > kMaxReportLength ||
+        opened.lengths.feature > kMaxReportLength)
         return nullptr;
 
     HidDeviceRecord* record = pool().acquire();
@@ -186,7 +189,12 @@ int hidClose(HidDeviceRecord* record) {
             return -2;
         record->validity = 0;
         connection = std::move(record->connection);
-        resetFields(record);
+        // The lengths stay as they were: a frame on another thread may still be reading
+        // them. They are reset when the memory is used for the next record.
+        record->path.clear();
+        record->productName.clear();
+        record->deviceCode.clear();
+        record->lastError.clear();
     }
     connection.reset();
     pool().release(record);

@@ -106,6 +106,34 @@ private Q_SLOTS:
         QVERIFY(!hidOpenPath(path));
     }
 
+    // Report lengths past 16 bits come from a broken peer: the collection is refused
+    // rather than buffers sized from them.
+    void oversizedReportLengthsRefused_data() {
+        QTest::addColumn<uint>("input");
+        QTest::addColumn<uint>("output");
+        QTest::addColumn<uint>("feature");
+        QTest::newRow("input") << 0x10000u << 64u << 520u;
+        QTest::newRow("output") << 64u << 0xFFFFFFFFu << 520u;
+        QTest::newRow("feature") << 64u << 64u << 70000u;
+        QTest::newRow("largest accepted") << 0xFFFFu << 0xFFFFu << 0xFFFFu;
+    }
+    void oversizedReportLengthsRefused() {
+        QFETCH(uint, input);
+        QFETCH(uint, output);
+        QFETCH(uint, feature);
+        VirtualKeyboardFixture f;
+        KeyboardSpec spec = KeyboardSpec::cable(QStringLiteral("0300000000a4"));
+        spec.collections[2].inputLength = input;
+        spec.collections[2].outputLength = output;
+        spec.collections[2].featureLength = feature;
+        f.keyboards.addKeyboard(spec);
+        HidDeviceRecord* r = f.open(0, 2);
+        QCOMPARE(r != nullptr, input <= 0xFFFF && output <= 0xFFFF && feature <= 0xFFFF);
+        QCOMPARE(f.keyboards.openHandleCount(0, 2), r ? 1 : 0);
+        if (r)
+            hidClose(r);
+    }
+
     // Every primitive: -1 without a record, -2 for a closed one, nothing sent.
     void missingAndClosedRecords() {
         VirtualKeyboardFixture f;
