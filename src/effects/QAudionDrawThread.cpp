@@ -5,7 +5,6 @@
 #include "effects/QAudioEffctBass.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <algorithm>
 #include <atomic>
 
@@ -68,31 +67,27 @@ QAudionDrawThread::Sources QAudionDrawThread::defaultSources() {
 }
 
 bool QAudionDrawThread::isBusy() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     return job != nullptr || busy;
 }
 
 bool QAudionDrawThread::holds(const QAudioEffctBass* effect) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     return effect && job == effect;
 }
 
 bool QAudionDrawThread::waitUntilIdle(int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker lock(&m_mutex);
-    while (job != nullptr || busy) {
-        if (!m_idle.wait(&m_mutex, deadline))
-            return job == nullptr && !busy;
-    }
-    return true;
+    std::unique_lock lock(m_mutex);
+    return m_idle.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
+                           [this] { return job == nullptr && !busy; });
 }
 
 void QAudionDrawThread::shutdown() {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         m_stopping = true;
-        m_wake.wakeAll();
     }
+    m_wake.notify_all();
     if (QThread::currentThread() != this)
         wait();
 }
@@ -120,44 +115,48 @@ void QAudionDrawThread::releaseRetired(QList<QAudioEffctBass*>& retired,
 }
 
 void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr) {
-    QMutexLocker lock(&m_mutex);
-    // One frame at a time: a request during a frame is dropped.
-    if (busy || job != nullptr || m_stopping || !JobPtr)
-        return;
-    job = JobPtr;
-    m_wake.wakeOne();
+    {
+        std::lock_guard lock(m_mutex);
+        // One frame at a time: a request during a frame is dropped.
+        if (busy || job != nullptr || m_stopping || !JobPtr)
+            return;
+        job = JobPtr;
+    }
+    m_wake.notify_one();
 }
 
 bool QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current) {
-    QMutexLocker lock(&m_mutex);
-    if (busy || job != nullptr || m_stopping)
-        return false;
-    QAudioEffctBass* effect = current.load();
-    if (!effect)
-        return false;
-    job = effect;
-    m_wake.wakeOne();
+    {
+        std::lock_guard lock(m_mutex);
+        if (busy || job != nullptr || m_stopping)
+            return false;
+        QAudioEffctBass* effect = current.load();
+        if (!effect)
+            return false;
+        job = effect;
+    }
+    m_wake.notify_one();
     return true;
 }
 
 void QAudionDrawThread::run() {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock lock(m_mutex);
     while (!m_stopping) {
         if (!job) {
-            m_wake.wait(&m_mutex);
+            m_wake.wait(lock);
             continue;
         }
         QAudioEffctBass* effect = job;
         lock.unlock();
         drawFrame(effect);
-        lock.relock();
+        lock.lock();
         busy = false;
         job = nullptr;
-        m_idle.wakeAll();
+        m_idle.notify_all();
     }
     // A request that raced with the end is answered as done.
     job = nullptr;
-    m_idle.wakeAll();
+    m_idle.notify_all();
 }
 
 void QAudionDrawThread::drawFrame(QAudioEffctBass* effect) {
@@ -167,7 +166,7 @@ void QAudionDrawThread::drawFrame(QAudioEffctBass* effect) {
     if (!effect || effect->alive.load() != QAudioEffctBass::kAliveMarker)
         return;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         busy = true;
     }
     if (effect->alive.load() != QAudioEffctBass::kAliveMarker)

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 class QAudioEffctBass;
 struct HidDeviceRecord;
@@ -74,9 +74,10 @@ private:
     void drawFrame(QAudioEffctBass* effect);
 
     Sources m_sources;
-    mutable QMutex m_mutex;
-    QWaitCondition m_wake;
-    QWaitCondition m_idle;
+    // Standard primitives, so that thread checkers see every hand-over.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
     // Guarded by m_mutex.
     QAudioEffctBass* job = nullptr;
     bool busy = false;
