@@ -9,7 +9,7 @@ class QSettings;
 namespace korvelin::effects {
 
 // The low 8 bits of trunc(value), as a value stored into an 8-bit field keeps them
-// (-1 gives 255). Values that no integer holds (NaN, infinities, beyond 2^62) give 0.
+// (-1 gives 255). NaN, infinities and values beyond 4e18 give 0.
 quint8 lowByte(double value);
 
 // trunc(value) as an int, 0 for NaN and clamped to a range no loop or index overflows.

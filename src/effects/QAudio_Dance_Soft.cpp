@@ -39,10 +39,11 @@ void QAudio_Dance_Soft::unloadLayout() {
     columns.clear();
 }
 
-int QAudio_Dance_Soft::effectType() { return 168; }
+int QAudio_Dance_Soft::effectType() {
+    return 168;
+}
 
-QList<float> QAudio_Dance_Soft::stretchBands(const float* bands, int bandCount,
-                                             int columnCount) {
+QList<float> QAudio_Dance_Soft::stretchBands(const float* bands, int bandCount, int columnCount) {
     QList<float> vector;
     if (!bands || bandCount <= 0 || columnCount <= 0)
         return vector;

@@ -40,9 +40,13 @@ void QAudio_Sine::loadLayoutFrom(QSettings& layout) {
     loaded = true;
 }
 
-void QAudio_Sine::unloadLayout() { layouts.clear(); }
+void QAudio_Sine::unloadLayout() {
+    layouts.clear();
+}
 
-int QAudio_Sine::effectType() { return 174; }
+int QAudio_Sine::effectType() {
+    return 174;
+}
 
 void QAudio_Sine::render(const float*, quint8 bandCount, HidDeviceRecord* target, float level) {
     if (bandCount == 0)

@@ -57,7 +57,9 @@ void QAudion_Blooming_Passion::unloadLayout() {
     patterns.clear();
 }
 
-int QAudion_Blooming_Passion::effectType() { return 173; }
+int QAudion_Blooming_Passion::effectType() {
+    return 173;
+}
 
 void QAudion_Blooming_Passion::render(const float*, quint8 bandCount, HidDeviceRecord* target,
                                       float level) {

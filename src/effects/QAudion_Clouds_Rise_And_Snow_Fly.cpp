@@ -34,7 +34,9 @@ void QAudion_Clouds_Rise_And_Snow_Fly::unloadLayout() {
     rows.clear();
 }
 
-int QAudion_Clouds_Rise_And_Snow_Fly::effectType() { return 170; }
+int QAudion_Clouds_Rise_And_Snow_Fly::effectType() {
+    return 170;
+}
 
 void QAudion_Clouds_Rise_And_Snow_Fly::render(const float* bands, quint8 bandCount,
                                               HidDeviceRecord* target, float) {

@@ -35,7 +35,9 @@ void QAudion_Dazzling_Rock::unloadLayout() {
     rings.clear();
 }
 
-int QAudion_Dazzling_Rock::effectType() { return 169; }
+int QAudion_Dazzling_Rock::effectType() {
+    return 169;
+}
 
 void QAudion_Dazzling_Rock::render(const float*, quint8 bandCount, HidDeviceRecord* target,
                                    float level) {

@@ -7,15 +7,16 @@
 
 using korvelin::effects::lowByte;
 
-QAudion_Light_Field_Change::QAudion_Light_Field_Change(QObject* parent)
-    : QAudioEffctBass(parent) {
+QAudion_Light_Field_Change::QAudion_Light_Field_Change(QObject* parent) : QAudioEffctBass(parent) {
     buildWheel();
 }
 
-int QAudion_Light_Field_Change::effectType() { return 171; }
+int QAudion_Light_Field_Change::effectType() {
+    return 171;
+}
 
-void QAudion_Light_Field_Change::render(const float*, quint8 bandCount,
-                                        HidDeviceRecord* target, float level) {
+void QAudion_Light_Field_Change::render(const float*, quint8 bandCount, HidDeviceRecord* target,
+                                        float level) {
     if (!target)
         return;
     device = target;

@@ -70,7 +70,9 @@ inline Rgb keyColour(const uchar* frame, int offset) {
     return {frame[offset], frame[offset + 1], frame[offset + 2]};
 }
 
-inline Rgb rgb(const QColor& c) { return {c.red(), c.green(), c.blue()}; }
+inline Rgb rgb(const QColor& c) {
+    return {c.red(), c.green(), c.blue()};
+}
 
 // Offsets of the keys lit in `frame` among `offsets`.
 inline QList<int> litKeys(const QByteArray& frame, const QList<int>& offsets) {
@@ -127,6 +129,8 @@ inline void storeDevice(const QString& uuid) {
 }
 
 // The offset of LED `led`.
-constexpr int ledOffset(int led) { return 8 + 3 * led; }
+constexpr int ledOffset(int led) {
+    return 8 + 3 * led;
+}
 
 } // namespace effecttest

@@ -20,7 +20,9 @@ const float kBands[1] = {1.0f};
 const QList<int> kGroupCounts = {9, 14, 8, 14, 11};
 
 // Group g of pattern p is the single key LED 20p + g.
-int groupKey(int pattern, int group) { return ledOffset(20 * pattern + group); }
+int groupKey(int pattern, int group) {
+    return ledOffset(20 * pattern + group);
+}
 
 QString patternsSection(const QList<int>& groupCounts) {
     QStringList entries;
@@ -33,7 +35,8 @@ QString patternsSection(const QList<int>& groupCounts) {
     return section(QStringLiteral("Blooming_passion"), entries);
 }
 
-std::unique_ptr<QAudion_Blooming_Passion> loadedEffect(const QList<int>& groupCounts = kGroupCounts) {
+std::unique_ptr<QAudion_Blooming_Passion>
+loadedEffect(const QList<int>& groupCounts = kGroupCounts) {
     auto effect = std::make_unique<QAudion_Blooming_Passion>();
     LayoutFixture fixture(patternsSection(groupCounts));
     effect->loadLayoutFrom(*fixture.open());
@@ -78,13 +81,12 @@ private slots:
 void TestBloomingPassion::parsesPatterns_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<Pattern>("pattern");
-    QTest::newRow("groups and keys") << QStringLiteral("8,11|14|17,20,23")
-                                     << Pattern{{8, 11}, {14}, {17, 20, 23}};
+    QTest::newRow("groups and keys")
+        << QStringLiteral("8,11|14|17,20,23") << Pattern{{8, 11}, {14}, {17, 20, 23}};
     // The trailing comma of a shipped group gives an extra key at offset 0.
-    QTest::newRow("trailing comma") << QStringLiteral("20,35,50,47,8,|11,14")
-                                    << Pattern{{20, 35, 50, 47, 8, 0}, {11, 14}};
-    QTest::newRow("spaces and gaps") << QStringLiteral(" 8, -1 ,11 | 14")
-                                     << Pattern{{8, 11}, {14}};
+    QTest::newRow("trailing comma")
+        << QStringLiteral("20,35,50,47,8,|11,14") << Pattern{{20, 35, 50, 47, 8, 0}, {11, 14}};
+    QTest::newRow("spaces and gaps") << QStringLiteral(" 8, -1 ,11 | 14") << Pattern{{8, 11}, {14}};
     QTest::newRow("past the frame") << QStringLiteral("8,600|14") << Pattern{{8}, {14}};
     QTest::newRow("empty text") << QString() << Pattern{{}};
 }

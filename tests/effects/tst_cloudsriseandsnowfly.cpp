@@ -173,7 +173,8 @@ void TestCloudsRiseAndSnowFly::rowColoursAndWheel() {
     effect->render(bands, 20, device.get(), 0.0f);
     const QByteArray frame = recorder.takeFrame();
     for (int r = 0; r < 6; ++r) {
-        const Rgb expected = rowEntries.at(r) < 0 ? Rgb{255, 0, 0} : rgb(original.at(rowEntries.at(r)));
+        const Rgb expected =
+            rowEntries.at(r) < 0 ? Rgb{255, 0, 0} : rgb(original.at(rowEntries.at(r)));
         for (int i = 0; i < 4; ++i)
             QCOMPARE(keyColour(frame, rowKeys(r).at(i)), expected);
     }
@@ -228,8 +229,7 @@ void TestCloudsRiseAndSnowFly::rowsPastThirtyStayDark() {
     std::fill(std::begin(bands), std::end(bands), 0.05f); // half a key
     effect.render(bands, 20, cable.get(), 0.0f);
     const QByteArray frame = recorder.takeFrame();
-    for (int r = 0; r < 32; ++r)
-    {
+    for (int r = 0; r < 32; ++r) {
         const Rgb expected = r < 30 ? Rgb{255, 0, 0} : Rgb{0, 0, 0};
         QCOMPARE(keyColour(frame, ledOffset(r)), expected);
     }
@@ -244,9 +244,8 @@ void TestCloudsRiseAndSnowFly::loadsTheModelsRows() {
     QCOMPARE(clouds->effectType(), 170);
     QVERIFY(clouds->loaded);
     QCOMPARE(clouds->rows.size(), 6);
-    QCOMPARE(clouds->rows.first(),
-             (QList<qint16>{8, 26, 44, 62, 80, 98, 116, 134, 152, 170, 188, 206, 224, 242, 278,
-                            296, 314, 332}));
+    QCOMPARE(clouds->rows.first(), (QList<qint16>{8, 26, 44, 62, 80, 98, 116, 134, 152, 170, 188,
+                                                  206, 224, 242, 278, 296, 314, 332}));
     // Places without a key are dropped: the fourth row lists 18 places, 17 keys.
     QCOMPARE(clouds->rows.at(3).size(), 17);
     QCOMPARE(clouds->wheel.size(), 128);

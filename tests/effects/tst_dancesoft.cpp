@@ -92,8 +92,7 @@ void TestDanceSoft::stretchesBands_data() {
         doubled << float(i) << float(i);
     QTest::newRow("20 bands, 40 columns") << 20 << 40 << doubled;
     QTest::newRow("1 band, 2 columns") << 1 << 2 << QList<float>{0, 0};
-    QTest::newRow("4 bands, 10 columns")
-        << 4 << 10 << QList<float>{0, 0, 0, 1, 1, 2, 2, 2, 3, 3};
+    QTest::newRow("4 bands, 10 columns") << 4 << 10 << QList<float>{0, 0, 0, 1, 1, 2, 2, 2, 3, 3};
 }
 
 void TestDanceSoft::stretchesBands() {

@@ -72,15 +72,15 @@ void TestDazzlingRock::ringCountsStepTowardTheLevel_data() {
     QTest::addColumn<float>("level");
     QTest::addColumn<QList<int>>("shown");
     QTest::addColumn<int>("pauses");
-    QTest::newRow("cable 3.7, 11 rings") << false << 11 << 3.7f << QList<int>{1, 2, 3, 4, 3, 4, 3}
-                                         << 2;
-    QTest::newRow("cable 14.7 wraps to 3.7") << false << 11 << 14.7f
-                                             << QList<int>{1, 2, 3, 4, 3, 4} << 1;
+    QTest::newRow("cable 3.7, 11 rings")
+        << false << 11 << 3.7f << QList<int>{1, 2, 3, 4, 3, 4, 3} << 2;
+    QTest::newRow("cable 14.7 wraps to 3.7")
+        << false << 11 << 14.7f << QList<int>{1, 2, 3, 4, 3, 4} << 1;
     // 11 rings count as 5 on a wireless keyboard: 7.0 has the target 2.
-    QTest::newRow("wireless 7.0, modulus 5") << true << 11 << 7.0f << QList<int>{1, 2, 3, 2, 3}
-                                             << 1;
-    QTest::newRow("wireless 4.0 stays below 5") << true << 11 << 4.0f
-                                                << QList<int>{1, 2, 3, 4, 5, 4} << 1;
+    QTest::newRow("wireless 7.0, modulus 5")
+        << true << 11 << 7.0f << QList<int>{1, 2, 3, 2, 3} << 1;
+    QTest::newRow("wireless 4.0 stays below 5")
+        << true << 11 << 4.0f << QList<int>{1, 2, 3, 4, 5, 4} << 1;
     QTest::newRow("target 0.5") << false << 11 << 0.5f << QList<int>{1, 0, 1, 0} << 2;
     // No rings: a modulus of 0 leaves the level as it is.
     QTest::newRow("no rings") << false << 0 << 2.0f << QList<int>{0, 0, 0} << 0;

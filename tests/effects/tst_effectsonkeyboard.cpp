@@ -37,7 +37,9 @@ HidDeviceRecord* openLightingCollection(korvelin::vkbd::VirtualKeyboardServer& k
     return nullptr;
 }
 
-Rgb ledOf(const korvelin::vkbd::Rgb& c) { return {c.r, c.g, c.b}; }
+Rgb ledOf(const korvelin::vkbd::Rgb& c) {
+    return {c.r, c.g, c.b};
+}
 
 } // namespace
 
@@ -106,9 +108,9 @@ void TestEffectsOnKeyboard::lightsTheKeyboard_data() {
         << 168 << true << multi << 0.9f << 1.0f << 1 << 1 << groups
         << QList<int>{5, 0, 5, 255, 4, 0, 5, 255, 1, 0, 5, 255, 0, 0, 0, 0};
     // The middle wave starts on row 2 of column 0 (LED 3), row 3 of column 1 (LED 8).
-    QTest::newRow("Sine, cable")
-        << 174 << false << QColor(0, 255, 0) << 1.0f << 3.0f << 1 << 1 << cableFrame
-        << QList<int>{3, 0, 255, 0, 8, 0, 255, 0, 5, 0, 0, 0};
+    QTest::newRow("Sine, cable") << 174 << false << QColor(0, 255, 0) << 1.0f << 3.0f << 1 << 1
+                                 << cableFrame
+                                 << QList<int>{3, 0, 255, 0, 8, 0, 255, 0, 5, 0, 0, 0};
     // Three step frames; the last has row 3 at columns 0..2 (column 0: LED 2) and row 2 at
     // 4..7 (column 4: LED 27), column 3 (LEDs 20, 21) dark.
     QTest::newRow("Sine, wireless")

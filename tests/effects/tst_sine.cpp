@@ -16,7 +16,9 @@ const float kBands[1] = {1.0f};
 constexpr int kColumns = QAudio_Sine::kGridColumns;
 
 // Grid place (row, column) of the fixture keyboard: LED 6 x column + row.
-int gridKey(int row, int column) { return ledOffset(6 * column + row); }
+int gridKey(int row, int column) {
+    return ledOffset(6 * column + row);
+}
 
 QString gridLayout(int rows, int columns = kColumns, int places = 6) {
     QStringList entries;
