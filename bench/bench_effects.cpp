@@ -319,8 +319,11 @@ int benchCpu(double seconds) {
                 after - before, wall, 100.0 * (after - before) / wall, frames - framesBefore,
                 (frames - framesBefore) / wall);
     page.sendTextMessage(QStringLiteral("quit"));
-    if (!korvelin.waitForFinished(5000))
+    page.flush();
+    if (!korvelin.waitForFinished(5000)) {
         korvelin.kill();
+        korvelin.waitForFinished(2000);
+    }
     return 0;
 }
 
