@@ -30,7 +30,9 @@ HID_API::~HID_API() {
     g_instance.compare_exchange_strong(self, nullptr);
 }
 
-HID_API* HID_API::instance() { return g_instance.load(); }
+HID_API* HID_API::instance() {
+    return g_instance.load();
+}
 
 void HID_API::closeRecord(HidDeviceRecord* record) {
     if (!record)

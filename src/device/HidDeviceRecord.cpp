@@ -80,7 +80,9 @@ bool isValidRecord(const HidDeviceRecord* record) {
     return record && record->validity.load() == HidDeviceRecord::kValidMarker;
 }
 
-int hidInit() { return hidTransport()->init() ? 0 : -1; }
+int hidInit() {
+    return hidTransport()->init() ? 0 : -1;
+}
 
 QList<HidDeviceInfo> hidEnumerate(quint16 vendorId, quint16 productId) {
     HidTransport* transport = hidTransport();

@@ -28,9 +28,9 @@ struct HidDeviceRecord {
 
     // Link kinds.
     static constexpr quint8 kLinkUnknown = 0;
-    static constexpr quint8 kLinkCable = 1;           // feature report length 520
-    static constexpr quint8 kLinkWireless = 2;        // input report length 20
-    static constexpr quint8 kLinkWirelessSilent = 3;  // wireless receiver that did not answer
+    static constexpr quint8 kLinkCable = 1;          // feature report length 520
+    static constexpr quint8 kLinkWireless = 2;       // input report length 20
+    static constexpr quint8 kLinkWirelessSilent = 3; // wireless receiver that did not answer
 
     bool blocking = true;
     // Fixed once the record is open.
@@ -45,9 +45,9 @@ struct HidDeviceRecord {
     QString productName;
 
     // Set by the queries and the device manager on the GUI thread, read by the draw thread.
-    std::atomic<quint8> reportId{0};   // byte 0 of cable frames and 64-byte requests (6 or 9)
+    std::atomic<quint8> reportId{0}; // byte 0 of cable frames and 64-byte requests (6 or 9)
     std::atomic<quint8> linkKind{kLinkUnknown};
-    std::atomic<qint8> extraDelay{0};  // extra ms after each cable frame (15 for "0a" codes)
+    std::atomic<qint8> extraDelay{0}; // extra ms after each cable frame (15 for "0a" codes)
     std::atomic<quint8> audioMode{0};
     std::atomic<quint8> sideMode{0};
 

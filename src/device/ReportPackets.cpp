@@ -6,9 +6,15 @@
 namespace korvelin {
 
 namespace {
-unsigned char* bytes(QByteArray& a) { return reinterpret_cast<unsigned char*>(a.data()); }
-void setChecksum20(QByteArray& report) { report[19] = static_cast<char>(checksum20(bytes(report))); }
-void setChecksum64(QByteArray& report) { report[63] = static_cast<char>(checksum64(bytes(report))); }
+unsigned char* bytes(QByteArray& a) {
+    return reinterpret_cast<unsigned char*>(a.data());
+}
+void setChecksum20(QByteArray& report) {
+    report[19] = static_cast<char>(checksum20(bytes(report)));
+}
+void setChecksum64(QByteArray& report) {
+    report[63] = static_cast<char>(checksum64(bytes(report)));
+}
 } // namespace
 
 quint8 checksum20(const unsigned char* report) {
@@ -146,7 +152,9 @@ bool isWirelessCodeReply(const QByteArray& buffer, int bytesRead) {
     return bytesRead > 0 && buffer.size() > 1 && quint8(buffer[1]) == 0x05;
 }
 
-bool isLongCodeReply(const QByteArray& buffer) { return buffer.size() > 7 && buffer[7] != 0; }
+bool isLongCodeReply(const QByteArray& buffer) {
+    return buffer.size() > 7 && buffer[7] != 0;
+}
 
 bool isAudioModeReply(const QByteArray& buffer) {
     return buffer.size() > kSideModeByte && quint8(buffer[1]) == 0x82 && quint8(buffer[2]) == 0x09;

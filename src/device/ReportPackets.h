@@ -42,8 +42,8 @@ QList<QByteArray> buildColourGroupReports(const QByteArray& payload);
 QByteArray buildWirelessBlankReport(quint8 reportId);
 
 // Device-code queries.
-QByteArray buildWirelessCodeQuery();                // 0x13 0x05 0x01 ... byte 19 0x19
-QByteArray buildFeatureCodeQuery(quint8 reportId);  // 520 bytes: id 0x82 0x01 0 0x01 0 0x06
+QByteArray buildWirelessCodeQuery();               // 0x13 0x05 0x01 ... byte 19 0x19
+QByteArray buildFeatureCodeQuery(quint8 reportId); // 520 bytes: id 0x82 0x01 0 0x01 0 0x06
 // 64-byte code query: id 0x82 0x01 0 0x01 0 0x06, checksum at 63; `length` >= 64 bytes.
 QByteArray buildLongCodeQuery(quint8 reportId, int length = kLongReportSize);
 // Audio-mode query: 0x09 0x82 0x09 0x00 0x01 0x01 0x13, checksum at 63; `length` >= 64.

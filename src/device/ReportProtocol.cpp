@@ -11,7 +11,9 @@
 namespace korvelin {
 
 namespace {
-unsigned char* bytes(QByteArray& a) { return reinterpret_cast<unsigned char*>(a.data()); }
+unsigned char* bytes(QByteArray& a) {
+    return reinterpret_cast<unsigned char*>(a.data());
+}
 const unsigned char* bytes(const QByteArray& a) {
     return reinterpret_cast<const unsigned char*>(a.constData());
 }
@@ -82,7 +84,8 @@ QString queryDeviceCode(HidDeviceRecord* record, const QString& askedCode, bool 
         if (record->featureReportLength != kFrameSize)
             return QString();
         // "0a" models take their requests and frames on report 9 and need a longer pause.
-        const bool slowModel = askedCode.left(2).compare(QLatin1String("0a"), Qt::CaseInsensitive) == 0;
+        const bool slowModel =
+            askedCode.left(2).compare(QLatin1String("0a"), Qt::CaseInsensitive) == 0;
         record->reportId = slowModel ? 9 : 6;
         record->extraDelay = slowModel ? 15 : 0;
         QByteArray buffer = buildFeatureCodeQuery(record->reportId);
@@ -93,8 +96,8 @@ QString queryDeviceCode(HidDeviceRecord* record, const QString& askedCode, bool 
     }
 
     const QByteArray query = buildWirelessCodeQuery();
-    const int readLength = record->outputReportLength > 0 ? record->outputReportLength
-                                                          : kWirelessReportSize;
+    const int readLength =
+        record->outputReportLength > 0 ? record->outputReportLength : kWirelessReportSize;
     QByteArray buffer(qMax(readLength, kWirelessReportSize), '\0');
     for (int pass = 0; pass < kWirelessPasses; ++pass) {
         hidWrite(record, bytes(query), query.size());

@@ -7,12 +7,13 @@
 using namespace korvelin;
 
 namespace {
-const QString kPath = QStringLiteral(
-    "\\\\?\\hid#vid_1209&pid_0007&mi_01&col02#7&2f1c3d4&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+const QString kPath = QStringLiteral("\\\\?\\hid#vid_1209&pid_0007&mi_01&col02#7&2f1c3d4&0&0001#{"
+                                     "4d1e55b2-f16f-11cf-88cb-001111000030}");
 
 QString longPath(int length) {
     QString path = kPath;
-    path.insert(path.indexOf(QLatin1Char('{')) + 1, QString(length - path.size(), QLatin1Char('a')));
+    path.insert(path.indexOf(QLatin1Char('{')) + 1,
+                QString(length - path.size(), QLatin1Char('a')));
     return path;
 }
 } // namespace
@@ -25,15 +26,18 @@ private Q_SLOTS:
         QTest::addColumn<quint32>("expected");
         QTest::newRow("windows interface path") << kPath << quint32(0x2f1c3d4);
         QTest::newRow("other collection, same interface")
-            << QString(kPath).replace(QStringLiteral("col02"), QStringLiteral("col01"))
+            << QString(kPath)
+                   .replace(QStringLiteral("col02"), QStringLiteral("col01"))
                    .replace(QStringLiteral("0&0001#"), QStringLiteral("0&0000#"))
             << quint32(0x2f1c3d4);
-        QTest::newRow("no third part") << QStringLiteral("\\\\?\\hid#vid_1209&pid_0007") << quint32(0);
+        QTest::newRow("no third part")
+            << QStringLiteral("\\\\?\\hid#vid_1209&pid_0007") << quint32(0);
         QTest::newRow("third part without &") << QStringLiteral("a#b#c#d") << quint32(0);
         QTest::newRow("field not hexadecimal") << QStringLiteral("a#b#7&2f1x&0#d") << quint32(0);
         QTest::newRow("empty field") << QStringLiteral("a#b#7&&0#d") << quint32(0);
         QTest::newRow("upper-case hex") << QStringLiteral("a#b#7&ABCDEF&0#d") << quint32(0xabcdef);
-        QTest::newRow("too large for 32 bits") << QStringLiteral("a#b#7&123456789&0#d") << quint32(0);
+        QTest::newRow("too large for 32 bits")
+            << QStringLiteral("a#b#7&123456789&0#d") << quint32(0);
         QTest::newRow("hidraw node") << QStringLiteral("/dev/hidraw3") << quint32(0);
         QTest::newRow("empty") << QString() << quint32(0);
         QTest::newRow("511 characters") << longPath(511) << quint32(0x2f1c3d4);
@@ -56,14 +60,14 @@ private Q_SLOTS:
             << QStringLiteral("vid_1111&pid_2222#vid_3333&pid_4444#x") << true << 0x3333 << 0x4444;
         QTest::newRow("vid_ without digits: part skipped, next part used")
             << QStringLiteral("x#vid_&pid_9999#vid_00aB&pid_0Cd1#y") << true << 0x00ab << 0x0cd1;
-        QTest::newRow("at most four digits") << QStringLiteral("x#vid_123456&pid_abcdef") << true
-                                             << 0x1234 << 0xabcd;
-        QTest::newRow("ids in separate parts") << QStringLiteral("x#vid_12#pid_34") << true << 0x12
-                                               << 0x34;
+        QTest::newRow("at most four digits")
+            << QStringLiteral("x#vid_123456&pid_abcdef") << true << 0x1234 << 0xabcd;
+        QTest::newRow("ids in separate parts")
+            << QStringLiteral("x#vid_12#pid_34") << true << 0x12 << 0x34;
         QTest::newRow("zero vendor id") << QStringLiteral("x#vid_0000&pid_0007") << false << 0 << 0;
         QTest::newRow("no pid") << QStringLiteral("x#vid_1209&mi_00") << false << 0 << 0;
-        QTest::newRow("upper-case marker is not read") << QStringLiteral("x#VID_1209&PID_0007")
-                                                       << false << 0 << 0;
+        QTest::newRow("upper-case marker is not read")
+            << QStringLiteral("x#VID_1209&PID_0007") << false << 0 << 0;
         QTest::newRow("512 characters") << longPath(512) << false << 0 << 0;
         QTest::newRow("511 characters") << longPath(511) << true << 0x1209 << 0x0007;
     }

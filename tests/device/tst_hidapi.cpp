@@ -41,7 +41,8 @@ private Q_SLOTS:
     void initTestCase() {
         m_home = std::make_unique<testsupport::TempHome>();
         m_home->dataFolder();
-        m_server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), nullptr, [](int) {});
+        m_server =
+            std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), nullptr, [](int) {});
         m_page = std::make_unique<testsupport::WsClient>();
         QVERIFY(m_page->connectTo(m_server->serverPort()));
     }
@@ -227,7 +228,8 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         f.keyboards.setAudioMode(1, 5, 2);
         HID_API manager;
-        HidDeviceRecord* r = manager.openDeviceByCode(QStringLiteral("0300000000A4"), 0x1209, 0x0007, 9, true);
+        HidDeviceRecord* r =
+            manager.openDeviceByCode(QStringLiteral("0300000000A4"), 0x1209, 0x0007, 9, true);
         QVERIFY(isValidRecord(r));
         QCOMPARE(r->path, f.keyboards.collectionPaths(1)[kLighting]);
         QCOMPARE(r->deviceCode, QStringLiteral("0300000000A4")); // as asked
@@ -238,7 +240,8 @@ private Q_SLOTS:
         QCOMPARE(openHandles(f.keyboards, 1), 1);
         QCOMPARE(manager.current.load(), nullptr); // the caller decides
         hidClose(r);
-        QCOMPARE(manager.openDeviceByCode(QStringLiteral("0300000000cd"), 0x1209, 0x0007, 9, true), nullptr);
+        QCOMPARE(manager.openDeviceByCode(QStringLiteral("0300000000cd"), 0x1209, 0x0007, 9, true),
+                 nullptr);
         QCOMPARE(manager.openDeviceByCode(QString(), 0x1209, 0x0007, 9, true), nullptr);
         QCOMPARE(openHandles(f.keyboards, 1), 0);
     }
@@ -269,7 +272,8 @@ private Q_SLOTS:
         HID_API manager;
         HidDeviceRecord* a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
         HidDeviceRecord* b = manager.openDeviceByCode(kCodeB, 0, 0, 9, true);
-        HidDeviceRecord* c = manager.openDeviceByCode(QStringLiteral("0300000000cd"), 0, 0, 9, true);
+        HidDeviceRecord* c =
+            manager.openDeviceByCode(QStringLiteral("0300000000cd"), 0, 0, 9, true);
         QVERIFY(a && b && c);
         manager.parkDevice(a);
         manager.parkDevice(a); // already there

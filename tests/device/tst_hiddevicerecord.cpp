@@ -52,7 +52,9 @@ private:
     HidReportLengths m_lengths;
 };
 
-const unsigned char* u(const QByteArray& a) { return reinterpret_cast<const unsigned char*>(a.constData()); }
+const unsigned char* u(const QByteArray& a) {
+    return reinterpret_cast<const unsigned char*>(a.constData());
+}
 
 } // namespace
 
@@ -95,7 +97,8 @@ private Q_SLOTS:
 
     void openRefusals_data() {
         QTest::addColumn<QString>("path");
-        QTest::newRow("unknown path") << QStringLiteral("\\\\?\\hid#vid_1209&pid_9999#7&1&0&0000#{x}");
+        QTest::newRow("unknown path")
+            << QStringLiteral("\\\\?\\hid#vid_1209&pid_9999#7&1&0&0000#{x}");
         QTest::newRow("empty") << QString();
         QTest::newRow("600 characters") << QString(600, QLatin1Char('#'));
     }
@@ -262,7 +265,8 @@ private Q_SLOTS:
                  (QList<quint32>{0x2f1d3d4, 0x2f1d3d5}));
         QCOMPARE(korvelin::listPresentInstances(0, 0).size(), 6);
         f.keyboards.unplug(first);
-        QCOMPARE(korvelin::listPresentInstances(0x1209, 0x0007), (QList<quint32>{0x2f1e3d4, 0x2f1e3d5}));
+        QCOMPARE(korvelin::listPresentInstances(0x1209, 0x0007),
+                 (QList<quint32>{0x2f1e3d4, 0x2f1e3d5}));
         f.keyboards.unplug(second);
         QVERIFY(korvelin::listPresentInstances(0x1209, 0x0007).isEmpty());
     }

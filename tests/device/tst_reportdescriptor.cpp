@@ -13,7 +13,9 @@ using namespace korvelin;
 
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
 
 // Boot keyboard of the HID specification (appendix B.1): no report ids.
 const char* const kBootKeyboard =
@@ -66,17 +68,24 @@ private Q_SLOTS:
         QTest::addColumn<uint>("feature");
         QTest::addColumn<bool>("reportIds");
         QTest::addColumn<bool>("complete");
-        QTest::newRow("boot keyboard, no report ids") << hex(kBootKeyboard) << 9u << 2u << 0u << false << true;
+        QTest::newRow("boot keyboard, no report ids")
+            << hex(kBootKeyboard) << 9u << 2u << 0u << false << true;
         QTest::newRow("three report ids") << hex(kThreeReportIds) << 9u << 2u << 0u << true << true;
-        QTest::newRow("vendor page, 519-byte feature") << hex(kVendorLighting) << 64u << 64u << 520u << true << true;
-        QTest::newRow("wireless receiver") << hex(kWirelessReceiver) << 20u << 20u << 0u << true << true;
+        QTest::newRow("vendor page, 519-byte feature")
+            << hex(kVendorLighting) << 64u << 64u << 520u << true << true;
+        QTest::newRow("wireless receiver")
+            << hex(kWirelessReceiver) << 20u << 20u << 0u << true << true;
         QTest::newRow("long items") << hex(kWithLongItems) << 32u << 0u << 8u << false << true;
         QTest::newRow("push and pop") << hex(kPushPop) << 17u << 5u << 0u << false << true;
         QTest::newRow("saturating sizes") << hex(kHuge) << 0xFFFFFFFFu << 0u << 0u << false << true;
         QTest::newRow("empty") << QByteArray() << 0u << 0u << 0u << false << true;
-        QTest::newRow("cut inside an item") << hex(kBootKeyboard).left(22) << 2u << 0u << 0u << false << false;
-        QTest::newRow("cut inside a long item") << hex("06 00 FF 09 01 A1 01 75 08 95 03 81 02 FE 10 01 AA") << 4u << 0u << 0u << false << false;
-        QTest::newRow("end collection without collection") << hex("75 08 95 02 81 02 C0 C0") << 3u << 0u << 0u << false << false;
+        QTest::newRow("cut inside an item")
+            << hex(kBootKeyboard).left(22) << 2u << 0u << 0u << false << false;
+        QTest::newRow("cut inside a long item")
+            << hex("06 00 FF 09 01 A1 01 75 08 95 03 81 02 FE 10 01 AA") << 4u << 0u << 0u << false
+            << false;
+        QTest::newRow("end collection without collection")
+            << hex("75 08 95 02 81 02 C0 C0") << 3u << 0u << 0u << false << false;
     }
     void lengths() {
         QFETCH(QByteArray, descriptor);
@@ -122,8 +131,9 @@ private Q_SLOTS:
 
     void hidrawNodeFacts() {
         QTemporaryDir root;
-        const QString hidDir = root.path() +
-                               QStringLiteral("/devices/pci0000:00/usb1/1-2/1-2:1.1/0003:1209:0007.000A");
+        const QString hidDir =
+            root.path() +
+            QStringLiteral("/devices/pci0000:00/usb1/1-2/1-2:1.1/0003:1209:0007.000A");
         QVERIFY(QDir().mkpath(hidDir));
         QFile descriptor(hidDir + QStringLiteral("/report_descriptor"));
         QVERIFY(descriptor.open(QIODevice::WriteOnly));
@@ -132,7 +142,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/class/hidraw/hidraw3")));
         QVERIFY(QFile::link(hidDir, root.path() + QStringLiteral("/class/hidraw/hidraw3/device")));
 
-        const HidrawNodeFacts facts = readHidrawNodeFacts(root.path(), QStringLiteral("/dev/hidraw3"));
+        const HidrawNodeFacts facts =
+            readHidrawNodeFacts(root.path(), QStringLiteral("/dev/hidraw3"));
         QVERIFY(facts.found);
         QCOMPARE(facts.lengths.input, 64u);
         QCOMPARE(facts.lengths.output, 64u);
@@ -147,7 +158,8 @@ private Q_SLOTS:
         // Only a hidraw node name is looked up, never a path that climbs out of sysfs.
         QVERIFY(!readHidrawNodeFacts(root.path(), QStringLiteral("/dev/hidraw4")).found);
         QVERIFY(!readHidrawNodeFacts(root.path(), QStringLiteral("/dev/hidraw3/../../etc")).found);
-        QVERIFY(!readHidrawNodeFacts(root.path(), QStringLiteral("../class/hidraw/hidraw3/device")).found);
+        QVERIFY(!readHidrawNodeFacts(root.path(), QStringLiteral("../class/hidraw/hidraw3/device"))
+                     .found);
         QVERIFY(!readHidrawNodeFacts(root.path(), QString()).found);
     }
 };

@@ -17,7 +17,9 @@ QByteArray frameWith(const QList<std::pair<int, quint32>>& leds) { // (LED, 0xRR
     }
     return frame;
 }
-const unsigned char* u(const QByteArray& a) { return reinterpret_cast<const unsigned char*>(a.constData()); }
+const unsigned char* u(const QByteArray& a) {
+    return reinterpret_cast<const unsigned char*>(a.constData());
+}
 
 } // namespace
 
@@ -29,7 +31,7 @@ private Q_SLOTS:
         QCOMPARE(checksum20(u(r)), quint8(0));
         QCOMPARE(checksum64(u(r)), quint8(0xFF));
         r.fill(char(0xFF));
-        QCOMPARE(checksum20(u(r)), quint8((19 * 255) & 0xFF)); // 0xED
+        QCOMPARE(checksum20(u(r)), quint8((19 * 255) & 0xFF));        // 0xED
         QCOMPARE(checksum64(u(r)), quint8((0xFF - 63 * 255) & 0xFF)); // 0x3E
         // The checksum bytes themselves are not summed.
         r[63] = 0x55;
@@ -63,7 +65,8 @@ private Q_SLOTS:
 
         const QByteArray mode = buildAudioModeQuery();
         QCOMPARE(mode.left(7), QByteArray::fromHex("09820900010113"));
-        QCOMPARE(quint8(mode[63]), quint8((0xFF - (0x09 + 0x82 + 0x09 + 0x01 + 0x01 + 0x13)) & 0xFF));
+        QCOMPARE(quint8(mode[63]),
+                 quint8((0xFF - (0x09 + 0x82 + 0x09 + 0x01 + 0x01 + 0x13)) & 0xFF));
         QCOMPARE(mode.mid(7, 56), QByteArray(56, '\0'));
     }
 
@@ -75,18 +78,29 @@ private Q_SLOTS:
 
     void singleColourAndBlank() {
         const QByteArray frame = frameWith({{0, 0x10E0FF}, {1, 0x010101}});
-        QCOMPARE(buildSingleColourReport(u(frame)),
-                 QByteArray::fromHex("138801002310e0ff" "0000000000000000000000" "ae"));
-        QCOMPARE(buildWirelessBlankReport(0), QByteArray::fromHex("00880100230000000000000000000000000000ac"));
+        QCOMPARE(buildSingleColourReport(u(frame)), QByteArray::fromHex("138801002310e0ff"
+                                                                        "0000000000000000000000"
+                                                                        "ae"));
+        QCOMPARE(buildWirelessBlankReport(0),
+                 QByteArray::fromHex("00880100230000000000000000000000000000ac"));
         QCOMPARE(quint8(buildWirelessBlankReport(0x13)[19]), quint8(0xBF));
     }
 
     // LEDs 0..4 red and LED 10 green: one chunk of 14 bytes.
     void twoColourGroups() {
-        const QByteArray frame = frameWith({{0, 0xFF0000}, {1, 0xFF0000}, {2, 0xFF0000},
-                                            {3, 0xFF0000}, {4, 0xFF0000}, {10, 0x00FF00}});
+        const QByteArray frame = frameWith({{0, 0xFF0000},
+                                            {1, 0xFF0000},
+                                            {2, 0xFF0000},
+                                            {3, 0xFF0000},
+                                            {4, 0xFF0000},
+                                            {10, 0x00FF00}});
         const QByteArray payload = buildColourGroupPayload(u(frame));
-        QCOMPARE(payload, QByteArray::fromHex("ff0000" "05" "0001020304" "00ff00" "01" "0a"));
+        QCOMPARE(payload, QByteArray::fromHex("ff0000"
+                                              "05"
+                                              "0001020304"
+                                              "00ff00"
+                                              "01"
+                                              "0a"));
         const QList<QByteArray> reports = buildColourGroupReports(payload);
         QCOMPARE(reports.size(), 1);
         const QByteArray& r = reports[0];
@@ -99,9 +113,13 @@ private Q_SLOTS:
     // LEDs 3 and 7 of one colour: one chunk of 6 bytes.
     void oneColourTwoLeds() {
         const QByteArray frame = frameWith({{3, 0x0A0B0C}, {7, 0x0A0B0C}});
-        const QList<QByteArray> reports = buildColourGroupReports(buildColourGroupPayload(u(frame)));
+        const QList<QByteArray> reports =
+            buildColourGroupReports(buildColourGroupPayload(u(frame)));
         QCOMPARE(reports.size(), 1);
-        QCOMPARE(reports[0], QByteArray::fromHex("1388010016" "0a0b0c020307" "0000000000000000" "df"));
+        QCOMPARE(reports[0], QByteArray::fromHex("1388010016"
+                                                 "0a0b0c020307"
+                                                 "0000000000000000"
+                                                 "df"));
     }
 
     // 129 LEDs of 129 colours: 645 bytes, 47 chunks, the last of one byte.
@@ -132,7 +150,8 @@ private Q_SLOTS:
     }
 
     void replies() {
-        QCOMPARE(formatDeviceCode(QByteArray::fromHex("00000000000300000000a4"), 5), QStringLiteral("0300000000a4"));
+        QCOMPARE(formatDeviceCode(QByteArray::fromHex("00000000000300000000a4"), 5),
+                 QStringLiteral("0300000000a4"));
         QCOMPARE(formatDeviceCode(QByteArray::fromHex("0A00000000"), 0), QString()); // too short
         QCOMPARE(formatDeviceCode(QByteArray(20, '\0'), 5), QStringLiteral("000000000000"));
         QVERIFY(isWirelessCodeReply(QByteArray::fromHex("1305"), 2));

@@ -23,7 +23,9 @@ QByteArray frameWith(const QList<std::pair<int, quint32>>& leds) { // (LED, 0xRR
     }
     return frame;
 }
-unsigned char* u(QByteArray& a) { return reinterpret_cast<unsigned char*>(a.data()); }
+unsigned char* u(QByteArray& a) {
+    return reinterpret_cast<unsigned char*>(a.data());
+}
 
 QByteArray rainbow(int leds) {
     QList<std::pair<int, quint32>> list;
@@ -33,7 +35,9 @@ QByteArray rainbow(int leds) {
 }
 
 // Frame bytes of LEDs [0, count) as the keyboard decoded them.
-QByteArray decoded(const ReceivedReport& r, int count) { return r.frame().mid(8, 3 * count); }
+QByteArray decoded(const ReceivedReport& r, int count) {
+    return r.frame().mid(8, 3 * count);
+}
 
 constexpr int kCableCollection = 2;
 constexpr int kWirelessCollection = 1;
@@ -48,7 +52,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("frame");
         QTest::addColumn<bool>("single");
         QTest::newRow("report 6, rainbow") << 6 << rainbow(170) << false;
-        QTest::newRow("report 9, two keys") << 9 << frameWith({{0, 0xFF0000}, {169, 0x0000FF}}) << false;
+        QTest::newRow("report 9, two keys")
+            << 9 << frameWith({{0, 0xFF0000}, {169, 0x0000FF}}) << false;
         QByteArray single = frameWith({{0, 0x336699}});
         single[519] = char(0xFF);
         QTest::newRow("single-colour marker") << 6 << single << true;
@@ -66,7 +71,9 @@ private Q_SLOTS:
         QByteArray sent = frame;
         sent.replace(0, 8, QByteArray::fromHex("ffffffffffffffff")); // overwritten by the header
         QCOMPARE(sendCableFrame(r, u(sent)), 520);
-        QCOMPARE(sent.left(8), QByteArray::fromHex("0008000001007a01").replace(0, 1, QByteArray(1, char(reportId))));
+        QCOMPARE(
+            sent.left(8),
+            QByteArray::fromHex("0008000001007a01").replace(0, 1, QByteArray(1, char(reportId))));
         QVERIFY(f.keyboards.waitForReports(1, 2000));
         const ReceivedReport got = f.keyboards.reports().first();
         QCOMPARE(got.kind, ReportKind::CableFrame);
@@ -131,9 +138,13 @@ private Q_SLOTS:
     void wirelessColourGroups_data() {
         QTest::addColumn<QByteArray>("frame");
         QTest::addColumn<int>("chunks");
-        QTest::newRow("LEDs 0..4 red, LED 10 green")
-            << frameWith({{0, 0xFF0000}, {1, 0xFF0000}, {2, 0xFF0000}, {3, 0xFF0000}, {4, 0xFF0000}, {10, 0x00FF00}})
-            << 1;
+        QTest::newRow("LEDs 0..4 red, LED 10 green") << frameWith({{0, 0xFF0000},
+                                                                   {1, 0xFF0000},
+                                                                   {2, 0xFF0000},
+                                                                   {3, 0xFF0000},
+                                                                   {4, 0xFF0000},
+                                                                   {10, 0x00FF00}})
+                                                     << 1;
         QTest::newRow("LEDs 3 and 7 one colour") << frameWith({{3, 0x0A0B0C}, {7, 0x0A0B0C}}) << 1;
         QTest::newRow("129 colours") << rainbow(129) << 47;
         QTest::newRow("one colour everywhere") << frameWith([] {
@@ -142,7 +153,8 @@ private Q_SLOTS:
                 l.append({k, 0x202020});
             return l;
         }()) << 10;
-        QTest::newRow("LEDs past 128 are not sent") << frameWith({{128, 0x000001}, {129, 0xFFFFFF}, {169, 0xFFFFFF}}) << 1;
+        QTest::newRow("LEDs past 128 are not sent")
+            << frameWith({{128, 0x000001}, {129, 0xFFFFFF}, {169, 0xFFFFFF}}) << 1;
     }
     void wirelessColourGroups() {
         QFETCH(QByteArray, frame);
@@ -174,7 +186,8 @@ private Q_SLOTS:
         const QList<ReceivedReport> got = f.keyboards.reports();
         QCOMPARE(got.size(), 1);
         QCOMPARE(got.first().kind, ReportKind::WirelessBlank);
-        QCOMPARE(got.first().raw.first(), QByteArray::fromHex("00880100230000000000000000000000000000ac"));
+        QCOMPARE(got.first().raw.first(),
+                 QByteArray::fromHex("00880100230000000000000000000000000000ac"));
         hidClose(r);
     }
 
@@ -183,7 +196,8 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::wireless(QStringLiteral("0300000000bd")));
         HidDeviceRecord* r = f.open(0, kWirelessCollection);
-        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000bd"), false), QStringLiteral("0300000000bd"));
+        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000bd"), false),
+                 QStringLiteral("0300000000bd"));
         QCOMPARE(f.keyboards.counters(0).codeQueries, 4);
         QCOMPARE(f.keyboards.counters(0).malformed, 0);
         QCOMPARE(r->reportId.load(), quint8(0)); // stays 0 for wireless receivers
@@ -198,7 +212,8 @@ private Q_SLOTS:
         HidDeviceRecord* r = f.open(0, kWirelessCollection);
         // Garbage first: a short report that looks like an answer gives a zero code, no crash.
         f.keyboards.injectInputReport(0, kWirelessCollection, QByteArray::fromHex("1305"));
-        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000bd"), false), QStringLiteral("000000000000"));
+        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000bd"), false),
+                 QStringLiteral("000000000000"));
         QCOMPARE(f.keyboards.counters(0).codeQueries, 4);
         hidClose(r);
     }
@@ -208,10 +223,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("asked");
         QTest::addColumn<int>("reportId");
         QTest::addColumn<int>("extraDelay");
-        QTest::newRow("0a model") << "0a0000000038" << "0a0000000038" << 9 << 15;
-        QTest::newRow("0A asked") << "0a0000000038" << "0A0000000038" << 9 << 15;
-        QTest::newRow("03 model") << "0300000000a4" << "0300000000a4" << 6 << 0;
-        QTest::newRow("other model answers its own code") << "0300000000cd" << "0300000000a4" << 6 << 0;
+        QTest::newRow("0a model") << "0a0000000038"
+                                  << "0a0000000038" << 9 << 15;
+        QTest::newRow("0A asked") << "0a0000000038"
+                                  << "0A0000000038" << 9 << 15;
+        QTest::newRow("03 model") << "0300000000a4"
+                                  << "0300000000a4" << 6 << 0;
+        QTest::newRow("other model answers its own code") << "0300000000cd"
+                                                          << "0300000000a4" << 6 << 0;
     }
     void featureCodeQuery() {
         QFETCH(QString, code);
@@ -238,7 +257,8 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(odd);
 
         HidDeviceRecord* r = f.open(0, kCableCollection);
-        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000a4"), true), QStringLiteral("000000000000"));
+        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000a4"), true),
+                 QStringLiteral("000000000000"));
         HidDeviceRecord* o = f.open(1, kCableCollection);
         QCOMPARE(queryDeviceCode(o, QStringLiteral("0300000000a4"), true), QString());
         QCOMPARE(f.keyboards.counters(1).codeQueries, 0);
@@ -246,8 +266,10 @@ private Q_SLOTS:
 
         // The keyboard dies: no answer, no hang.
         f.keyboards.stop();
-        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000a4"), true), QStringLiteral("000000000000"));
-        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000a4"), false), QStringLiteral("000000000000"));
+        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000a4"), true),
+                 QStringLiteral("000000000000"));
+        QCOMPARE(queryDeviceCode(r, QStringLiteral("0300000000a4"), false),
+                 QStringLiteral("000000000000"));
         QCOMPARE(queryCodeAndMode(r), QString());
         QCOMPARE(queryDeviceCode(nullptr, QStringLiteral("0300000000a4"), true), QString());
         hidClose(r);

@@ -15,10 +15,11 @@ using namespace testsupport;
 namespace {
 
 QString changeDevice(int id, const QString& code, const QString& type, const QString& pid) {
-    const QJsonObject r{{"Cmd", "ChangeDevice"},
-                        {"CmdId", id},
-                        {"Data", QJsonObject{{"Uuid", "0x" + code}, {"ConnectType", type},
-                                             {"Vid", "1209"}, {"Pid", pid}}}};
+    const QJsonObject r{
+        {"Cmd", "ChangeDevice"},
+        {"CmdId", id},
+        {"Data",
+         QJsonObject{{"Uuid", "0x" + code}, {"ConnectType", type}, {"Vid", "1209"}, {"Pid", pid}}}};
     return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
 }
 QString status(int id, int code, const QString& cmd = QStringLiteral("ChangeDevice"),
@@ -27,8 +28,9 @@ QString status(int id, int code, const QString& cmd = QStringLiteral("ChangeDevi
     r.insert("message", message.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(message));
     return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
 }
-const QString kNoKeyboardText = QStringLiteral(
-    "未发现设备 bool msucceed =  GETUSBINSTANCE->initializationHids(FindCode,FIndVid,FIndPid,IsCable);");
+const QString kNoKeyboardText =
+    QStringLiteral("未发现设备 bool msucceed =  "
+                   "GETUSBINSTANCE->initializationHids(FindCode,FIndVid,FIndPid,IsCable);");
 
 // korvelin-vkbd as a child process, talked to on its standard input and output.
 class VkbdProcess {
@@ -46,17 +48,19 @@ public:
     // The next line of its output that begins with `prefix`, or empty after `ms`.
     QString lineStartingWith(const QString& prefix, int ms = 5000) {
         QString found;
-        const bool seen = QTest::qWaitFor([&] {
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                if (line.startsWith(prefix)) {
-                    found = line;
-                    return true;
+        const bool seen = QTest::qWaitFor(
+            [&] {
+                while (m_process.canReadLine()) {
+                    const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                    if (line.startsWith(prefix)) {
+                        found = line;
+                        return true;
+                    }
                 }
-            }
-            m_process.waitForReadyRead(20);
-            return false;
-        }, ms);
+                m_process.waitForReadyRead(20);
+                return false;
+            },
+            ms);
         return seen ? found : QString();
     }
     void command(const QByteArray& line) {
@@ -80,8 +84,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("pid");
-        QTest::newRow("cable") << "0300000000a4" << "0300000000a4" << "USB" << "0007";
-        QTest::newRow("wireless") << "0300000000BD:wireless" << "0300000000bd" << "Wireless" << "0008";
+        QTest::newRow("cable") << "0300000000a4"
+                               << "0300000000a4"
+                               << "USB"
+                               << "0007";
+        QTest::newRow("wireless") << "0300000000BD:wireless"
+                                  << "0300000000bd"
+                                  << "Wireless"
+                                  << "0008";
     }
     void builtInKeyboard() {
         QFETCH(QString, option);
@@ -91,7 +101,8 @@ private Q_SLOTS:
         TempHome home;
         KorvelinProcess korvelin(home);
         const quint16 port = freeTcpPort();
-        QVERIFY2(korvelin.start({"--virtual-keyboard", option}, port), korvelin.allOutput().constData());
+        QVERIFY2(korvelin.start({"--virtual-keyboard", option}, port),
+                 korvelin.allOutput().constData());
         WsClient page;
         QVERIFY(page.connectTo(port));
         page.send(changeDevice(1, "0a0000000038", type, pid)); // a model that is not plugged in
@@ -126,13 +137,14 @@ private Q_SLOTS:
         TempHome home;
         const QString socket = home.path() + "/vkbd.sock";
         VkbdProcess tool;
-        QVERIFY(tool.start({"--socket", socket, "--keyboard", "0300000000a4",
-                            "--keyboard", "0300000000bd:wireless:1209:0101"}));
+        QVERIFY(tool.start({"--socket", socket, "--keyboard", "0300000000a4", "--keyboard",
+                            "0300000000bd:wireless:1209:0101"}));
         QCOMPARE(tool.lineStartingWith("listening"), "listening " + socket);
 
         KorvelinProcess korvelin(home);
         const quint16 port = freeTcpPort();
-        QVERIFY2(korvelin.start({"--hid-emulator", socket}, port), korvelin.allOutput().constData());
+        QVERIFY2(korvelin.start({"--hid-emulator", socket}, port),
+                 korvelin.allOutput().constData());
         WsClient page;
         QVERIFY(page.connectTo(port));
         page.send(changeDevice(1, "0300000000a4", "USB", "0007"));
@@ -198,8 +210,10 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("no socket") << QStringList{"--keyboard", "0300000000a4"};
         QTest::newRow("bad code") << QStringList{"--socket", "/tmp/x.sock", "--keyboard", "03"};
-        QTest::newRow("bad ids") << QStringList{"--socket", "/tmp/x.sock", "--keyboard", "0300000000a4:1209"};
-        QTest::newRow("zero ids") << QStringList{"--socket", "/tmp/x.sock", "--keyboard", "0300000000a4:0:0"};
+        QTest::newRow("bad ids") << QStringList{"--socket", "/tmp/x.sock", "--keyboard",
+                                                "0300000000a4:1209"};
+        QTest::newRow("zero ids") << QStringList{"--socket", "/tmp/x.sock", "--keyboard",
+                                                 "0300000000a4:0:0"};
     }
     void toolCommandLine() {
         QFETCH(QStringList, arguments);

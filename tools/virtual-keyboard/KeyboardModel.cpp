@@ -10,7 +10,9 @@ constexpr int kFeature = 520;
 constexpr int kCableLeds = 170;    // bytes 8..517
 constexpr int kWirelessLeds = 129; // LED numbers 0..128
 
-quint8 at(const QByteArray& r, int i) { return quint8(r.at(i)); }
+quint8 at(const QByteArray& r, int i) {
+    return quint8(r.at(i));
+}
 
 bool zeroFrom(const QByteArray& r, int from, int to) { // [from, to)
     for (int i = from; i < to && i < r.size(); ++i) {
@@ -263,8 +265,8 @@ Outcome handleSetFeature(const KeyboardSpec& keyboard, const CollectionSpec& col
 }
 
 std::optional<QByteArray> handleGetFeature(const KeyboardSpec& keyboard,
-                                           const CollectionSpec& collection,
-                                           CollectionState& state, const QByteArray& buffer) {
+                                           const CollectionSpec& collection, CollectionState& state,
+                                           const QByteArray& buffer) {
     if (!keyboard.answersQueries || collection.featureLength == 0 || buffer.isEmpty())
         return std::nullopt;
     const quint8 id = at(buffer, 0);

@@ -38,8 +38,8 @@ Outcome handleSetFeature(const KeyboardSpec& keyboard, const CollectionSpec& col
 // The feature report the keyboard returns for a get-feature call with this buffer; none when
 // the keyboard does not answer.
 std::optional<QByteArray> handleGetFeature(const KeyboardSpec& keyboard,
-                                           const CollectionSpec& collection,
-                                           CollectionState& state, const QByteArray& buffer);
+                                           const CollectionSpec& collection, CollectionState& state,
+                                           const QByteArray& buffer);
 
 // The six code bytes of a spec (zero-filled when the code is not 12 hex digits).
 QByteArray codeBytes(const KeyboardSpec& keyboard);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -48,7 +49,9 @@ struct HandleRuntime {
     bool gone = false; // its keyboard was unplugged
 };
 
-QString hexOf(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+QString hexOf(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex());
+}
 
 std::optional<QByteArray> bytesOf(const QJsonValue& value) {
     const QString text = value.toString();
@@ -181,7 +184,8 @@ private:
                 if (Conn* conn = m_conns.value(socket))
                     readFrom(conn);
             });
-            connect(socket, &QLocalSocket::disconnected, this, [this, socket] { dropConnection(socket); });
+            connect(socket, &QLocalSocket::disconnected, this,
+                    [this, socket] { dropConnection(socket); });
             connect(c->timer, &QTimer::timeout, this, [this, socket] {
                 if (Conn* conn = m_conns.value(socket))
                     tryFinishRead(conn, true, true);
@@ -521,10 +525,13 @@ private:
             return true;
         // Requests that arrived behind the read are handled next, but not from inside a
         // caller that is walking the connection list.
-        QMetaObject::invokeMethod(this, [this, socket = QPointer<QLocalSocket>(c->socket)] {
-            if (Conn* conn = socket ? m_conns.value(socket) : nullptr)
-                pump(conn);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, socket = QPointer<QLocalSocket>(c->socket)] {
+                if (Conn* conn = socket ? m_conns.value(socket) : nullptr)
+                    pump(conn);
+            },
+            Qt::QueuedConnection);
         return true;
     }
 
@@ -539,9 +546,9 @@ KeyboardSpec KeyboardSpec::cable(const QString& code) {
     KeyboardSpec spec;
     spec.code = code;
     spec.collections = {
-        CollectionSpec{0, 1, 0x0001, 0x0006, 9, 2, 0, 0},         // boot keyboard
-        CollectionSpec{1, 1, 0x000C, 0x0001, 3, 0, 0, 0},         // consumer keys
-        CollectionSpec{1, 2, 0xFF00, 0x0001, 64, 64, 520, 0},     // lighting
+        CollectionSpec{0, 1, 0x0001, 0x0006, 9, 2, 0, 0},     // boot keyboard
+        CollectionSpec{1, 1, 0x000C, 0x0001, 3, 0, 0, 0},     // consumer keys
+        CollectionSpec{1, 2, 0xFF00, 0x0001, 64, 64, 520, 0}, // lighting
     };
     return spec;
 }
@@ -582,7 +589,9 @@ QByteArray ReceivedReport::frame() const {
 
 VirtualKeyboardServer::VirtualKeyboardServer() : d(std::make_unique<Impl>()) {}
 
-VirtualKeyboardServer::~VirtualKeyboardServer() { stop(); }
+VirtualKeyboardServer::~VirtualKeyboardServer() {
+    stop();
+}
 
 bool VirtualKeyboardServer::start(const QString& socketPath, QString* error) {
     if (d->thread) {
@@ -594,11 +603,20 @@ bool VirtualKeyboardServer::start(const QString& socketPath, QString* error) {
     d->thread->setObjectName(QStringLiteral("virtual-keyboard"));
     d->worker = new Worker(d.get());
     d->worker->moveToThread(d->thread);
+    // Wait until the thread's event dispatcher exists, through a lock the thread sanitizer
+    // can see (Qt's and GLib's own are invisible to it).
+    std::promise<void> ready;
+    const QMetaObject::Connection started = QObject::connect(
+        d->thread, &QThread::started, d->thread, [&ready] { ready.set_value(); },
+        Qt::DirectConnection);
     d->thread->start();
+    ready.get_future().wait();
+    QObject::disconnect(started);
     bool ok = false;
     QString reason;
-    QMetaObject::invokeMethod(d->worker, [&] { ok = d->worker->listen(socketPath, &reason); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        d->worker, [&] { ok = d->worker->listen(socketPath, &reason); },
+        Qt::BlockingQueuedConnection);
     if (!ok) {
         stop();
         if (error)
@@ -615,10 +633,13 @@ void VirtualKeyboardServer::stop() {
         return;
     QThread* caller = QThread::currentThread();
     Worker* worker = d->worker;
-    QMetaObject::invokeMethod(worker, [worker, caller] {
-        worker->shutDown();
-        worker->moveToThread(caller);
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker,
+        [worker, caller] {
+            worker->shutDown();
+            worker->moveToThread(caller);
+        },
+        Qt::BlockingQueuedConnection);
     d->thread->quit();
     d->thread->wait();
     delete worker;
@@ -632,7 +653,9 @@ void VirtualKeyboardServer::stop() {
     d->socketPath.clear();
 }
 
-bool VirtualKeyboardServer::isRunning() const { return d->thread != nullptr; }
+bool VirtualKeyboardServer::isRunning() const {
+    return d->thread != nullptr;
+}
 
 QString VirtualKeyboardServer::socketPath() const {
     std::lock_guard<std::mutex> lock(d->mutex);
@@ -650,15 +673,16 @@ int VirtualKeyboardServer::addKeyboard(const KeyboardSpec& spec, bool plugged) {
             int siblings = 0;
             for (const CollectionSpec& other : spec.collections)
                 siblings += other.interfaceNumber == c.interfaceNumber ? 1 : 0;
-            const quint32 instance =
-                c.instance ? c.instance : 0x2f1c3d4u + quint32(index) * 0x1000u +
-                                              quint32(qMax(0, c.interfaceNumber));
-            const QString mi = c.interfaceNumber >= 0
-                                   ? QStringLiteral("&mi_%1").arg(c.interfaceNumber, 2, 16, QLatin1Char('0'))
-                                   : QString();
-            const QString col = siblings > 1
-                                    ? QStringLiteral("&col%1").arg(c.collectionNumber, 2, 10, QLatin1Char('0'))
-                                    : QString();
+            const quint32 instance = c.instance ? c.instance
+                                                : 0x2f1c3d4u + quint32(index) * 0x1000u +
+                                                      quint32(qMax(0, c.interfaceNumber));
+            const QString mi =
+                c.interfaceNumber >= 0
+                    ? QStringLiteral("&mi_%1").arg(c.interfaceNumber, 2, 16, QLatin1Char('0'))
+                    : QString();
+            const QString col = siblings > 1 ? QStringLiteral("&col%1").arg(c.collectionNumber, 2,
+                                                                            10, QLatin1Char('0'))
+                                             : QString();
             const QString tail = QStringLiteral("#7&%1&0&%2#")
                                      .arg(instance, 0, 16)
                                      .arg(qMax(0, c.collectionNumber - 1), 4, 10, QLatin1Char('0'));
@@ -669,10 +693,11 @@ int VirtualKeyboardServer::addKeyboard(const KeyboardSpec& spec, bool plugged) {
             runtime.spec = c;
             runtime.path = QStringLiteral("\\\\?\\hid#") + ids + mi + col + tail +
                            QStringLiteral("{4d1e55b2-f16f-11cf-88cb-001111000030}");
-            runtime.interfaceName = (QStringLiteral("\\\\?\\HID#") + ids.toUpper() + mi.toUpper() +
-                                     (col.isEmpty() ? QString() : QStringLiteral("&Col") + col.mid(4)) +
-                                     tail.toUpper())
-                                    + QStringLiteral("{884b96c3-56ef-11d1-bc8c-00a0c91405dd}");
+            runtime.interfaceName =
+                (QStringLiteral("\\\\?\\HID#") + ids.toUpper() + mi.toUpper() +
+                 (col.isEmpty() ? QString() : QStringLiteral("&Col") + col.mid(4)) +
+                 tail.toUpper()) +
+                QStringLiteral("{884b96c3-56ef-11d1-bc8c-00a0c91405dd}");
             kb.collections.append(runtime);
         }
         d->keyboards.append(std::move(kb));
@@ -697,8 +722,8 @@ bool VirtualKeyboardServer::plug(int keyboard) {
         lines = d->eventLines(keyboard, "arrival");
     }
     if (d->worker)
-        QMetaObject::invokeMethod(d->worker, [w = d->worker, lines] { w->broadcast(lines); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            d->worker, [w = d->worker, lines] { w->broadcast(lines); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -721,10 +746,13 @@ bool VirtualKeyboardServer::unplug(int keyboard) {
         lines = d->eventLines(keyboard, "removal");
     }
     if (d->worker)
-        QMetaObject::invokeMethod(d->worker, [w = d->worker, lines] {
-            w->broadcast(lines);
-            w->wakeReads();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            d->worker,
+            [w = d->worker, lines] {
+                w->broadcast(lines);
+                w->wakeReads();
+            },
+            Qt::QueuedConnection);
     return true;
 }
 
@@ -765,14 +793,16 @@ void VirtualKeyboardServer::setAudioMode(int keyboard, quint8 mode, quint8 side)
     }
 }
 
-void VirtualKeyboardServer::injectInputReport(int keyboard, int collection, const QByteArray& report) {
+void VirtualKeyboardServer::injectInputReport(int keyboard, int collection,
+                                              const QByteArray& report) {
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         if (keyboard < 0 || keyboard >= d->keyboards.size() || !d->worker)
             return;
         d->worker->queueInput(keyboard, collection, report);
     }
-    QMetaObject::invokeMethod(d->worker, [w = d->worker] { w->wakeReads(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        d->worker, [w = d->worker] { w->wakeReads(); }, Qt::QueuedConnection);
 }
 
 QList<ReceivedReport> VirtualKeyboardServer::reports() const {

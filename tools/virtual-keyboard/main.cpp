@@ -74,9 +74,8 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Virtual Tovix keyboards for Korvelin."));
     parser.addHelpOption();
-    const QCommandLineOption socketOption(QStringLiteral("socket"),
-                                          QStringLiteral("Unix socket to serve."),
-                                          QStringLiteral("PATH"));
+    const QCommandLineOption socketOption(
+        QStringLiteral("socket"), QStringLiteral("Unix socket to serve."), QStringLiteral("PATH"));
     const QCommandLineOption keyboardOption(
         QStringLiteral("keyboard"),
         QStringLiteral("A keyboard to host (repeatable; default 0300000000a4)."),
@@ -123,7 +122,8 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
         auto* signalNotifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(signalNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+        QObject::connect(signalNotifier, &QSocketNotifier::activated, &app,
+                         [] { QCoreApplication::quit(); });
     }
 
     auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);

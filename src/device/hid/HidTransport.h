@@ -61,7 +61,7 @@ struct HidOpenedCollection {
     std::unique_ptr<HidConnection> connection;
     HidReportLengths lengths;
     quint16 releaseNumber = 0;
-    QString product;           // empty when the device has none
+    QString product;            // empty when the device has none
     quint32 instanceNumber = 0; // equal for all collections of one USB interface
     quint16 pathVid = 0;        // 0 when unknown
     quint16 pathPid = 0;

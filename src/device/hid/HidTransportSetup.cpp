@@ -57,8 +57,8 @@ bool HidTransportSetup::select(const QString& virtualKeyboard, const QString& hi
     const QString code = m.captured(1).toLower();
     const bool wireless = !m.captured(2).isEmpty();
 
-    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                            QStringLiteral("/korvelin-vkbd-XXXXXX"));
+    m_dir =
+        std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/korvelin-vkbd-XXXXXX"));
     if (!m_dir->isValid()) {
         *error = QStringLiteral("Cannot create a folder for the virtual keyboard: %1")
                      .arg(m_dir->errorString());

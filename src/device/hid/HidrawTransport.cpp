@@ -75,8 +75,8 @@ HidrawNodeFacts readHidrawNodeFacts(const QString& sysfsRoot, const QString& dev
     const QString node = nodeName(devicePath);
     if (node.isEmpty())
         return facts;
-    const QString deviceDir = sysfsRoot + QStringLiteral("/class/hidraw/") + node +
-                              QStringLiteral("/device");
+    const QString deviceDir =
+        sysfsRoot + QStringLiteral("/class/hidraw/") + node + QStringLiteral("/device");
     QFile descriptorFile(deviceDir + QStringLiteral("/report_descriptor"));
     if (!descriptorFile.open(QIODevice::ReadOnly))
         return facts;
@@ -87,8 +87,8 @@ HidrawNodeFacts readHidrawNodeFacts(const QString& sysfsRoot, const QString& dev
     // The HID device directory is named "BUS:VID:PID.SEQ" (hex); SEQ names the HID device
     // of one USB interface, which all its collections share.
     const QString hidName = QFileInfo(QFileInfo(deviceDir).canonicalFilePath()).fileName();
-    static const QRegularExpression pattern(
-        QStringLiteral("^([0-9A-Fa-f]{4}):([0-9A-Fa-f]{4}):([0-9A-Fa-f]{4})\\.([0-9A-Fa-f]{1,8})$"));
+    static const QRegularExpression pattern(QStringLiteral(
+        "^([0-9A-Fa-f]{4}):([0-9A-Fa-f]{4}):([0-9A-Fa-f]{4})\\.([0-9A-Fa-f]{1,8})$"));
     const QRegularExpressionMatch m = pattern.match(hidName);
     if (m.hasMatch()) {
         facts.vendorId = static_cast<quint16>(m.captured(2).toUInt(nullptr, 16));

@@ -55,7 +55,7 @@ ReportDescriptorInfo parseReportDescriptor(const QByteArray& descriptor) {
 
     Globals globals;
     QStack<Globals> stack;
-    quint32 usage = 0;       // last local usage (may carry its page in the high half)
+    quint32 usage = 0; // last local usage (may carry its page in the high half)
     bool usageHasPage = false;
     int depth = 0;
     ReportBits total;
@@ -107,8 +107,8 @@ ReportDescriptorInfo parseReportDescriptor(const QByteArray& descriptor) {
             case 0xA: // collection
                 if (depth == 0) {
                     open = {};
-                    open.usagePage = static_cast<quint16>(usageHasPage ? usage >> 16
-                                                                       : globals.usagePage);
+                    open.usagePage =
+                        static_cast<quint16>(usageHasPage ? usage >> 16 : globals.usagePage);
                     open.usage = static_cast<quint16>(usage & 0xFFFF);
                     topLevel = ReportBits();
                 }

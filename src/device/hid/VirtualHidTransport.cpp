@@ -39,8 +39,10 @@ public:
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.constData(), path.size());
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            *error = QStringLiteral("connect %1: %2").arg(socketPath, QString::fromLocal8Bit(std::strerror(errno)));
+        if (m_fd < 0 ||
+            ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            *error = QStringLiteral("connect %1: %2")
+                         .arg(socketPath, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         return true;
@@ -81,11 +83,13 @@ private:
     bool sendAll(const QByteArray& data, QString* error) {
         qsizetype sent = 0;
         while (sent < data.size()) {
-            const ssize_t n = ::send(m_fd, data.constData() + sent, data.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(m_fd, data.constData() + sent, data.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                *error = QStringLiteral("virtual keyboard gone: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+                *error = QStringLiteral("virtual keyboard gone: %1")
+                             .arg(QString::fromLocal8Bit(std::strerror(errno)));
                 return false;
             }
             sent += n;
@@ -151,9 +155,9 @@ public:
         : m_channel(std::move(channel)), m_handle(handle) {}
     ~VirtualConnection() override {
         QString ignored;
-        m_channel->request({{QStringLiteral("op"), QStringLiteral("close")},
-                            {QStringLiteral("handle"), m_handle}},
-                           500, &ignored);
+        m_channel->request(
+            {{QStringLiteral("op"), QStringLiteral("close")}, {QStringLiteral("handle"), m_handle}},
+            500, &ignored);
     }
 
     int write(const unsigned char* data, size_t length) override {
@@ -226,9 +230,12 @@ private:
 
 } // namespace
 
-VirtualHidTransport::VirtualHidTransport(QString socketPath) : m_socketPath(std::move(socketPath)) {}
+VirtualHidTransport::VirtualHidTransport(QString socketPath)
+    : m_socketPath(std::move(socketPath)) {}
 
-bool VirtualHidTransport::init() { return !m_socketPath.isEmpty(); }
+bool VirtualHidTransport::init() {
+    return !m_socketPath.isEmpty();
+}
 
 QList<HidDeviceInfo> VirtualHidTransport::enumerate(quint16 vendorId, quint16 productId) {
     QList<HidDeviceInfo> list;
@@ -268,9 +275,9 @@ HidOpenedCollection VirtualHidTransport::open(const QString& path, QString* erro
             *error = reason;
         return opened;
     }
-    const auto reply = channel->request({{QStringLiteral("op"), QStringLiteral("open")},
-                                         {QStringLiteral("path"), path}},
-                                        kReplyGraceMs, &reason);
+    const auto reply = channel->request(
+        {{QStringLiteral("op"), QStringLiteral("open")}, {QStringLiteral("path"), path}},
+        kReplyGraceMs, &reason);
     if (!reply) {
         if (error)
             *error = reason;
