@@ -8,7 +8,10 @@
 
 #include <QTest>
 #include <atomic>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace korvelin;
 using namespace korvelin::vkbd;
@@ -294,6 +297,47 @@ private Q_SLOTS:
         QVERIFY(!f.open(1, 2));
         QCOMPARE(hidClose(unplugged), 0);
         QCOMPARE(hidClose(dying), 0);
+    }
+
+    // A virtual keyboard that is alive but stops answering: the first request gives up after
+    // the grace time, every later one fails at once.
+    void silentKeyboard() {
+        QTemporaryDir dir;
+        const QByteArray path = dir.filePath(QStringLiteral("silent.sock")).toLocal8Bit();
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 1), 0);
+        std::thread peer([listener] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            char buffer[4096];
+            bool answered = false;
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                if (!answered) { // the open request; nothing after it is answered
+                    const char reply[] = R"({"id":1,"handle":1,"inputLength":20,"outputLength":20,)"
+                                         R"("featureLength":0,"product":"mute","release":1})"
+                                         "\n";
+                    answered = ::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL) > 0;
+                }
+            }
+            ::close(fd);
+        });
+        setHidTransport(std::make_unique<VirtualHidTransport>(QString::fromLocal8Bit(path)));
+        HidDeviceRecord* r = hidOpenPath(QStringLiteral("any"));
+        QVERIFY(r);
+        QCOMPARE(r->productName, QStringLiteral("mute"));
+        const QByteArray blank = QByteArray::fromHex("00880100230000000000000000000000000000ac");
+        QCOMPARE(hidWrite(r, u(blank), blank.size()), -1);
+        QCOMPARE(r->lastErrorText(), QStringLiteral("virtual keyboard did not answer"));
+        unsigned char buffer[20];
+        QCOMPARE(hidReadTimeout(r, buffer, sizeof buffer, 20), -1);
+        QCOMPARE(r->lastErrorText(), QStringLiteral("virtual keyboard connection closed"));
+        QCOMPARE(hidClose(r), 0);
+        peer.join();
+        ::close(listener);
+        setHidTransport(std::make_unique<VirtualHidTransport>(QString()));
     }
 
     // The draw thread may be writing a frame while the GUI thread closes the record.

@@ -50,7 +50,7 @@ public:
 
     std::optional<QJsonObject> request(QJsonObject message, int timeoutMs, QString* error) {
         if (m_fd < 0) {
-            *error = QStringLiteral("not connected");
+            *error = QStringLiteral("virtual keyboard connection closed");
             return std::nullopt;
         }
         const int id = ++m_nextId;
@@ -70,7 +70,7 @@ public:
             if (!object.contains(QStringLiteral("id")))
                 continue; // an event, or noise
             if (object.value(QStringLiteral("id")).toInt() != id)
-                continue; // the late reply of an earlier request that timed out
+                continue; // not the reply to this request
             if (object.contains(QStringLiteral("error"))) {
                 *error = object.value(QStringLiteral("error")).toString();
                 return std::nullopt;
@@ -116,7 +116,10 @@ private:
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready == 0) {
+                // A peer that stays silent this long is hung: give the connection up, so
+                // that the requests after this one fail at once instead of waiting too.
                 *error = QStringLiteral("virtual keyboard did not answer");
+                shutDown();
                 return std::nullopt;
             }
             char chunk[4096];
