@@ -41,6 +41,10 @@ QAudionDrawThread* QAudionDrawThread::instance() {
     if (QAudionDrawThread* thread = g_instance.load())
         return thread;
     auto* thread = new QAudionDrawThread(); // lives until the process ends
+    // Often made on the capture thread, which comes and goes; the object belongs with the
+    // application (its own thread runs the frames either way).
+    if (QCoreApplication* app = QCoreApplication::instance())
+        thread->moveToThread(app->thread());
     g_instance.store(thread);
     qAddPostRoutine(stopDrawThreadAtExit);
     return thread;
