@@ -45,6 +45,12 @@ template <typename Pred> qint64 readUntil(LoopbackSource& source, int ms, Pred w
 
 } // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The helper tools (pulseaudio, pactl, pacat) are started with fork and exec while the capture
+// threads run; the child only execs, which ThreadSanitizer would refuse by default.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 class TestPulseLoopback : public QObject {
     Q_OBJECT
 private Q_SLOTS:
