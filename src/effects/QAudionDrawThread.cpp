@@ -185,7 +185,10 @@ void QAudionDrawThread::drawFrame(QAudioEffctBass* effect) {
     } else if (effect->effectType() == kSpectrumType) {
         effect->render(nullptr, 0, device, 0.0f);
     } else {
-        // To the keyboard the effect last drew to (none when it never drew).
+        // To the keyboard the effect last drew to (none when it never drew). A keyboard that
+        // is no longer current may be closing on the GUI thread: it is not touched.
+        if (effect->device != device)
+            effect->device = nullptr;
         effect->sendBlank();
     }
 }

@@ -5,6 +5,7 @@
 #include "app/TrayIcon.h"
 #include "audio/QNotificationClient.h"
 #include "device/HID_API.h"
+#include "effects/QAudionDrawThread.h"
 #include "server/Replies.h"
 
 #include <QDateTime>
@@ -121,10 +122,12 @@ void WebSocketServer::socketDisconnected() {
     }
     m_connections.removeAll(socket);
     socket->deleteLater();
+    // No page, no effect: the capture stops until a page chooses one again. The keyboard is
+    // dropped only after the last frame has left it.
+    captureInstance()->selectEffect(180);
+    korvelin::waitForDrawThreadIdle();
     if (HID_API* hid = GETUSBINSTANCE)
         hid->resetDevice();
-    // No page, no effect: the capture stops until a page chooses one again.
-    captureInstance()->selectEffect(180);
     resetSession();
 }
 

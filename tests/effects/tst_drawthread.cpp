@@ -161,6 +161,19 @@ private Q_SLOTS:
         QCOMPARE(fixture.keyboard.log->size(), 0);
     }
 
+    // After a keyboard switch the old keyboard is left alone (it may be closing).
+    void silenceLeavesAnOldKeyboardAlone() {
+        Fixture fixture;
+        TestKeyboard old(Link::Wireless);
+        ProbeEffect effect;
+        effect.device = old.get();
+        fixture.thread->on_DrawKeyborad(&effect);
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(old.log->size(), 0);
+        QCOMPARE(fixture.keyboard.log->size(), 0);
+        QVERIFY(effect.device == nullptr);
+    }
+
     void noKeyboardNoFrame() {
         Fixture fixture;
         fixture.hasDevice = false;
