@@ -21,8 +21,12 @@ std::atomic<bool> g_audioAvailable{false};
 std::atomic<bool> g_amdProcessor{false};
 } // namespace
 
-bool audioAvailable() { return g_audioAvailable.load(); }
-bool amdProcessor() { return g_amdProcessor.load(); }
+bool audioAvailable() {
+    return g_audioAvailable.load();
+}
+bool amdProcessor() {
+    return g_amdProcessor.load();
+}
 
 bool parseColourText(const QString& text, quint8* red, quint8* green, quint8* blue) {
     if (!text.contains(QLatin1Char('#')))
@@ -57,7 +61,9 @@ QNotificationClient::QNotificationClient(std::unique_ptr<LoopbackSource> source,
         connect(app, &QCoreApplication::aboutToQuit, this, &QNotificationClient::shutdown);
 }
 
-QNotificationClient::~QNotificationClient() { shutdown(); }
+QNotificationClient::~QNotificationClient() {
+    shutdown();
+}
 
 void QNotificationClient::shutdown() {
     stopCapture();
@@ -73,7 +79,9 @@ bool QNotificationClient::probeAudio() {
     return available;
 }
 
-bool QNotificationClient::hasAudioClient() const { return m_source && m_source->isOpen(); }
+bool QNotificationClient::hasAudioClient() const {
+    return m_source && m_source->isOpen();
+}
 
 bool QNotificationClient::selectEffect(int type) {
     if (auto settings = korvelin::openSettings())
@@ -111,7 +119,9 @@ bool QNotificationClient::setAnalysisGain(const QString&) {
     return false;
 }
 
-bool QNotificationClient::setAnalyserColourMode(const QString&) { return false; }
+bool QNotificationClient::setAnalyserColourMode(const QString&) {
+    return false;
+}
 
 void QNotificationClient::startCapture() {
     if (m_shutDown || !m_source)
@@ -171,7 +181,8 @@ void QNotificationClient::captureLoop() {
             // (the source may come back with another format, e.g. after a device change).
             if (!(reportedFormat == block.format)) {
                 reportedFormat = block.format;
-                korvelin::writeLog(QString::fromLatin1(korvelin::analysisErrorText(analysis.error())));
+                korvelin::writeLog(
+                    QString::fromLatin1(korvelin::analysisErrorText(analysis.error())));
             }
             continue;
         }

@@ -20,7 +20,9 @@ int log2Of(std::size_t powerOfTwo) {
 
 // NaN or infinity would poison every value of the block and reach the effects as colours
 // and key counts; such a value counts as silence.
-float finiteOrZero(float value) { return std::isfinite(value) ? value : 0.0f; }
+float finiteOrZero(float value) {
+    return std::isfinite(value) ? value : 0.0f;
+}
 
 } // namespace
 
@@ -122,8 +124,8 @@ bool SpectrumAnalysis::splitChannels(const std::uint8_t* data, std::size_t bytes
         }
         switch (store) {
         case Store::Int24: {
-            const std::uint32_t raw =
-                std::uint32_t(sample[0]) | std::uint32_t(sample[1]) << 8 | std::uint32_t(sample[2]) << 16;
+            const std::uint32_t raw = std::uint32_t(sample[0]) | std::uint32_t(sample[1]) << 8 |
+                                      std::uint32_t(sample[2]) << 16;
             const std::uint32_t extended = (raw & 0x800000u) ? (raw | 0xFF000000u) : raw;
             std::memcpy(target + used, &extended, 4);
             break;

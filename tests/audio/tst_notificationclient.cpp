@@ -52,7 +52,8 @@ public:
         {
             std::unique_lock lock(m_mutex);
             const int wait = m_active && open ? std::min(timeoutMs, 1) : timeoutMs;
-            m_wake.wait_for(lock, std::chrono::milliseconds(wait), [this] { return m_interrupted; });
+            m_wake.wait_for(lock, std::chrono::milliseconds(wait),
+                            [this] { return m_interrupted; });
             if (m_interrupted) {
                 m_interrupted = false;
                 return ReadStatus::Interrupted;
@@ -175,7 +176,9 @@ void TestNotificationClient::init() {
     m_home->dataFolder();
 }
 
-void TestNotificationClient::cleanup() { m_home.reset(); }
+void TestNotificationClient::cleanup() {
+    m_home.reset();
+}
 
 void TestNotificationClient::startAndStopHandshake() {
     Fixture f;
@@ -311,13 +314,15 @@ void TestNotificationClient::selectEffectStoresTypeAndStopsCapture() {
                                                  : QNotificationClient::kCaptureStopped);
     QCOMPARE(c.speedValue(), quint8(40));
     QSettings settings(m_home->settingsPath(), QSettings::IniFormat);
-    QCOMPARE(settings.value(QStringLiteral("AudioParam/DefaultAudio")).toString(), QString::number(type));
+    QCOMPARE(settings.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
+             QString::number(type));
 
     QVERIFY(c.selectEffect(180));
     QVERIFY(!c.currentEffect());
     QCOMPARE(c.captureState(), QNotificationClient::kCaptureStopped);
     QSettings again(m_home->settingsPath(), QSettings::IniFormat);
-    QCOMPARE(again.value(QStringLiteral("AudioParam/DefaultAudio")).toString(), QStringLiteral("180"));
+    QCOMPARE(again.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
+             QStringLiteral("180"));
 }
 
 void TestNotificationClient::colourAndAnalyserParametersNeedAnEffect() {
@@ -402,14 +407,18 @@ void TestNotificationClient::processorName_data() {
     QTest::addColumn<QByteArray>("cpuinfo");
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("amd");
-    QTest::newRow("AMD") << QByteArray("processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD Ryzen 7 5800X 8-Core Processor\n"
-                                       "\nprocessor\t: 1\nmodel name\t: AMD Ryzen 7 5800X 8-Core Processor\n")
-                         << "AMD Ryzen 7 5800X 8-Core Processor" << true;
-    QTest::newRow("Intel") << QByteArray("processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n")
-                           << "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz" << false;
+    QTest::newRow("AMD")
+        << QByteArray("processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD Ryzen 7 5800X "
+                      "8-Core Processor\n"
+                      "\nprocessor\t: 1\nmodel name\t: AMD Ryzen 7 5800X 8-Core Processor\n")
+        << "AMD Ryzen 7 5800X 8-Core Processor" << true;
+    QTest::newRow("Intel")
+        << QByteArray("processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n")
+        << "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz" << false;
     QTest::newRow("lower-case amd") << QByteArray("model name : amd epyc\n") << "amd epyc" << true;
-    QTest::newRow("no model name (ARM)") << QByteArray("processor\t: 0\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\n")
-                                         << "" << false;
+    QTest::newRow("no model name (ARM)")
+        << QByteArray("processor\t: 0\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\n") << ""
+        << false;
 }
 
 void TestNotificationClient::processorName() {

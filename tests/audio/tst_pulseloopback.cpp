@@ -8,6 +8,7 @@
 #include "audio/source/PulseLoopbackSource.h"
 
 #include <QElapsedTimer>
+#include <QStandardPaths>
 #include <QtTest>
 #include <atomic>
 #include <cmath>
@@ -48,7 +49,9 @@ template <typename Pred> qint64 readUntil(LoopbackSource& source, int ms, Pred w
 #if defined(__SANITIZE_THREAD__)
 // The helper tools (pulseaudio, pactl, pacat) are started with fork and exec while the capture
 // threads run; the child only execs, which ThreadSanitizer would refuse by default.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
 #endif
 
 class TestPulseLoopback : public QObject {
@@ -73,6 +76,12 @@ private:
 };
 
 void TestPulseLoopback::initTestCase() {
+    for (const char* tool : {"pulseaudio", "pactl", "pacat", "pacmd"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QSKIP(qPrintable(
+                QStringLiteral("%1 is not installed (packages pulseaudio, pulseaudio-utils)")
+                    .arg(QLatin1String(tool))));
+    }
     m_home = std::make_unique<testsupport::TempHome>();
     m_home->dataFolder(); // the log only writes into an existing folder
     m_server = std::make_unique<PulseServer>(
@@ -129,7 +138,8 @@ void TestPulseLoopback::slowReaderGetsOnlyRecentBlocks() {
     int waiting = 0;
     while (source.read(block, 0) == LoopbackSource::ReadStatus::Block)
         ++waiting;
-    QVERIFY2(waiting <= PulseLoopbackSource::kQueueBlocks + 1, qPrintable(QString::number(waiting)));
+    QVERIFY2(waiting <= PulseLoopbackSource::kQueueBlocks + 1,
+             qPrintable(QString::number(waiting)));
 }
 
 void TestPulseLoopback::inactiveSourceDeliversNothing() {
@@ -201,7 +211,7 @@ void TestPulseLoopback::muteStopsFrameRequests() {
     const quint64 blocks = client.analysedBlocks();
     QTest::qWait(400);
     QVERIFY(client.analysedBlocks() >= blocks + 20); // capture goes on
-    QCOMPARE(client.frameRequests(), requests);    // but asks for no frames
+    QCOMPARE(client.frameRequests(), requests);      // but asks for no frames
 
     QVERIFY(m_server->pactl({QStringLiteral("set-sink-mute"), kSinkA, QStringLiteral("0")}));
     QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= requests + 10, 3000);
@@ -222,13 +232,15 @@ void TestPulseLoopback::defaultSinkChangeMovesTheCapture() {
     QVERIFY(source.probe(3000));
     source.setActive(true);
     QVERIFY(m_server->play(kSinkB, PulseServer::sine(660, 0.5, 44100, 1, 10), 44100, 1));
-    QVERIFY(readUntil(source, 2000, [](const CaptureBlock& b) { return b.format.sampleRate == 48000; }) >= 0);
+    QVERIFY(readUntil(source, 2000,
+                      [](const CaptureBlock& b) { return b.format.sampleRate == 48000; }) >= 0);
 
     QElapsedTimer clock;
     clock.start();
     QVERIFY(m_server->pactl({QStringLiteral("set-default-sink"), kSinkB}));
     const qint64 moved = readUntil(source, 3000, [](const CaptureBlock& b) {
-        return b.format.sampleRate == 44100 && b.format.channels == 1 && b.frames == 441 && audible(b);
+        return b.format.sampleRate == 44100 && b.format.channels == 1 && b.frames == 441 &&
+               audible(b);
     });
     QVERIFY2(moved >= 0, "the capture did not follow the default sink");
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("took %1 ms").arg(clock.elapsed())));
@@ -242,7 +254,8 @@ void TestPulseLoopback::defaultSinkChangeMovesTheCapture() {
     // And back again, after the debounce.
     QThread::msleep(PulseLoopbackSource::kDebounceMs);
     QVERIFY(m_server->pactl({QStringLiteral("set-default-sink"), kSinkA}));
-    QVERIFY(readUntil(source, 3000, [](const CaptureBlock& b) { return b.format.sampleRate == 48000; }) >= 0);
+    QVERIFY(readUntil(source, 3000,
+                      [](const CaptureBlock& b) { return b.format.sampleRate == 48000; }) >= 0);
     QCOMPARE(moves.load(), 2);
 }
 

@@ -17,8 +17,12 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-AudioFormat floatStereo() { return AudioFormat{3, 2, 48000, 32}; }
-AudioFormat floatMono() { return AudioFormat{3, 1, 48000, 32}; }
+AudioFormat floatStereo() {
+    return AudioFormat{3, 2, 48000, 32};
+}
+AudioFormat floatMono() {
+    return AudioFormat{3, 1, 48000, 32};
+}
 
 std::size_t nextPow2(std::size_t n) {
     std::size_t m = 1;
@@ -32,7 +36,8 @@ std::vector<double> dftHalf(const std::vector<double>& x, bool hamming) {
     const std::size_t m = nextPow2(x.size());
     std::vector<double> in(m, 0.0);
     for (std::size_t i = 0; i < x.size(); ++i) {
-        const double w = hamming ? 0.54 - 0.46 * std::cos(2.0 * kPi * double(i) / double(m - 1)) : 1.0;
+        const double w =
+            hamming ? 0.54 - 0.46 * std::cos(2.0 * kPi * double(i) / double(m - 1)) : 1.0;
         in[i] = x[i] * w;
     }
     std::vector<double> out(m / 2);
@@ -106,8 +111,10 @@ void compareWithReference(const SpectrumAnalysis& a, const Expected& e) {
              qPrintable(QStringLiteral("level %1, expected %2").arg(a.level).arg(e.level)));
     QCOMPARE(int(a.bandCount), int(e.bands.size()));
     for (std::size_t i = 0; i < e.bands.size(); ++i)
-        QVERIFY2(close(a.bands[i], e.bands[i], scale),
-                 qPrintable(QStringLiteral("band %1: %2, expected %3").arg(i).arg(a.bands[i]).arg(e.bands[i])));
+        QVERIFY2(
+            close(a.bands[i], e.bands[i], scale),
+            qPrintable(
+                QStringLiteral("band %1: %2, expected %3").arg(i).arg(a.bands[i]).arg(e.bands[i])));
     for (std::size_t i = e.bands.size(); i < 20; ++i)
         QCOMPARE(a.bands[i], 0.0f);
 }
@@ -172,7 +179,8 @@ void TestSpectrumAnalysis::sinesMatchReferenceDft() {
     SpectrumAnalysis a;
     a.setFormat(channels == 2 ? floatStereo() : floatMono());
     const auto block = sineBlock(channels, frames, hz, amplitude, 0.3);
-    QCOMPARE(a.analysePacket(block.data(), block.size(), std::uint32_t(frames)), std::uint32_t(frames));
+    QCOMPARE(a.analysePacket(block.data(), block.size(), std::uint32_t(frames)),
+             std::uint32_t(frames));
     QCOMPARE(int(a.bandCount), bands);
     compareWithReference(a, reference(leftOf(block, std::size_t(frames), channels)));
 }
@@ -269,27 +277,30 @@ void TestSpectrumAnalysis::sampleStorage_data() {
     QTest::addColumn<QByteArray>("right");
 
     QTest::newRow("PCM 8 mono: the bytes themselves")
-        << 1 << 8 << 1 << QByteArray("\x01\x02\x03\x04\x05", 5) << QByteArray("\x01\x02\x03\x04\x05", 5)
-        << QByteArray();
+        << 1 << 8 << 1 << QByteArray("\x01\x02\x03\x04\x05", 5)
+        << QByteArray("\x01\x02\x03\x04\x05", 5) << QByteArray();
     QTest::newRow("PCM 8 stereo: alternating bytes")
         << 1 << 8 << 2 << QByteArray("\x01\x02\x03\x04\x05", 5) << QByteArray("\x01\x03\x05", 3)
         << QByteArray("\x02\x04", 2);
     QTest::newRow("PCM 24 mono: sign-extended")
         << 1 << 24 << 1 << QByteArray("\x01\x00\x80\xFF\xFF\x7F\xFF\xFF\xFF\x00\x00\x00", 12)
-        << QByteArray("\x01\x00\x80\xFF\xFF\xFF\x7F\x00\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 16) << QByteArray();
+        << QByteArray("\x01\x00\x80\xFF\xFF\xFF\x7F\x00\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 16)
+        << QByteArray();
     QTest::newRow("PCM 24 stereo: sign-extended, alternating")
         << 1 << 24 << 2 << QByteArray("\x34\x12\xF0\x34\x12\x70\x00\x00\x80", 9)
         << QByteArray("\x34\x12\xF0\xFF\x00\x00\x80\xFF", 8) << QByteArray("\x34\x12\x70\x00", 4);
     QTest::newRow("PCM 32: the word as it is")
-        << 1 << 32 << 2 << QByteArray("\x11\x22\x33\x44\x55\x66\x77\x88", 8) << QByteArray("\x11\x22\x33\x44", 4)
-        << QByteArray("\x55\x66\x77\x88", 4);
+        << 1 << 32 << 2 << QByteArray("\x11\x22\x33\x44\x55\x66\x77\x88", 8)
+        << QByteArray("\x11\x22\x33\x44", 4) << QByteArray("\x55\x66\x77\x88", 4);
     const double d[2] = {0.5, -0.25};
     const float f[2] = {0.5f, -0.25f};
     QTest::newRow("float 64: narrowed to float")
         << 3 << 64 << 2 << QByteArray(reinterpret_cast<const char*>(d), 16)
-        << QByteArray(reinterpret_cast<const char*>(&f[0]), 4) << QByteArray(reinterpret_cast<const char*>(&f[1]), 4);
+        << QByteArray(reinterpret_cast<const char*>(&f[0]), 4)
+        << QByteArray(reinterpret_cast<const char*>(&f[1]), 4);
     QTest::newRow("PCM 24: a trailing partial sample is not read")
-        << 1 << 24 << 1 << QByteArray("\x01\x00\x00\x02\x00", 5) << QByteArray("\x01\x00\x00\x00", 4) << QByteArray();
+        << 1 << 24 << 1 << QByteArray("\x01\x00\x00\x02\x00", 5)
+        << QByteArray("\x01\x00\x00\x00", 4) << QByteArray();
 }
 
 void TestSpectrumAnalysis::sampleStorage() {
@@ -300,13 +311,16 @@ void TestSpectrumAnalysis::sampleStorage() {
     QFETCH(QByteArray, left);
     QFETCH(QByteArray, right);
     SpectrumAnalysis a;
-    a.setFormat(AudioFormat{std::uint16_t(tag), std::uint16_t(channels), 48000, std::uint16_t(bits)});
+    a.setFormat(
+        AudioFormat{std::uint16_t(tag), std::uint16_t(channels), 48000, std::uint16_t(bits)});
     const auto* data = reinterpret_cast<const std::uint8_t*>(packet.constData());
     QCOMPARE(a.analysePacket(data, std::size_t(packet.size()), std::uint32_t(packet.size())),
              std::uint32_t(packet.size()));
     const auto& split = a.channelSplit();
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(split.left.data()), int(split.leftBytes)), left);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(split.right.data()), int(split.rightBytes)), right);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(split.left.data()), int(split.leftBytes)),
+             left);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(split.right.data()), int(split.rightBytes)),
+             right);
 }
 
 void TestSpectrumAnalysis::arraysHoldAtMost1024Bytes() {

@@ -98,8 +98,8 @@ void TestWavFileSource::playsEveryFormat() {
     QFETCH(int, rate);
     QFETCH(int, reportedTag);
 
-    const WavSpec spec{std::uint16_t(tag), std::uint16_t(channels), std::uint32_t(rate), std::uint16_t(bits),
-                       extensible};
+    const WavSpec spec{std::uint16_t(tag), std::uint16_t(channels), std::uint32_t(rate),
+                       std::uint16_t(bits), extensible};
     const int frameBytes = channels * bits / 8;
     const int blockFrames = rate / 100;
     const int blockBytes = blockFrames * frameBytes;
@@ -145,7 +145,8 @@ void TestWavFileSource::playsEveryFormat() {
 
 void TestWavFileSource::keepsRealTimePace() {
     const QString file = path(QStringLiteral("pace.wav"));
-    QVERIFY(testsupport::writeFile(file, testsupport::wavFile(WavSpec{3, 2, 48000, 32}, QByteArray(48000 * 8, 0))));
+    QVERIFY(testsupport::writeFile(
+        file, testsupport::wavFile(WavSpec{3, 2, 48000, 32}, QByteArray(48000 * 8, 0))));
     WavFileSource source(file);
     source.start();
     source.setActive(true);
@@ -204,39 +205,51 @@ void TestWavFileSource::brokenFilesGiveClearErrors_data() {
     const QByteArray someData = riffChunk("data", QByteArray(400, 1));
     QTest::newRow("empty file") << QByteArray() << "not a WAV file";
     QTest::newRow("text file") << QByteArray("hello, this is not audio\n") << "not a WAV file";
-    QTest::newRow("RIFF but not WAVE") << QByteArray("RIFF\x10\x00\x00\x00" "AVI LIST", 16) << "not a WAV file";
+    QTest::newRow("RIFF but not WAVE") << QByteArray("RIFF\x10\x00\x00\x00"
+                                                     "AVI LIST",
+                                                     16)
+                                       << "not a WAV file";
     QTest::newRow("no fmt chunk") << riffFile(someData) << "no format chunk";
-    QTest::newRow("fmt chunk too short") << riffFile(riffChunk("fmt ", pcm.left(12)) + someData)
-                                         << "format chunk too short";
+    QTest::newRow("fmt chunk too short")
+        << riffFile(riffChunk("fmt ", pcm.left(12)) + someData) << "format chunk too short";
     QTest::newRow("fmt chunk cut off by the end of the file")
         << riffFile(QByteArray("fmt ") + le32(16) + pcm.left(8)) << "format chunk cut short";
-    QTest::newRow("ADPCM") << riffFile(riffChunk("fmt ", formatBody(WavSpec{2, 2, 48000, 4})) + someData)
+    QTest::newRow("ADPCM") << riffFile(riffChunk("fmt ", formatBody(WavSpec{2, 2, 48000, 4})) +
+                                       someData)
                            << "unsupported format tag 0x2";
     QTest::newRow("extensible with an unknown sub-format")
         << riffFile(riffChunk("fmt ", formatBody(WavSpec{7, 2, 48000, 16, true})) + someData)
         << "unsupported format tag 0xfffe";
     QTest::newRow("extensible chunk without its extension")
-        << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 2, 48000, 16, true}).left(18)) + someData)
+        << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 2, 48000, 16, true}).left(18)) +
+                    someData)
         << "extensible format chunk too short";
-    QTest::newRow("PCM 12 bits") << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 2, 48000, 12, false, 4})) + someData)
-                                 << "unsupported PCM bit depth 12";
-    QTest::newRow("float 16 bits") << riffFile(riffChunk("fmt ", formatBody(WavSpec{3, 2, 48000, 16})) + someData)
-                                   << "unsupported float bit depth 16";
-    QTest::newRow("six channels") << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 6, 48000, 16})) + someData)
-                                  << "unsupported channel count 6";
-    QTest::newRow("no channels") << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 0, 48000, 16})) + someData)
-                                 << "unsupported channel count 0";
-    QTest::newRow("rate 0") << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 2, 0, 16})) + someData)
+    QTest::newRow("PCM 12 bits")
+        << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 2, 48000, 12, false, 4})) + someData)
+        << "unsupported PCM bit depth 12";
+    QTest::newRow("float 16 bits")
+        << riffFile(riffChunk("fmt ", formatBody(WavSpec{3, 2, 48000, 16})) + someData)
+        << "unsupported float bit depth 16";
+    QTest::newRow("six channels")
+        << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 6, 48000, 16})) + someData)
+        << "unsupported channel count 6";
+    QTest::newRow("no channels")
+        << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 0, 48000, 16})) + someData)
+        << "unsupported channel count 0";
+    QTest::newRow("rate 0") << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 2, 0, 16})) +
+                                        someData)
                             << "unsupported sample rate 0";
-    QTest::newRow("block align wrong") << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 2, 48000, 16, false, 3})) + someData)
-                                       << "block align 3 does not match";
+    QTest::newRow("block align wrong")
+        << riffFile(riffChunk("fmt ", formatBody(WavSpec{1, 2, 48000, 16, false, 3})) + someData)
+        << "block align 3 does not match";
     QTest::newRow("no data chunk") << riffFile(riffChunk("fmt ", pcm)) << "no data chunk";
-    QTest::newRow("empty data chunk") << riffFile(riffChunk("fmt ", pcm) + riffChunk("data", {}))
-                                      << "no audio frames";
-    QTest::newRow("data shorter than one frame") << riffFile(riffChunk("fmt ", pcm) + riffChunk("data", "ab"))
-                                                 << "no audio frames";
+    QTest::newRow("empty data chunk")
+        << riffFile(riffChunk("fmt ", pcm) + riffChunk("data", {})) << "no audio frames";
+    QTest::newRow("data shorter than one frame")
+        << riffFile(riffChunk("fmt ", pcm) + riffChunk("data", "ab")) << "no audio frames";
     QTest::newRow("huge junk chunk hides the rest")
-        << riffFile(QByteArray("junk") + le32(0xFFFFFFF0u) + riffChunk("fmt ", pcm) + someData) << "no format chunk";
+        << riffFile(QByteArray("junk") + le32(0xFFFFFFF0u) + riffChunk("fmt ", pcm) + someData)
+        << "no format chunk";
 }
 
 void TestWavFileSource::brokenFilesGiveClearErrors() {
@@ -267,8 +280,9 @@ void TestWavFileSource::toleratesStreamingHeadersAndOddChunks() {
         data += le32(std::uint32_t(i));
     // An odd-sized chunk (padded) before fmt; data declared far longer than the file, as a
     // recorder that never fixed its header leaves it; a trailing half frame.
-    QByteArray bytes = riffFile(riffChunk("LIST", "odd") + riffChunk("fmt ", formatBody(spec)) +
-                                QByteArray("data") + le32(0xFFFFFFFFu) + data + QByteArray("\x01\x02", 2));
+    QByteArray bytes =
+        riffFile(riffChunk("LIST", "odd") + riffChunk("fmt ", formatBody(spec)) +
+                 QByteArray("data") + le32(0xFFFFFFFFu) + data + QByteArray("\x01\x02", 2));
     const QString file = path(QStringLiteral("streamed.wav"));
     QVERIFY(writeFile(file, bytes));
     korvelin::WavInfo info;

@@ -53,9 +53,9 @@ bool PulseServer::start(int waitMs) {
     m_daemon->setProcessEnvironment(clientEnvironment());
     m_daemon->setProcessChannelMode(QProcess::MergedChannels);
     QStringList args = {
-        QStringLiteral("-n"),                    // no default.pa: only the modules below
+        QStringLiteral("-n"), // no default.pa: only the modules below
         QStringLiteral("--daemonize=no"),
-        QStringLiteral("--system=no"),           // with root: a per-user server all the same
+        QStringLiteral("--system=no"), // with root: a per-user server all the same
         QStringLiteral("--exit-idle-time=-1"),
         QStringLiteral("--disable-shm=yes"),
         QStringLiteral("--realtime=no"),
@@ -85,7 +85,8 @@ bool PulseServer::start(int waitMs) {
             m_log += m_daemon->readAll();
             return false;
         }
-        if (QFile::exists(m_dir.path() + QStringLiteral("/native")) && pactl({QStringLiteral("info")}))
+        if (QFile::exists(m_dir.path() + QStringLiteral("/native")) &&
+            pactl({QStringLiteral("info")}))
             break;
         QThread::msleep(50);
     }
@@ -98,10 +99,12 @@ bool PulseServer::start(int waitMs) {
         player->setProcessEnvironment(clientEnvironment());
         player->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         player->start(QStringLiteral("pacat"),
-                      {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--device=") + sink.name,
-                       QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(sink.rate),
-                       QStringLiteral("--channels=%1").arg(sink.channels), QStringLiteral("--latency-msec=20"),
-                       QStringLiteral("/dev/zero")});
+                      {QStringLiteral("--playback"), QStringLiteral("--raw"),
+                       QStringLiteral("--device=") + sink.name,
+                       QStringLiteral("--format=float32le"),
+                       QStringLiteral("--rate=%1").arg(sink.rate),
+                       QStringLiteral("--channels=%1").arg(sink.channels),
+                       QStringLiteral("--latency-msec=20"), QStringLiteral("/dev/zero")});
         if (player->waitForStarted(5000))
             m_keepAlive.push_back(std::move(player));
     }
@@ -124,7 +127,9 @@ void PulseServer::kill() {
     m_daemon.reset();
 }
 
-bool PulseServer::isRunning() const { return m_daemon && m_daemon->state() == QProcess::Running; }
+bool PulseServer::isRunning() const {
+    return m_daemon && m_daemon->state() == QProcess::Running;
+}
 
 bool PulseServer::pactl(const QStringList& arguments, QByteArray* output) {
     QProcess process;
@@ -163,7 +168,8 @@ QString PulseServer::defaultSink() {
     return QString::fromUtf8(out).trimmed();
 }
 
-bool PulseServer::play(const QString& sink, const QByteArray& floatSamples, int rate, int channels) {
+bool PulseServer::play(const QString& sink, const QByteArray& floatSamples, int rate,
+                       int channels) {
     const QString file = m_dir.path() + QStringLiteral("/play-%1.raw").arg(m_players.size());
     QFile out(file);
     if (!out.open(QIODevice::WriteOnly) || out.write(floatSamples) != floatSamples.size())
@@ -173,8 +179,9 @@ bool PulseServer::play(const QString& sink, const QByteArray& floatSamples, int 
     player->setProcessEnvironment(clientEnvironment());
     player->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     player->start(QStringLiteral("pacat"),
-                  {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--device=") + sink,
-                   QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(rate),
+                  {QStringLiteral("--playback"), QStringLiteral("--raw"),
+                   QStringLiteral("--device=") + sink, QStringLiteral("--format=float32le"),
+                   QStringLiteral("--rate=%1").arg(rate),
                    QStringLiteral("--channels=%1").arg(channels),
                    // A null sink renders as far ahead as its clients allow (up to 2 s); keep
                    // it short so captured blocks follow the clock.

@@ -14,7 +14,9 @@ void logFailure(const char* call, int error) {
     writeLog(QStringLiteral("%1 Fail %2").arg(QLatin1String(call)).arg(unsigned(error), 0, 16));
 }
 
-int contextError(pa_context* context) { return context ? pa_context_errno(context) : PA_ERR_UNKNOWN; }
+int contextError(pa_context* context) {
+    return context ? pa_context_errno(context) : PA_ERR_UNKNOWN;
+}
 
 // The mainloop lock, held for a scope on a thread other than the mainloop's own.
 class MainloopLock {
@@ -78,7 +80,8 @@ void PulseLoopbackSource::start() {
 
 bool PulseLoopbackSource::probe(int timeoutMs) {
     std::unique_lock lock(m_queueMutex);
-    m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_settled; });
+    m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [this] { return m_settled; });
     return m_sinkAvailable.load();
 }
 
@@ -103,7 +106,10 @@ void PulseLoopbackSource::connectContext() {
         return;
     }
     pa_context_set_state_callback(
-        m_context, [](pa_context* c, void* self) { static_cast<PulseLoopbackSource*>(self)->onContextState(c); },
+        m_context,
+        [](pa_context* c, void* self) {
+            static_cast<PulseLoopbackSource*>(self)->onContextState(c);
+        },
         this);
     // Never start a sound server on the user's behalf; wait for theirs to come back instead.
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -132,7 +138,8 @@ void PulseLoopbackSource::onContextState(pa_context* context) {
             },
             this);
         pa_operation* op = pa_context_subscribe(
-            context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+            context,
+            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
             nullptr, nullptr);
         if (op)
             pa_operation_unref(op);
@@ -164,19 +171,20 @@ void PulseLoopbackSource::scheduleReconnect() {
         return;
     const int delay = m_retryMs;
     m_retryMs = std::min(m_retryMs * 2, kMaxRetryMs);
-    m_reconnectTimer = newTimer(delay, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-        auto* source = static_cast<PulseLoopbackSource*>(self);
-        source->freeTimer(source->m_reconnectTimer);
-        // The failed context is only dropped here, outside its own callbacks.
-        if (source->m_context) {
-            pa_context_set_state_callback(source->m_context, nullptr, nullptr);
-            pa_context_set_subscribe_callback(source->m_context, nullptr, nullptr);
-            pa_context_disconnect(source->m_context);
-            pa_context_unref(source->m_context);
-            source->m_context = nullptr;
-        }
-        source->connectContext();
-    });
+    m_reconnectTimer =
+        newTimer(delay, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+            auto* source = static_cast<PulseLoopbackSource*>(self);
+            source->freeTimer(source->m_reconnectTimer);
+            // The failed context is only dropped here, outside its own callbacks.
+            if (source->m_context) {
+                pa_context_set_state_callback(source->m_context, nullptr, nullptr);
+                pa_context_set_subscribe_callback(source->m_context, nullptr, nullptr);
+                pa_context_disconnect(source->m_context);
+                pa_context_unref(source->m_context);
+                source->m_context = nullptr;
+            }
+            source->connectContext();
+        });
 }
 
 pa_time_event* PulseLoopbackSource::newTimer(int delayMs, pa_time_event_cb_t callback) {
@@ -212,7 +220,8 @@ void PulseLoopbackSource::onSubscription(pa_context* context, pa_subscription_ev
                 this);
             if (op)
                 pa_operation_unref(op);
-        } else if ((m_sink.valid && index == m_sink.index && kind == PA_SUBSCRIPTION_EVENT_REMOVE) ||
+        } else if ((m_sink.valid && index == m_sink.index &&
+                    kind == PA_SUBSCRIPTION_EVENT_REMOVE) ||
                    (!m_sink.valid && kind == PA_SUBSCRIPTION_EVENT_NEW)) {
             requestSinkCheck();
         }
@@ -220,7 +229,8 @@ void PulseLoopbackSource::onSubscription(pa_context* context, pa_subscription_ev
 }
 
 void PulseLoopbackSource::onSinkMute(pa_context* context, const pa_sink_info* info) {
-    if (m_shuttingDown || context != m_context || !info || !m_sink.valid || info->index != m_sink.index)
+    if (m_shuttingDown || context != m_context || !info || !m_sink.valid ||
+        info->index != m_sink.index)
         return;
     m_muted.store(info->mute != 0);
 }
@@ -239,11 +249,12 @@ void PulseLoopbackSource::scheduleSinkCheck(int delayMs) {
     // default sink at that moment.
     if (m_shuttingDown || m_checkTimer)
         return;
-    m_checkTimer = newTimer(delayMs, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-        auto* source = static_cast<PulseLoopbackSource*>(self);
-        source->freeTimer(source->m_checkTimer);
-        source->checkDefaultSink();
-    });
+    m_checkTimer =
+        newTimer(delayMs, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+            auto* source = static_cast<PulseLoopbackSource*>(self);
+            source->freeTimer(source->m_checkTimer);
+            source->checkDefaultSink();
+        });
 }
 
 void PulseLoopbackSource::checkDefaultSink() {
@@ -351,18 +362,22 @@ void PulseLoopbackSource::openStream() {
     m_partial.format = format;
     m_partialBytes = 0;
 
-    const pa_channel_map* map = pa_channel_map_compatible(&m_sink.map, &spec) ? &m_sink.map : nullptr;
+    const pa_channel_map* map =
+        pa_channel_map_compatible(&m_sink.map, &spec) ? &m_sink.map : nullptr;
     m_stream = pa_stream_new(m_context, "Korvelin loopback", &spec, map);
     if (!m_stream) {
         logFailure("pa_stream_new", contextError(m_context));
         return;
     }
     pa_stream_set_state_callback(
-        m_stream, [](pa_stream* s, void* self) { static_cast<PulseLoopbackSource*>(self)->onStreamState(s); },
+        m_stream,
+        [](pa_stream* s, void* self) { static_cast<PulseLoopbackSource*>(self)->onStreamState(s); },
         this);
     pa_stream_set_read_callback(
         m_stream,
-        [](pa_stream* s, size_t, void* self) { static_cast<PulseLoopbackSource*>(self)->onStreamRead(s); },
+        [](pa_stream* s, size_t, void* self) {
+            static_cast<PulseLoopbackSource*>(self)->onStreamRead(s);
+        },
         this);
 
     pa_buffer_attr attr;
@@ -502,8 +517,9 @@ void PulseLoopbackSource::setActive(bool active) {
 
 LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int timeoutMs) {
     std::unique_lock lock(m_queueMutex);
-    const bool ready = m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                               [this] { return m_interrupted || m_queueCount > 0; });
+    const bool ready = m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return m_interrupted || m_queueCount > 0;
+    });
     if (m_interrupted) {
         m_interrupted = false;
         return ReadStatus::Interrupted;

@@ -31,7 +31,8 @@ bool fail(QString* error, const QString& path, const QString& reason) {
 bool readWavHeader(const QString& path, WavInfo* info, QString* error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return fail(error, path, QStringLiteral("cannot open the file (%1)").arg(file.errorString()));
+        return fail(error, path,
+                    QStringLiteral("cannot open the file (%1)").arg(file.errorString()));
     const std::uint64_t fileSize = std::uint64_t(file.size());
 
     char riff[12];
@@ -57,7 +58,8 @@ bool readWavHeader(const QString& path, WavInfo* info, QString* error) {
         const std::uint64_t body = offset + 8;
         if (std::memcmp(head, "fmt ", 4) == 0 && !haveFormat) {
             if (size < 16)
-                return fail(error, path, QStringLiteral("format chunk too short (%1 bytes)").arg(size));
+                return fail(error, path,
+                            QStringLiteral("format chunk too short (%1 bytes)").arg(size));
             char fmt[40] = {};
             const qint64 want = qint64(size < 40 ? size : 40);
             if (file.read(fmt, want) != want)
@@ -69,8 +71,9 @@ bool readWavHeader(const QString& path, WavInfo* info, QString* error) {
             bits = le16(fmt + 14);
             if (tag == kFormatTagExtensible) {
                 if (size < 40)
-                    return fail(error, path,
-                                QStringLiteral("extensible format chunk too short (%1 bytes)").arg(size));
+                    return fail(
+                        error, path,
+                        QStringLiteral("extensible format chunk too short (%1 bytes)").arg(size));
                 const std::uint16_t subTag = le16(fmt + 24);
                 const bool knownTail = std::memcmp(fmt + 26, kSubFormatTail, 14) == 0;
                 if (knownTail && subTag == kFormatTagPcm)
@@ -94,15 +97,19 @@ bool readWavHeader(const QString& path, WavInfo* info, QString* error) {
     if (!haveFormat)
         return fail(error, path, QStringLiteral("no format chunk"));
     if (subFormat == SubFormat::Other)
-        return fail(error, path,
-                    QStringLiteral("unsupported format tag 0x%1 (only PCM and IEEE float are played)")
-                        .arg(tag, 0, 16));
+        return fail(
+            error, path,
+            QStringLiteral("unsupported format tag 0x%1 (only PCM and IEEE float are played)")
+                .arg(tag, 0, 16));
     if (subFormat == SubFormat::Pcm && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        return fail(error, path, QStringLiteral("unsupported PCM bit depth %1 (8, 16, 24 or 32)").arg(bits));
+        return fail(error, path,
+                    QStringLiteral("unsupported PCM bit depth %1 (8, 16, 24 or 32)").arg(bits));
     if (subFormat == SubFormat::Float && bits != 32 && bits != 64)
-        return fail(error, path, QStringLiteral("unsupported float bit depth %1 (32 or 64)").arg(bits));
+        return fail(error, path,
+                    QStringLiteral("unsupported float bit depth %1 (32 or 64)").arg(bits));
     if (channels != 1 && channels != 2)
-        return fail(error, path, QStringLiteral("unsupported channel count %1 (mono or stereo)").arg(channels));
+        return fail(error, path,
+                    QStringLiteral("unsupported channel count %1 (mono or stereo)").arg(channels));
     if (rate < 1000 || rate > 768000)
         return fail(error, path, QStringLiteral("unsupported sample rate %1 Hz").arg(rate));
     const std::uint32_t frameBytes = std::uint32_t(channels) * bits / 8;

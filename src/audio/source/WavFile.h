@@ -9,10 +9,10 @@
 namespace korvelin {
 
 struct WavInfo {
-    AudioFormat format;             // format tag rewritten as the loopback mix format would be
+    AudioFormat format;              // format tag rewritten as the loopback mix format would be
     std::uint16_t fileFormatTag = 0; // as written in the file (1, 3 or 0xFFFE)
-    std::uint64_t dataOffset = 0;   // file offset of the first frame
-    std::uint64_t frames = 0;       // complete frames in the data chunk (and in the file)
+    std::uint64_t dataOffset = 0;    // file offset of the first frame
+    std::uint64_t frames = 0;        // complete frames in the data chunk (and in the file)
 };
 
 // Reads and checks the header of `path`: PCM 8, 16, 24, 32 bits or IEEE float 32, 64 bits,

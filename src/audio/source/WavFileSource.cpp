@@ -15,7 +15,6 @@ WavFileSource::~WavFileSource() {
         ::close(m_fd);
 }
 
-
 void WavFileSource::start() {
     if (m_fd >= 0)
         return;
@@ -23,14 +22,17 @@ void WavFileSource::start() {
         return;
     const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        m_error = QStringLiteral("%1: cannot open the file (%2)").arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
+        m_error = QStringLiteral("%1: cannot open the file (%2)")
+                      .arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
         return;
     }
     m_blockFrames = m_info.format.blockFrames();
     m_fd.store(fd);
 }
 
-bool WavFileSource::probe(int) { return isOpen(); }
+bool WavFileSource::probe(int) {
+    return isOpen();
+}
 
 void WavFileSource::setActive(bool active) {
     std::lock_guard lock(m_mutex);

@@ -46,7 +46,7 @@ private:
     std::condition_variable m_wake;
     bool m_active = false;
     bool m_interrupted = false;
-    Clock::time_point m_epoch;    // when block 0 began
+    Clock::time_point m_epoch;     // when block 0 began
     std::uint64_t m_nextBlock = 0; // index of the next block to deliver
 };
 
