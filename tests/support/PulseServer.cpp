@@ -5,8 +5,20 @@
 #include <QFile>
 #include <QThread>
 #include <cmath>
+#include <csignal>
+#include <sys/prctl.h>
 
 namespace testsupport {
+
+namespace {
+// A test that crashes or is killed must not leave a sound server and players behind.
+std::unique_ptr<QProcess> childProcess(const QProcessEnvironment& environment) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment);
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    return process;
+}
+} // namespace
 
 PulseServer::PulseServer(std::vector<Sink> sinks) : m_sinks(std::move(sinks)) {
     m_hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
@@ -49,8 +61,7 @@ bool PulseServer::start(int waitMs) {
     if (isRunning())
         return true;
     QFile::remove(m_dir.path() + QStringLiteral("/native"));
-    m_daemon = std::make_unique<QProcess>();
-    m_daemon->setProcessEnvironment(clientEnvironment());
+    m_daemon = childProcess(clientEnvironment());
     m_daemon->setProcessChannelMode(QProcess::MergedChannels);
     QStringList args = {
         QStringLiteral("-n"), // no default.pa: only the modules below
@@ -95,8 +106,7 @@ bool PulseServer::start(int waitMs) {
     // Endless low-latency silence on every sink: an otherwise idle null sink renders 2 s
     // ahead, and a capture would wait that long for its first block.
     for (const Sink& sink : m_sinks) {
-        auto player = std::make_unique<QProcess>();
-        player->setProcessEnvironment(clientEnvironment());
+        auto player = childProcess(clientEnvironment());
         player->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         player->start(QStringLiteral("pacat"),
                       {QStringLiteral("--playback"), QStringLiteral("--raw"),
@@ -175,8 +185,7 @@ bool PulseServer::play(const QString& sink, const QByteArray& floatSamples, int 
     if (!out.open(QIODevice::WriteOnly) || out.write(floatSamples) != floatSamples.size())
         return false;
     out.close();
-    auto player = std::make_unique<QProcess>();
-    player->setProcessEnvironment(clientEnvironment());
+    auto player = childProcess(clientEnvironment());
     player->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     player->start(QStringLiteral("pacat"),
                   {QStringLiteral("--playback"), QStringLiteral("--raw"),
