@@ -136,11 +136,6 @@ void WebSocketServer::on_HidDevicein() {
 }
 
 void WebSocketServer::on_HidDeviceOut() {
-    deviceReady = false;
-    currentEffectType = 180;
-    supportedEffects.clear();
-    requestVid = 0;
-    requestPid = 0;
-    requestCode.clear();
-    requestIsCable = true;
+    // The effect keeps running and the page hears nothing; only the selection is forgotten.
+    resetSession();
 }
