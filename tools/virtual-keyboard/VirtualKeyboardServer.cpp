@@ -638,9 +638,11 @@ void VirtualKeyboardServer::stop() {
         [worker, caller] {
             worker->shutDown();
             worker->moveToThread(caller);
+            // Ended from inside: a wake-up posted from here after the loop was told to end
+            // would race with the thread closing its event descriptors.
+            QThread::currentThread()->quit();
         },
         Qt::BlockingQueuedConnection);
-    d->thread->quit();
     d->thread->wait();
     delete worker;
     delete d->thread;
