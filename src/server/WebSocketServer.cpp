@@ -58,6 +58,13 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
 }
 
 WebSocketServer::~WebSocketServer() {
+    // Only tests end a server; the pages still connected go with it.
+    for (QWebSocket* socket : std::as_const(m_connections)) {
+        socket->disconnect(this);
+        delete socket;
+    }
+    m_connections.clear();
+    client = nullptr;
     if (g_server == this)
         g_server = nullptr;
 }
