@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Korvelin needs, builds it from scratch and runs the whole test suite:
-# once as a normal build, once with AddressSanitizer + UndefinedBehaviorSanitizer.
+# as a normal build, with AddressSanitizer + UndefinedBehaviorSanitizer, and with
+# ThreadSanitizer.
 # Usage: tools/test.sh [--no-install] [--no-sanitizers]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,4 +41,9 @@ if [ "$sanitizers" = 1 ]; then
   export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   run_suite build-test-asan -DKORVELIN_SANITIZE=address
+
+  echo "=== ThreadSanitizer ==="
+  # Tests start helper processes while threads run; the child only execs, so forking is safe.
+  export TSAN_OPTIONS="halt_on_error=1:die_after_fork=0:second_deadlock_stack=1:suppressions=$PWD/tools/sanitizers/tsan.supp"
+  run_suite build-test-tsan -DKORVELIN_SANITIZE=thread
 fi

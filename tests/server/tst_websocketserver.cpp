@@ -2,6 +2,7 @@
 #include "server/WebSocketServer.h"
 #include "TestSupport.h"
 
+#include <QFile>
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
@@ -26,20 +27,23 @@ class TestWebSocketServer : public QObject {
     quint16 port() const { return server->serverPort(); }
 
 private Q_SLOTS:
-    void initTestCase() { korvelin::initResources(); }
-
-    void init() {
+    void initTestCase() {
+        korvelin::initResources();
+        // One home for the whole run: the capture object's sound thread reads the
+        // environment, so it must not change while that thread runs.
         home = std::make_unique<testsupport::TempHome>();
         home->dataFolder();
+    }
+    void cleanupTestCase() { home.reset(); }
+
+    void init() {
+        QFile::remove(home->logPath());
         exits.clear();
         server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), nullptr,
                                                    [this](int code) { exits << code; });
         QVERIFY(server->isListening());
     }
-    void cleanup() {
-        server.reset();
-        home.reset();
-    }
+    void cleanup() { server.reset(); }
 
     void startupLogLine() {
         // The audio probe may log before it; the server's line is there all the same.
