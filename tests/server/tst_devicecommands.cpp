@@ -1,6 +1,7 @@
 // "ChangeDevice" and hot-plug inside the process: the tray tool tip, the arrival and removal
 // rules, and a keyboard that goes away while an effect draws on it.
 #include "TestSupport.h"
+#include "WavWriter.h"
 
 #include "VirtualKeyboard.h"
 #include "app/AppConstants.h"
@@ -34,19 +35,11 @@ bool writeFloatMusic(const QString& path) {
         const double t = double(i) / rate;
         const float sample = float((0.2 + 0.7 * std::fabs(std::sin(2 * M_PI * 3 * t))) *
                                    std::sin(2 * M_PI * 220 * t));
-        for (int c = 0; c < 2; ++c) {
-            char bytes[4];
-            qToLittleEndian<float>(sample, bytes);
-            data.append(bytes, 4);
-        }
+        char bytes[4];
+        qToLittleEndian<float>(sample, bytes);
+        data.append(bytes, 4).append(bytes, 4);
     }
-    auto u32 = [](quint32 v) { char b[4]; qToLittleEndian<quint32>(v, b); return QByteArray(b, 4); };
-    auto u16 = [](quint16 v) { char b[2]; qToLittleEndian<quint16>(v, b); return QByteArray(b, 2); };
-    const QByteArray file = "RIFF" + u32(quint32(36 + data.size())) + "WAVE" + "fmt " + u32(16) +
-                            u16(3) + u16(2) + u32(rate) + u32(rate * 8) + u16(8) + u16(32) +
-                            "data" + u32(quint32(data.size())) + data;
-    QFile out(path);
-    return out.open(QIODevice::WriteOnly) && out.write(file) == file.size();
+    return writeFile(path, wavFile(WavSpec{3, 2, rate, 32}, data));
 }
 
 const QString kCodeA = QStringLiteral("0300000000a4");
