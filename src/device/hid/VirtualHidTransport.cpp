@@ -178,14 +178,7 @@ public:
                                  {QStringLiteral("max"), qint64(length)},
                                  {QStringLiteral("timeout"), timeoutMs}},
                                 wait + VirtualHidTransport::kReplyGraceMs);
-        if (!reply)
-            return -1;
-        const QByteArray bytes =
-            QByteArray::fromHex(reply->value(QStringLiteral("data")).toString().toLatin1());
-        const size_t n = qMin<size_t>(length, size_t(bytes.size()));
-        if (n > 0)
-            std::memcpy(data, bytes.constData(), n);
-        return int(n);
+        return copyData(reply, data, length);
     }
 
     int sendFeature(const unsigned char* data, size_t length) override {
@@ -201,6 +194,14 @@ public:
                                  {QStringLiteral("handle"), m_handle},
                                  {QStringLiteral("data"), hex(data, length)}},
                                 VirtualHidTransport::kReplyGraceMs);
+        return copyData(reply, data, length);
+    }
+
+    QString lastError() const override { return m_error; }
+
+    // The reply's "data" bytes into the caller's buffer, cut to its length; -1 without a reply.
+    template <typename Reply>
+    static int copyData(const Reply& reply, unsigned char* data, size_t length) {
         if (!reply)
             return -1;
         const QByteArray bytes =
@@ -210,8 +211,6 @@ public:
             std::memcpy(data, bytes.constData(), n);
         return int(n);
     }
-
-    QString lastError() const override { return m_error; }
 
 private:
     std::optional<QJsonObject> call(const QJsonObject& message, int timeoutMs) {
