@@ -200,8 +200,8 @@ public:
     QString lastError() const override { return m_error; }
 
     // The reply's "data" bytes into the caller's buffer, cut to its length; -1 without a reply.
-    template <typename Reply>
-    static int copyData(const Reply& reply, unsigned char* data, size_t length) {
+    static int copyData(const std::optional<QJsonObject>& reply, unsigned char* data,
+                        size_t length) {
         if (!reply)
             return -1;
         const QByteArray bytes =
