@@ -11,8 +11,8 @@
 // capture loop does; the virtual keyboard timestamps every decoded report.
 
 #include "VirtualKeyboard.h"
-#include "app/AppConstants.h"
-#include "app/Settings.h"
+#include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "audio/SpectrumAnalysis.h"
 #include "device/HidDeviceRecord.h"
 #include "device/hid/VirtualHidTransport.h"

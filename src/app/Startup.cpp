@@ -1,10 +1,10 @@
 #include "app/Startup.h"
 
-#include "app/AppConstants.h"
+#include "core/AppConstants.h"
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "core/Log.h"
+#include "core/Settings.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
 #include "device/HID_API.h"

@@ -1,9 +1,9 @@
 #include "audio/QNotificationClient.h"
 
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "core/Log.h"
+#include "core/Settings.h"
 #include "audio/AudioSourceChoice.h"
-#include "audio/ProcessorName.h"
+#include "core/ProcessorName.h"
 #include "audio/source/LoopbackSource.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudioEffctBass.h"

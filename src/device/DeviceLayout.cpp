@@ -1,7 +1,7 @@
 #include "device/DeviceLayout.h"
 
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "core/Log.h"
+#include "core/Settings.h"
 
 #include <QFile>
 #include <QStringList>

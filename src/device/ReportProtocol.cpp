@@ -1,6 +1,6 @@
 #include "device/ReportProtocol.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "device/HidDeviceRecord.h"
 #include "device/ReportPackets.h"
 

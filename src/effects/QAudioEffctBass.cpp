@@ -1,6 +1,6 @@
 #include "effects/QAudioEffctBass.h"
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "audio/QNotificationClient.h"
 #include "device/DeviceLayout.h"
 #include "device/HidDeviceRecord.h"

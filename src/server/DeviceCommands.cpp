@@ -1,6 +1,6 @@
 // "ChangeDevice" and the keyboard arrival and removal slots.
-#include "app/AppConstants.h"
-#include "app/Settings.h"
+#include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "app/TrayIcon.h"
 #include "audio/QNotificationClient.h"
 #include "device/DeviceLayout.h"

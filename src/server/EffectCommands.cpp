@@ -1,7 +1,7 @@
 // The effect commands of the page: list, choose and tune the rhythm effects of the keyboard.
 #include "server/WebSocketServer.h"
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "audio/QNotificationClient.h"
 #include "device/DeviceLayout.h"
 #include "device/HID_API.h"

@@ -1,7 +1,7 @@
 #include "server/WebSocketServer.h"
 
-#include "app/AppConstants.h"
-#include "app/Log.h"
+#include "core/AppConstants.h"
+#include "core/Log.h"
 #include "app/TrayIcon.h"
 #include "audio/QNotificationClient.h"
 #include "device/HID_API.h"

@@ -1,4 +1,4 @@
-#include "app/AppConstants.h"
+#include "core/AppConstants.h"
 #include "app/TrayIcon.h"
 #include "TestSupport.h"
 

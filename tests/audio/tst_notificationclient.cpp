@@ -4,7 +4,7 @@
 #include "TestSupport.h"
 #include "WavWriter.h"
 
-#include "audio/ProcessorName.h"
+#include "core/ProcessorName.h"
 #include "audio/QNotificationClient.h"
 #include "audio/source/LoopbackSource.h"
 #include "audio/source/WavFileSource.h"

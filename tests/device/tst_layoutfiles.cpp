@@ -1,7 +1,7 @@
 // The built-in keyboard layout files and the layout reader.
 
 #include "TestSupport.h"
-#include "app/AppConstants.h"
+#include "core/AppConstants.h"
 #include "device/DeviceLayout.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 // Shared by the effect tests: device records that go nowhere, a recorder for the frames an
 // effect mirrors to the page and for the pauses it makes, and layout fixture files.
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "device/HidDeviceRecord.h"
 #include "effects/EffectPacing.h"
 #include "effects/QAudioEffctBass.h"

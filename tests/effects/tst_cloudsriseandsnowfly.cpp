@@ -2,7 +2,7 @@
 
 #include "EffectTestKit.h"
 #include "TestSupport.h"
-#include "app/AppConstants.h"
+#include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudion_Clouds_Rise_And_Snow_Fly.h"
 

@@ -3,7 +3,7 @@
 
 #include "EffectTestKit.h"
 #include "TestSupport.h"
-#include "app/AppConstants.h"
+#include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudio_Sine.h"
 #include "effects/QAudionDrawThread.h"

@@ -1,7 +1,7 @@
 #include "FrameSendKit.h"
 
-#include "app/Settings.h"
-#include "app/AppConstants.h"
+#include "core/Settings.h"
+#include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudion_The_Gurgling_Stream.h"
 #include "TestSupport.h"

@@ -4,8 +4,8 @@
 #include "WavWriter.h"
 
 #include "VirtualKeyboard.h"
-#include "app/AppConstants.h"
-#include "app/Settings.h"
+#include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/QNotificationClient.h"

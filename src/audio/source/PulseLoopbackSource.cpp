@@ -1,6 +1,6 @@
 #include "audio/source/PulseLoopbackSource.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 #include <algorithm>
 #include <chrono>

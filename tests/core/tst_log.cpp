@@ -1,5 +1,5 @@
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "core/Log.h"
+#include "core/Settings.h"
 #include "TestSupport.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "audio/ProcessorName.h"
+#include "core/ProcessorName.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "app/Log.h"
+#include "core/Log.h"
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 
 #include <QFile>
 #include <QMutex>

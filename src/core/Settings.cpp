@@ -1,6 +1,6 @@
-#include "app/Settings.h"
+#include "core/Settings.h"
 
-#include "app/AppConstants.h"
+#include "core/AppConstants.h"
 
 #include <QFile>
 #include <QJsonDocument>
