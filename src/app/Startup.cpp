@@ -3,6 +3,7 @@
 #include "core/AppConstants.h"
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
+#include "app/LayerWiring.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "app/TrayIcon.h"
@@ -88,8 +89,9 @@ int runKorvelin(int argc, char** argv) {
     hidApi->startHotplug(createHotplugSource(hidSetup.emulatorSocket()));
 
     auto* server = new WebSocketServer(controlPort(), nullptr); // lives until the process ends
-    QObject::connect(hidApi, SIGNAL(in_device()), server, SLOT(on_HidDevicein()));
-    QObject::connect(hidApi, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()));
+    if (server->isListening())
+        TrayIcon::instance()->setIcon(kTrayIconPath);
+    connectLayers(hidApi, server, TrayIcon::instance());
 
     return app.exec();
 }

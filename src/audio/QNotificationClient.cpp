@@ -1,47 +1,21 @@
 #include "audio/QNotificationClient.h"
 
-#include "core/Log.h"
-#include "core/Settings.h"
 #include "audio/AudioSourceChoice.h"
-#include "core/ProcessorName.h"
 #include "audio/source/LoopbackSource.h"
-#include "effects/EffectFactory.h"
-#include "effects/QAudioEffctBass.h"
-#include "effects/QAudionDrawThread.h"
+#include "core/Log.h"
+#include "core/LogCategories.h"
 
-#include <QColor>
 #include <QCoreApplication>
-#include <QDebug>
 #include <pthread.h>
 
 namespace korvelin {
 
 namespace {
 std::atomic<bool> g_audioAvailable{false};
-std::atomic<bool> g_amdProcessor{false};
 } // namespace
 
 bool audioAvailable() {
     return g_audioAvailable.load();
-}
-bool amdProcessor() {
-    return g_amdProcessor.load();
-}
-
-bool parseColourText(const QString& text, quint8* red, quint8* green, quint8* blue) {
-    if (!text.contains(QLatin1Char('#')))
-        return false;
-    QString digits = text;
-    digits.remove(QLatin1Char('#'));
-    const auto component = [&digits](int at) {
-        bool ok = false;
-        const int value = digits.mid(at, 2).toInt(&ok, 16);
-        return quint8(ok ? value : 0);
-    };
-    *red = component(0);
-    *green = component(2);
-    *blue = component(4);
-    return true;
 }
 
 } // namespace korvelin
@@ -52,10 +26,9 @@ QNotificationClient::QNotificationClient(std::unique_ptr<LoopbackSource> source,
     : QObject(parent), m_source(std::move(source)) {
     // Runs on the source's own thread: only the debug line, nothing that waits on the source.
     m_source->setDeviceChangedHandler(
-        [](const QString&) { qDebug().noquote() << QStringLiteral("Audion Device Change one"); });
+        [](const QString&) { qCDebug(korvelin::lcAudio).noquote() << "Audion Device Change one"; });
     m_source->start();
     probeAudio();
-    korvelin::g_amdProcessor.store(korvelin::isAmdProcessorName(korvelin::readProcessorName()));
     // The capture thread must not outlive what it uses when the event loop ends.
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &QNotificationClient::shutdown);
@@ -83,44 +56,9 @@ bool QNotificationClient::hasAudioClient() const {
     return m_source && m_source->isOpen();
 }
 
-bool QNotificationClient::selectEffect(int type) {
-    if (auto settings = korvelin::openSettings())
-        settings->setValue(QStringLiteral("AudioParam/DefaultAudio"), type);
-    QAudioEffctBass* effect = korvelin::createEffect(type).release(); // owned as current or retired
-    m_currentEffectType.store(quint16(type));
-    if (QAudioEffctBass* previous = m_currentEffect.exchange(effect))
-        m_retiredEffects.append(previous);
-    // Replaced effects go once no frame can use them; the others wait for the next choice.
-    QAudionDrawThread::releaseRetired(m_retiredEffects);
-    if (effect)
-        startCapture();
-    else
-        stopCapture();
-    return true;
-}
-
-bool QNotificationClient::applyColour(const QString& text) {
-    QAudioEffctBass* effect = currentEffect();
-    if (!effect)
-        return false;
-    quint8 red = 0, green = 0, blue = 0;
-    if (korvelin::parseColourText(text, &red, &green, &blue)) {
-        effect->setColour(QColor(red, green, blue, 255));
-        effect->setColorTyp(0);
-    } else {
-        effect->setColorTyp(1);
-    }
-    return true;
-}
-
-bool QNotificationClient::setAnalysisGain(const QString&) {
-    // Gain and colour mode belong to the spectrum image analyser, which this build does not
-    // have yet: nothing to set.
-    return false;
-}
-
-bool QNotificationClient::setAnalyserColourMode(const QString&) {
-    return false;
+void QNotificationClient::setFrameRequestHandler(FrameRequestHandler handler) {
+    std::lock_guard lock(m_handlerMutex);
+    m_frameRequest = std::move(handler);
 }
 
 void QNotificationClient::startCapture() {
@@ -155,13 +93,14 @@ AnalysisSnapshot QNotificationClient::latestAnalysis() const {
     return m_snapshot;
 }
 
-void QNotificationClient::publish(const korvelin::SpectrumAnalysis& analysis) {
+AnalysisSnapshot QNotificationClient::publish(const korvelin::SpectrumAnalysis& analysis) {
     std::lock_guard lock(m_snapshotMutex);
     m_snapshot.level = analysis.level;
     std::copy(analysis.bands.begin(), analysis.bands.end(), m_snapshot.bands);
     m_snapshot.bandCount = analysis.bandCount;
     m_snapshot.samePacket = analysis.samePacket;
     ++m_snapshot.sequence;
+    return m_snapshot;
 }
 
 void QNotificationClient::captureLoop() {
@@ -187,20 +126,22 @@ void QNotificationClient::captureLoop() {
             continue;
         }
         m_analysedBlocks.fetch_add(1);
-        publish(analysis);
+        const AnalysisSnapshot snapshot = publish(analysis);
         const bool muted = m_source->muted();
         m_muted.store(muted);
         if (!analysis.samePacket && !muted) {
             m_frameRequests.fetch_add(1);
-            requestFrame();
+            requestFrame(snapshot);
         }
     }
     m_captureState.store(kCaptureStopped);
 }
 
-void QNotificationClient::requestFrame() {
-    // Dropped while a frame is in progress; the draw thread reads the current effect itself.
-    QAudionDrawThread::instance()->drawCurrent(m_currentEffect);
+void QNotificationClient::requestFrame(const AnalysisSnapshot& snapshot) {
+    // The receiver drops it while a frame is in progress.
+    std::lock_guard lock(m_handlerMutex);
+    if (m_frameRequest)
+        m_frameRequest(snapshot);
 }
 
 QNotificationClient* captureInstance() {

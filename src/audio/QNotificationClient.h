@@ -1,36 +1,27 @@
 #pragma once
 // The capture object: reads the loopback of the default output on its own thread, analyses
-// every block, asks for a frame after every new, audible block, and hosts the current effect.
+// every block and publishes it as a snapshot; after every new, audible block it hands the
+// snapshot to the frame request handler (start-up points it at the effects' draw thread).
 //
 // Threads: construction and every public operation except latestAnalysis() run on the GUI
-// thread; the capture loop runs on a thread of its own; latestAnalysis() is for the draw
-// thread (and anyone else) and returns a consistent copy.
+// thread; the capture loop and the frame request handler run on a thread of its own;
+// latestAnalysis() returns a consistent copy to anyone.
 
+#include "audio/AnalysisSnapshot.h"
 #include "audio/SpectrumAnalysis.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-class QAudioEffctBass;
-
 namespace korvelin {
 class LoopbackSource;
 }
-
-// One analysed block as the effects draw from it.
-struct AnalysisSnapshot {
-    static constexpr int kMaxBands = korvelin::SpectrumAnalysis::kMaxBands;
-    float level = 0.0f;
-    float bands[kMaxBands] = {};
-    quint8 bandCount = 0;
-    bool samePacket = false;
-    quint64 sequence = 0; // counts published blocks
-};
 
 class QNotificationClient : public QObject {
     Q_OBJECT
@@ -38,12 +29,14 @@ public:
     static constexpr quint8 kCaptureRunning = 0;
     static constexpr quint8 kCaptureStopAsked = 1;
     static constexpr quint8 kCaptureStopped = 2;
-    static constexpr int kNoEffect = 180;
     static constexpr quint8 kSpeedValue = 40;
     // Longest wait for one block, so that a stop request is seen even in silence.
     static constexpr int kReadTimeoutMs = 100;
     // How long the start-up probe waits for the sound server to answer.
     static constexpr int kProbeTimeoutMs = 2000;
+
+    // Gets every new, audible block's snapshot on the capture thread; it must not block.
+    using FrameRequestHandler = std::function<void(const AnalysisSnapshot&)>;
 
     // Takes the source, starts it and runs the start-up probe.
     explicit QNotificationClient(std::unique_ptr<korvelin::LoopbackSource> source,
@@ -55,15 +48,8 @@ public:
     // A loopback stream is open; without one the server reports that no audio device exists.
     bool hasAudioClient() const;
 
-    // Stores the type as "AudioParam/DefaultAudio", makes it current (the previous effect is
-    // retired) and starts the capture for an effect, stops it for none. Always true.
-    bool selectEffect(int type);
-    // "#rrggbb" gives the effect that fixed colour and the fixed-colour mode; any other text the
-    // multicolour mode. False without a current effect.
-    bool applyColour(const QString& text);
-    // Gain and colour mode of the spectrum image analyser; false without analyser or effect.
-    bool setAnalysisGain(const QString& text);
-    bool setAnalyserColourMode(const QString& text);
+    // Where frame requests go (none: blocks are analysed and published only).
+    void setFrameRequestHandler(FrameRequestHandler handler);
 
     // Starts the capture thread unless it runs.
     void startCapture();
@@ -75,12 +61,7 @@ public:
     // Mute state of the output, as read after the latest block.
     bool muted() const { return m_muted.load(); }
 
-    QAudioEffctBass* currentEffect() const { return m_currentEffect.load(); }
-    quint16 currentEffectType() const { return m_currentEffectType.load(); }
     quint8 speedValue() const { return kSpeedValue; }
-    // Replaced effects the draw thread may still hold; freed by a later selectEffect once it
-    // cannot (so at most one or two wait here).
-    QList<QAudioEffctBass*>& retiredEffects() { return m_retiredEffects; }
 
     // Blocks analysed and frames asked for since construction (diagnostics and tests).
     quint64 analysedBlocks() const { return m_analysedBlocks.load(); }
@@ -93,18 +74,18 @@ public:
 
 private:
     void captureLoop();
-    void publish(const korvelin::SpectrumAnalysis& analysis);
-    // Starts the draw thread on the current effect for the block just analysed.
-    void requestFrame();
+    // Stores the block as the latest snapshot and returns a copy.
+    AnalysisSnapshot publish(const korvelin::SpectrumAnalysis& analysis);
+    // Hands the block just analysed to the frame request handler.
+    void requestFrame(const AnalysisSnapshot& snapshot);
 
     std::unique_ptr<korvelin::LoopbackSource> m_source;
     std::thread m_thread;
     std::atomic<quint8> m_captureState{kCaptureStopped};
     bool m_shutDown = false;
 
-    std::atomic<QAudioEffctBass*> m_currentEffect{nullptr};
-    std::atomic<quint16> m_currentEffectType{kNoEffect};
-    QList<QAudioEffctBass*> m_retiredEffects;
+    std::mutex m_handlerMutex;
+    FrameRequestHandler m_frameRequest;
 
     // Used by the capture thread only (handed over by the thread's start and join).
     korvelin::SpectrumAnalysis m_analysis;
@@ -123,11 +104,5 @@ namespace korvelin {
 
 // Result of the latest start-up probe.
 bool audioAvailable();
-// The processor's name contains "AMD"; effects copy it to space their wireless reports.
-bool amdProcessor();
-
-// "#rrggbb" (every "#" removed, then two hexadecimal digits per colour, unreadable digits 0)
-// as a colour; none for a text without "#".
-bool parseColourText(const QString& text, quint8* red, quint8* green, quint8* blue);
 
 } // namespace korvelin

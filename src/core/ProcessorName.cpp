@@ -24,4 +24,9 @@ bool isAmdProcessorName(const QString& name) {
     return name.toUpper().contains(QLatin1String("AMD"));
 }
 
+bool amdProcessor() {
+    static const bool amd = isAmdProcessorName(readProcessorName());
+    return amd;
+}
+
 } // namespace korvelin

@@ -11,4 +11,7 @@ QString readProcessorName(const QString& cpuinfoPath = QStringLiteral("/proc/cpu
 // Effects space their wireless reports wider on AMD processors.
 bool isAmdProcessorName(const QString& name);
 
+// This machine's processor is an AMD one (read once).
+bool amdProcessor();
+
 } // namespace korvelin

@@ -2,7 +2,6 @@
 
 #include "device/ReportPackets.h"
 #include "device/ReportProtocol.h"
-#include "server/WebSocketServer.h"
 
 namespace {
 std::atomic<HID_API*> g_instance{nullptr};
@@ -48,8 +47,7 @@ void HID_API::closeRecord(HidDeviceRecord* record) {
 }
 
 void HID_API::reportNotFound() {
-    if (WebSocketServer* server = WebSocketServer::instance())
-        server->sendStatusReply(9, QString());
+    emit pageStatus(9, QString());
 }
 
 QList<HidDeviceRecord*> HID_API::collectCandidates() {

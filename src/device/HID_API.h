@@ -24,8 +24,8 @@ public:
     static HID_API* instance();
 
     // Opens the collections of the ids that fit the link kind and keeps the one answering
-    // with FindCode (the highest instance number when several do). On failure reports
-    // code 9 with an empty message to the page and returns false.
+    // with FindCode (the highest instance number when several do). On failure emits
+    // pageStatus(9, null message) and returns false.
     bool initializationHids(const QString& FindCode, quint16 FIndVid, quint16 FIndPid,
                             bool IsCable);
     // Collections of vid/pid fitting isCable (feature length 520, or input length 20);
@@ -63,6 +63,9 @@ public:
 Q_SIGNALS:
     void in_device();
     void Out_device();
+    // A status reply the manager itself owes the page; start-up connects it to the server
+    // directly, so it goes out before the reply of the command that caused it.
+    void pageStatus(int code, const QString& text);
 
 private:
     void closeRecord(HidDeviceRecord* record);

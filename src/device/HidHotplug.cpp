@@ -3,6 +3,8 @@
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
 
+#include "core/LogCategories.h"
+
 using namespace korvelin;
 
 void HID_API::startHotplug(std::unique_ptr<HotplugSource> source) {
@@ -12,7 +14,7 @@ void HID_API::startHotplug(std::unique_ptr<HotplugSource> source) {
     watcher->setParent(this);
     connect(watcher, &HotplugSource::deviceChanged, this, &HID_API::onDeviceChange);
     if (!watcher->start())
-        qWarning("Korvelin: no device notifications; hot-plug is not followed");
+        qCWarning(lcDevice, "no device notifications; hot-plug is not followed");
 }
 
 void HID_API::onDeviceChange(bool arrived, quint16 vid, quint16 pid) {

@@ -25,57 +25,6 @@ constexpr int kLongCodeReads = 10;
 constexpr int kAudioModeReads = 10;
 } // namespace
 
-int sendCableFrame(HidDeviceRecord* record, unsigned char* frame) {
-    if (!record || !frame)
-        return -1;
-    if (!isValidRecord(record))
-        return -2;
-    writeFrameHeader(frame, record->reportId);
-    const size_t length = record->featureReportLength;
-    if (length == kFrameSize)
-        return hidSendFeatureReport(record, frame, length);
-    if (length == 0)
-        return -1;
-    // A collection with another feature length gets the frame cut or zero-padded to it.
-    std::vector<unsigned char> report(length, 0);
-    std::memcpy(report.data(), frame, qMin<size_t>(length, kFrameSize));
-    return hidSendFeatureReport(record, report.data(), report.size());
-}
-
-int cableFrameDelayMs(const HidDeviceRecord* record) {
-    return 20 + (record ? record->extraDelay.load() : 0);
-}
-
-int sendSingleColour(HidDeviceRecord* record, const unsigned char* frame) {
-    if (!record || !frame)
-        return -1;
-    const QByteArray report = buildSingleColourReport(frame);
-    return hidWrite(record, bytes(report), report.size());
-}
-
-int sendColourGroups(HidDeviceRecord* record, const unsigned char* frame, int chunkDelayMs) {
-    if (!record || !frame)
-        return -1;
-    if (!isValidRecord(record))
-        return -2;
-    const QList<QByteArray> reports = buildColourGroupReports(buildColourGroupPayload(frame));
-    for (const QByteArray& report : reports) {
-        const int written = hidWrite(record, bytes(report), report.size());
-        if (written < 0)
-            return written;
-        if (chunkDelayMs > 0)
-            QThread::msleep(chunkDelayMs);
-    }
-    return reports.size();
-}
-
-int sendWirelessBlank(HidDeviceRecord* record) {
-    if (!record)
-        return -1;
-    const QByteArray report = buildWirelessBlankReport(record->reportId);
-    return hidWrite(record, bytes(report), report.size());
-}
-
 QString queryDeviceCode(HidDeviceRecord* record, const QString& askedCode, bool useFeature) {
     if (!isValidRecord(record))
         return QString();

@@ -1,12 +1,8 @@
 #include "effects/QAudioEffctBass.h"
 
 #include "core/Settings.h"
-#include "audio/QNotificationClient.h"
 #include "device/DeviceLayout.h"
 #include "device/HidDeviceRecord.h"
-#include "device/ReportPackets.h"
-#include "device/ReportProtocol.h"
-#include "server/WebSocketServer.h"
 
 #include <QMetaMethod>
 #include <QSettings>
@@ -56,20 +52,10 @@ constexpr WheelEntry kWheel[QAudioEffctBass::kWheelSize] = {
     {50, 0, 255}, {31, 0, 255}, {16, 0, 255}, {5, 0, 255},
 };
 
-constexpr unsigned long kSingleColourDelayMs = 20;
-constexpr int kChunkDelayMs = 8;
-constexpr int kAmdChunkDelayMs = 13;
-
 } // namespace
 
 QAudioEffctBass::QAudioEffctBass(QObject* parent)
-    : QObject(parent), frame(new uchar[kFrameSize]()), amdCpu(korvelin::amdProcessor()) {
-    if (WebSocketServer* server = WebSocketServer::instance()) {
-        connect(this, SIGNAL(upData_to_Web(uchar*,int)), server, SLOT(on_SendData(uchar*,int)));
-        connect(this, SIGNAL(upData_to_Web(uchar,uchar,uchar)), server,
-                SLOT(on_SendData(uchar,uchar,uchar)));
-    }
-}
+    : QObject(parent), frame(new uchar[kFrameSize]()) {}
 
 QAudioEffctBass::~QAudioEffctBass() {
     alive.store(0);
@@ -77,7 +63,18 @@ QAudioEffctBass::~QAudioEffctBass() {
     frame = nullptr;
 }
 
-void QAudioEffctBass::loadLayout() {}
+void QAudioEffctBass::loadLayout() {
+    prepareLayout();
+    if (auto layout = openLayoutFile())
+        readLayout(*layout);
+}
+
+void QAudioEffctBass::loadLayoutFrom(const QSettings& layout) {
+    prepareLayout();
+    readLayout(layout);
+}
+
+void QAudioEffctBass::readLayout(const QSettings&) {}
 
 void QAudioEffctBass::unloadLayout() {}
 
@@ -172,32 +169,25 @@ void QAudioEffctBass::sendFrame(uchar* data, HidDeviceRecord* target) {
     if (!data || !target)
         return;
     mirrorToPage(data);
-    // A failed write is left to the record's error text; the page already has the frame.
-    if (korvelin::isWirelessLink(target)) {
-        if (data[kSingleColourMarker] == 0xFF) {
-            korvelin::sendSingleColour(target, data);
-            QThread::msleep(kSingleColourDelayMs);
-        } else {
-            korvelin::sendColourGroups(target, data,
-                                       amdCpu ? kAmdChunkDelayMs : kChunkDelayMs);
-        }
-        return;
-    }
-    korvelin::sendCableFrame(target, data);
-    QThread::msleep(ulong(std::max(0, korvelin::cableFrameDelayMs(target))));
+    frameSender.send(target, data);
 }
 
 void QAudioEffctBass::sendBlank() {
     HidDeviceRecord* target = device;
-    if (!target)
-        return;
-    if (target->featureReportLength == kFrameSize) {
+    switch (korvelin::FrameSender::blankKind(target)) {
+    case korvelin::FrameSender::Blank::DarkFrame: {
         uchar dark[kFrameSize] = {};
         sendFrame(dark, target);
-    } else if (target->inputReportLength == korvelin::kWirelessReportSize) {
-        korvelin::sendWirelessBlank(target);
+        break;
+    }
+    case korvelin::FrameSender::Blank::ClearReport: {
+        frameSender.sendClear(target);
         // The page knows this marker as "keyboard dark".
         uchar cleared[kFrameSize] = {'c', 'l', 'e', 'a', 'r'};
         mirrorToPage(cleared);
+        break;
+    }
+    case korvelin::FrameSender::Blank::None:
+        break;
     }
 }

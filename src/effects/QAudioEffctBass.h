@@ -1,5 +1,8 @@
 #pragma once
 
+#include "device/FrameSender.h"
+#include "effects/EffectTypes.h"
+
 #include <QColor>
 #include <QList>
 #include <QMutex>
@@ -12,10 +15,14 @@ class QSettings;
 struct HidDeviceRecord;
 
 // Base of every music-rhythm lighting effect: turns one analysed audio block into one
-// 520-byte frame of key colours, sends it to the keyboard and mirrors it to the page.
+// 520-byte frame of key colours. sendFrame() hands the frame to the device-side sender
+// (which owns the report format and the pacing) and emits the page's copy; whoever owns
+// the effect connects that signal (the effect host forwards it to the page).
 //
 // Threads: render(), sendFrame() and sendBlank() run on the draw thread, one frame at a time;
 // loadLayout(), unloadLayout(), setColour() and setColorTyp() run on the GUI thread.
+// loadLayout() opens the keyboard's layout file once; each effect reads its own keys in
+// readLayout().
 // The draw thread holds `frameMutex` for the whole of a frame, and reloadLayout() holds it
 // around unloadLayout()/loadLayout(), so key lists are never replaced under a frame.
 // Effect fields that are only touched by render() and the layout calls need no other guard.
@@ -34,7 +41,7 @@ public:
     static constexpr int kLastKeyOffset = kFrameSize - 4;
     // Byte that marks a frame in which every key has the colour of LED 0.
     static constexpr int kSingleColourMarker = kFrameSize - 1;
-    static constexpr int kTypeNone = 180;
+    static constexpr int kTypeNone = korvelin::kEffectNone;
     // Most RowButton entries a section is read with (the layout reader's bound).
     static constexpr int kMaxLayoutEntries = 256;
 
@@ -57,14 +64,16 @@ public:
     std::atomic<quint8> colorTyp{1};
     QList<QColor> wheel;
     bool loaded = false;
-    // Wider spacing of wireless reports (processor flag of the capture object).
-    bool amdCpu = false;
+    // Turns frames into reports; tests give it their own pauses.
+    korvelin::FrameSender frameSender;
 
     // Held by the draw thread for a whole frame; see reloadLayout().
     QMutex frameMutex;
 
-    // Reads the effect's key lists from the current device's layout file.
-    virtual void loadLayout();
+    // prepareLayout(), then readLayout() from the current device's layout file when it has one.
+    void loadLayout();
+    // The same from an opened layout file.
+    void loadLayoutFrom(const QSettings& layout);
     // Drops the key lists.
     virtual void unloadLayout();
     // The type code the page knows this effect by; 180 means no effect.
@@ -79,7 +88,7 @@ public:
     // Device change: unloadLayout() then loadLayout(), never overlapping a frame.
     void reloadLayout();
 
-    // Mirrors the frame to the page and writes it to the device in its link's report format.
+    // Mirrors the frame to the page and has frameSender write it to the device.
     void sendFrame(uchar* frame, HidDeviceRecord* device);
     // Turns `device` dark (and mirrors that to the page).
     void sendBlank();
@@ -114,6 +123,12 @@ Q_SIGNALS:
     // A newly allocated copy of a frame; the receiver owns and frees it (delete[]).
     void upData_to_Web(uchar* data, int size);
     void upData_to_Web(uchar R, uchar G, uchar B);
+
+protected:
+    // What an effect sets up before its keys are read, with or without a layout file.
+    virtual void prepareLayout() {}
+    // Reads the effect's own key lists from its keyboard's layout file.
+    virtual void readLayout(const QSettings& layout);
 
 private:
     void mirrorToPage(const uchar* bytes);

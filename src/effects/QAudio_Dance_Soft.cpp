@@ -13,18 +13,12 @@ QAudio_Dance_Soft::QAudio_Dance_Soft(QObject* parent) : QAudioEffctBass(parent) 
     buildWheel();
 }
 
-void QAudio_Dance_Soft::loadLayout() {
+void QAudio_Dance_Soft::prepareLayout() {
     layouts.clear();
     columns.clear();
-    auto layout = openLayoutFile();
-    if (!layout)
-        return;
-    loadLayoutFrom(*layout);
 }
 
-void QAudio_Dance_Soft::loadLayoutFrom(QSettings& layout) {
-    layouts.clear();
-    columns.clear();
+void QAudio_Dance_Soft::readLayout(const QSettings& layout) {
     // Places without a key stay in the lists: a bar counts its height over them.
     const KeyGrouping grouping = readKeySection(layout, QStringLiteral("Key_Rows"), true);
     if (!grouping.isEmpty()) {
@@ -40,7 +34,7 @@ void QAudio_Dance_Soft::unloadLayout() {
 }
 
 int QAudio_Dance_Soft::effectType() {
-    return 168;
+    return korvelin::kEffectDanceSoft;
 }
 
 QList<float> QAudio_Dance_Soft::stretchBands(const float* bands, int bandCount, int columnCount) {

@@ -22,9 +22,9 @@ public:
     // without a key.
     KeyGrouping columns;
 
-    void loadLayout() override;
-    // Reads the columns from an opened layout file (loadLayout() opens the current device's).
-    void loadLayoutFrom(QSettings& layout);
+    void prepareLayout() override;
+    // Reads the columns.
+    void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
     void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,

@@ -19,16 +19,11 @@ void QAudio_Sine::clearGrid() {
         std::fill(std::begin(row), std::end(row), qint16(-1));
 }
 
-void QAudio_Sine::loadLayout() {
+void QAudio_Sine::prepareLayout() {
     clearGrid();
-    auto layout = openLayoutFile();
-    if (!layout)
-        return;
-    loadLayoutFrom(*layout);
 }
 
-void QAudio_Sine::loadLayoutFrom(QSettings& layout) {
-    clearGrid();
+void QAudio_Sine::readLayout(const QSettings& layout) {
     const KeyGrouping columns = readKeySection(layout, QStringLiteral("Key_Rows"), true);
     // Columns and rows past the grid have no place in it and are left out.
     for (int r = 0; r < columns.size() && r < kGridColumns; ++r) {
@@ -45,7 +40,7 @@ void QAudio_Sine::unloadLayout() {
 }
 
 int QAudio_Sine::effectType() {
-    return 174;
+    return korvelin::kEffectSine;
 }
 
 void QAudio_Sine::render(const float*, quint8 bandCount, HidDeviceRecord* target, float level) {

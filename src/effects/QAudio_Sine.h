@@ -31,9 +31,9 @@ public:
 
     EffectPacing pacing;
 
-    void loadLayout() override;
-    // Reads the grid from an opened layout file (loadLayout() opens the current device's).
-    void loadLayoutFrom(QSettings& layout);
+    void prepareLayout() override;
+    // Reads the grid.
+    void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
     void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,

@@ -1,6 +1,5 @@
 #include "effects/QAudionDrawThread.h"
 
-#include "audio/QNotificationClient.h"
 #include "device/HID_API.h"
 #include "effects/QAudioEffctBass.h"
 
@@ -9,8 +8,6 @@
 #include <atomic>
 
 namespace {
-
-constexpr int kSpectrumType = 428;
 
 std::atomic<QAudionDrawThread*> g_instance{nullptr};
 QBasicMutex g_instanceMutex;
@@ -25,6 +22,7 @@ void stopDrawThreadAtExit() {
 
 QAudionDrawThread::QAudionDrawThread(Sources sources) : m_sources(std::move(sources)) {
     qRegisterMetaType<QAudioEffctBass*>("QAudioEffctBass*");
+    qRegisterMetaType<AnalysisSnapshot>("AnalysisSnapshot");
     start();
 }
 
@@ -57,15 +55,6 @@ QAudionDrawThread::Sources QAudionDrawThread::defaultSources() {
     sources.currentDevice = []() -> HidDeviceRecord* {
         HID_API* manager = GETUSBINSTANCE;
         return manager ? manager->current.load() : nullptr;
-    };
-    sources.analysis = [] {
-        // The capture object exists: only its capture thread asks for frames.
-        const AnalysisSnapshot snapshot = captureInstance()->latestAnalysis();
-        Analysis analysis;
-        analysis.bandCount = quint8(qMin<int>(snapshot.bandCount, kMaxBands));
-        std::copy_n(snapshot.bands, analysis.bandCount, analysis.bands);
-        analysis.level = snapshot.level;
-        return analysis;
     };
     return sources;
 }
@@ -118,18 +107,21 @@ void QAudionDrawThread::releaseRetired(QList<QAudioEffctBass*>& retired,
     qDeleteAll(unreachable);
 }
 
-void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr) {
+void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr,
+                                        const AnalysisSnapshot& snapshot) {
     {
         std::lock_guard lock(m_mutex);
         // One frame at a time: a request during a frame is dropped.
         if (busy || job != nullptr || m_stopping || !JobPtr)
             return;
         job = JobPtr;
+        m_jobSnapshot = snapshot;
     }
     m_wake.notify_one();
 }
 
-bool QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current) {
+bool QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current,
+                                    const AnalysisSnapshot& snapshot) {
     {
         std::lock_guard lock(m_mutex);
         if (busy || job != nullptr || m_stopping)
@@ -138,6 +130,7 @@ bool QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current
         if (!effect)
             return false;
         job = effect;
+        m_jobSnapshot = snapshot;
     }
     m_wake.notify_one();
     return true;
@@ -151,8 +144,9 @@ void QAudionDrawThread::run() {
             continue;
         }
         QAudioEffctBass* effect = job;
+        const AnalysisSnapshot snapshot = m_jobSnapshot;
         lock.unlock();
-        drawFrame(effect);
+        drawFrame(effect, snapshot);
         lock.lock();
         busy = false;
         job = nullptr;
@@ -163,7 +157,7 @@ void QAudionDrawThread::run() {
     m_idle.notify_all();
 }
 
-void QAudionDrawThread::drawFrame(QAudioEffctBass* effect) {
+void QAudionDrawThread::drawFrame(QAudioEffctBass* effect, const AnalysisSnapshot& analysis) {
     HidDeviceRecord* device = m_sources.currentDevice ? m_sources.currentDevice() : nullptr;
     if (!device)
         return;
@@ -176,13 +170,12 @@ void QAudionDrawThread::drawFrame(QAudioEffctBass* effect) {
     if (effect->alive.load() != QAudioEffctBass::kAliveMarker)
         return;
 
-    const Analysis analysis = m_sources.analysis ? m_sources.analysis() : Analysis();
     const quint8 bandCount = qMin<quint8>(analysis.bandCount, kMaxBands);
 
     QMutexLocker frameLock(&effect->frameMutex);
     if (bandCount != 0 && analysis.level > 0.0f) {
         effect->render(analysis.bands, bandCount, device, analysis.level * 10.0f);
-    } else if (effect->effectType() == kSpectrumType) {
+    } else if (effect->effectType() == korvelin::kEffectDynamicSpectrum) {
         effect->render(nullptr, 0, device, 0.0f);
     } else {
         // To the keyboard the effect last drew to (none when it never drew). A keyboard that

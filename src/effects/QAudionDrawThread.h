@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/AnalysisSnapshot.h"
+
 #include <QList>
 #include <QThread>
 #include <atomic>
@@ -10,25 +12,19 @@
 class QAudioEffctBass;
 struct HidDeviceRecord;
 
-// Draws exactly one frame of the current effect per request. The capture thread asks for a
-// frame after every new, audible block; a request that arrives while a frame is pending or
-// being drawn is dropped, never queued. One long-lived thread sleeps between requests.
+// Draws exactly one frame per request, from the snapshot that came with the request. The
+// capture side asks (through the effect host) after every new, audible block; a request
+// that arrives while a frame is pending or being drawn is dropped, never queued. One
+// long-lived thread sleeps between requests.
 class QAudionDrawThread : public QThread {
     Q_OBJECT
 public:
-    static constexpr int kMaxBands = 20;
+    static constexpr int kMaxBands = AnalysisSnapshot::kMaxBands;
 
-    // What one frame is drawn from: a consistent copy of the latest analysis.
-    struct Analysis {
-        float bands[kMaxBands] = {};
-        quint8 bandCount = 0;
-        float level = 0.0f;
-    };
-    // Where frames look for the current keyboard and the latest analysis. The process-wide
-    // thread uses the device manager and the capture object; tests give their own.
+    // Where frames look for the current keyboard. The process-wide thread uses the device
+    // manager; tests give their own.
     struct Sources {
         std::function<HidDeviceRecord*()> currentDevice;
-        std::function<Analysis()> analysis;
     };
 
     explicit QAudionDrawThread(Sources sources = defaultSources());
@@ -57,21 +53,22 @@ public:
     // The same against a given draw thread (none: nothing is held).
     static void releaseRetired(QList<QAudioEffctBass*>& retired, const QAudionDrawThread* thread);
 
-    // The capture thread's request: draws the effect `current` holds at this moment. The
-    // pointer is read under the draw thread's lock, so once an effect has been replaced in
-    // `current`, releaseRetired() can tell for sure whether a frame still uses it.
-    // False when the request was dropped (a frame in progress, or no effect).
-    bool drawCurrent(const std::atomic<QAudioEffctBass*>& current);
+    // The capture side's request: draws the effect `current` holds at this moment from
+    // `snapshot`. The pointer is read under the draw thread's lock, so once an effect has
+    // been replaced in `current`, releaseRetired() can tell for sure whether a frame still
+    // uses it. False when the request was dropped (a frame in progress, or no effect).
+    bool drawCurrent(const std::atomic<QAudioEffctBass*>& current,
+                     const AnalysisSnapshot& snapshot);
 
 public Q_SLOTS:
-    // Draws one frame of JobPtr, unless a frame is pending or being drawn.
-    void on_DrawKeyborad(QAudioEffctBass* JobPtr);
+    // Draws one frame of JobPtr from `snapshot`, unless a frame is pending or being drawn.
+    void on_DrawKeyborad(QAudioEffctBass* JobPtr, const AnalysisSnapshot& snapshot = {});
 
 protected:
     void run() override;
 
 private:
-    void drawFrame(QAudioEffctBass* effect);
+    void drawFrame(QAudioEffctBass* effect, const AnalysisSnapshot& snapshot);
 
     Sources m_sources;
     // Standard primitives, so that thread checkers see every hand-over.
@@ -80,6 +77,7 @@ private:
     std::condition_variable m_idle;
     // Guarded by m_mutex.
     QAudioEffctBass* job = nullptr;
+    AnalysisSnapshot m_jobSnapshot;
     bool busy = false;
     bool m_stopping = false;
 };

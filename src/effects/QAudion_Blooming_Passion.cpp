@@ -22,23 +22,13 @@ QAudion_Blooming_Passion::Pattern QAudion_Blooming_Passion::parsePattern(const Q
     return pattern;
 }
 
-void QAudion_Blooming_Passion::loadLayout() {
-    switchCounter = 0;
-    buildWheel();
-    auto layout = openLayoutFile();
-    if (!layout)
-        return;
-    readPatterns(*layout);
-}
-
-void QAudion_Blooming_Passion::loadLayoutFrom(QSettings& layout) {
+void QAudion_Blooming_Passion::prepareLayout() {
     switchCounter = 0;
     if (wheel.isEmpty())
         buildWheel();
-    readPatterns(layout);
 }
 
-void QAudion_Blooming_Passion::readPatterns(const QSettings& layout) {
+void QAudion_Blooming_Passion::readLayout(const QSettings& layout) {
     const QString section = QStringLiteral("Blooming_passion");
     const int count = std::clamp(readIndexCount(layout, section), 0, kMaxPatterns);
     for (int i = 1; i <= count; ++i) {
@@ -58,7 +48,7 @@ void QAudion_Blooming_Passion::unloadLayout() {
 }
 
 int QAudion_Blooming_Passion::effectType() {
-    return 173;
+    return korvelin::kEffectBloomingPassion;
 }
 
 void QAudion_Blooming_Passion::render(const float*, quint8 bandCount, HidDeviceRecord* target,

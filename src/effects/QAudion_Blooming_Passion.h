@@ -38,9 +38,9 @@ public:
 
     EffectPacing pacing;
 
-    void loadLayout() override;
-    // Reads the patterns from an opened layout file (loadLayout() opens the current device's).
-    void loadLayoutFrom(QSettings& layout);
+    void prepareLayout() override;
+    // Reads the patterns.
+    void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
     void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
@@ -51,6 +51,5 @@ public:
     static Pattern parsePattern(const QString& text);
 
 private:
-    void readPatterns(const QSettings& layout);
     void drawGroups(double r, bool wireless);
 };

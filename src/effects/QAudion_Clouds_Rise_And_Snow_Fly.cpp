@@ -12,17 +12,12 @@ using korvelin::effects::lowByte;
 QAudion_Clouds_Rise_And_Snow_Fly::QAudion_Clouds_Rise_And_Snow_Fly(QObject* parent)
     : QAudioEffctBass(parent) {}
 
-void QAudion_Clouds_Rise_And_Snow_Fly::loadLayout() {
-    buildWheel();
-    auto layout = openLayoutFile();
-    if (!layout)
-        return;
-    loadLayoutFrom(*layout);
-}
-
-void QAudion_Clouds_Rise_And_Snow_Fly::loadLayoutFrom(QSettings& layout) {
+void QAudion_Clouds_Rise_And_Snow_Fly::prepareLayout() {
     if (wheel.isEmpty())
         buildWheel();
+}
+
+void QAudion_Clouds_Rise_And_Snow_Fly::readLayout(const QSettings& layout) {
     layouts.append(readKeySection(layout, QStringLiteral("Key_Columns")));
     rows = layouts.isEmpty() ? KeyGrouping() : layouts.first();
     loaded = true;
@@ -35,7 +30,7 @@ void QAudion_Clouds_Rise_And_Snow_Fly::unloadLayout() {
 }
 
 int QAudion_Clouds_Rise_And_Snow_Fly::effectType() {
-    return 170;
+    return korvelin::kEffectCloudsRiseAndSnowFly;
 }
 
 void QAudion_Clouds_Rise_And_Snow_Fly::render(const float* bands, quint8 bandCount,

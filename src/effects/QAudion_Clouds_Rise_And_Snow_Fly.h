@@ -22,9 +22,9 @@ public:
     // Each row's bar length on the last frame, in keys; survives a layout reload.
     float barLengths[kMaxRows] = {};
 
-    void loadLayout() override;
-    // Reads the rows from an opened layout file (loadLayout() opens the current device's).
-    void loadLayoutFrom(QSettings& layout);
+    void prepareLayout() override;
+    // Reads the rows.
+    void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
     void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,

@@ -12,14 +12,7 @@ using korvelin::effects::truncatedCount;
 
 QAudion_Dazzling_Rock::QAudion_Dazzling_Rock(QObject* parent) : QAudioEffctBass(parent) {}
 
-void QAudion_Dazzling_Rock::loadLayout() {
-    auto layout = openLayoutFile();
-    if (!layout)
-        return;
-    loadLayoutFrom(*layout);
-}
-
-void QAudion_Dazzling_Rock::loadLayoutFrom(QSettings& layout) {
+void QAudion_Dazzling_Rock::readLayout(const QSettings& layout) {
     layouts.append(readKeySection(layout, QStringLiteral("Dazzling_rock")));
     rings = layouts.isEmpty() ? KeyGrouping() : layouts.first();
     ringCount = quint8(rings.size());
@@ -36,7 +29,7 @@ void QAudion_Dazzling_Rock::unloadLayout() {
 }
 
 int QAudion_Dazzling_Rock::effectType() {
-    return 169;
+    return korvelin::kEffectDazzlingRock;
 }
 
 void QAudion_Dazzling_Rock::render(const float*, quint8 bandCount, HidDeviceRecord* target,

@@ -29,9 +29,8 @@ public:
 
     EffectPacing pacing;
 
-    void loadLayout() override;
-    // Reads the rings from an opened layout file (loadLayout() opens the current device's).
-    void loadLayoutFrom(QSettings& layout);
+    // Reads the rings.
+    void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
     void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,

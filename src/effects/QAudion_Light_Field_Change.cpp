@@ -12,7 +12,7 @@ QAudion_Light_Field_Change::QAudion_Light_Field_Change(QObject* parent) : QAudio
 }
 
 int QAudion_Light_Field_Change::effectType() {
-    return 171;
+    return korvelin::kEffectLightFieldChange;
 }
 
 void QAudion_Light_Field_Change::render(const float*, quint8 bandCount, HidDeviceRecord* target,

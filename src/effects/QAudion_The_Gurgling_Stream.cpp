@@ -29,22 +29,22 @@ QAudion_The_Gurgling_Stream::QAudion_The_Gurgling_Stream(QObject* parent)
     buildWheel();
 }
 
-void QAudion_The_Gurgling_Stream::loadLayout() {
+void QAudion_The_Gurgling_Stream::prepareLayout() {
     if (wheel.isEmpty())
         buildWheel();
-    auto layout = openLayoutFile();
-    if (!layout)
-        return;
-    const KeyGrouping keyRows = readKeySection(*layout, QStringLiteral("Key_Rows"));
+}
+
+void QAudion_The_Gurgling_Stream::readLayout(const QSettings& layout) {
+    const KeyGrouping keyRows = readKeySection(layout, QStringLiteral("Key_Rows"));
     if (!keyRows.isEmpty()) {
         layouts.append(keyRows);
         heights = QList<quint8>(keyRows.size(), 1);
     }
     columns = layouts.isEmpty() ? KeyGrouping() : layouts.first();
-    if (layout->contains(QStringLiteral("Clouds_Rise_And_Snow_Fly/Index_numble")))
-        rowCount = quint8(readIndexCount(*layout, QStringLiteral("Clouds_Rise_And_Snow_Fly")));
-    else if (layout->contains(QStringLiteral("Key_Columns/Index_numble")))
-        rowCount = quint8(readIndexCount(*layout, QStringLiteral("Key_Columns")));
+    if (layout.contains(QStringLiteral("Clouds_Rise_And_Snow_Fly/Index_numble")))
+        rowCount = quint8(readIndexCount(layout, QStringLiteral("Clouds_Rise_And_Snow_Fly")));
+    else if (layout.contains(QStringLiteral("Key_Columns/Index_numble")))
+        rowCount = quint8(readIndexCount(layout, QStringLiteral("Key_Columns")));
     loaded = true;
 }
 
@@ -55,7 +55,7 @@ void QAudion_The_Gurgling_Stream::unloadLayout() {
     columns.clear();
 }
 
-int QAudion_The_Gurgling_Stream::effectType() { return 172; }
+int QAudion_The_Gurgling_Stream::effectType() { return korvelin::kEffectGurglingStream; }
 
 void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount,
                                          HidDeviceRecord* target, float level) {
@@ -89,7 +89,7 @@ void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount,
     heights.prepend(heightByte(r));
     radius = r;
 
-    if (r == 0.0 && amdCpu)
+    if (r == 0.0 && frameSender.amdProcessor())
         return;
 
     QColor base;

@@ -19,7 +19,8 @@ public:
     // The level is wrapped into 0 .. rowCount.
     quint8 rowCount = 5;
 
-    void loadLayout() override;
+    void prepareLayout() override;
+    void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
     void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,

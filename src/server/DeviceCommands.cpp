@@ -1,10 +1,9 @@
 // "ChangeDevice" and the keyboard arrival and removal slots.
 #include "core/AppConstants.h"
 #include "core/Settings.h"
-#include "app/TrayIcon.h"
-#include "audio/QNotificationClient.h"
 #include "device/DeviceLayout.h"
 #include "device/HID_API.h"
+#include "effects/EffectHost.h"
 #include "effects/QAudioEffctBass.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/Replies.h"
@@ -105,7 +104,7 @@ WebSocketServer::CommandResult WebSocketServer::handleChangeDevice(const QJsonOb
     if (auto settings = korvelin::openSettings())
         settings->setValue(QStringLiteral("default/Load"), compactJson(request));
     // The effect reads the new keyboard's code from "default/Load", so it reloads after it.
-    if (QAudioEffctBass* effect = captureInstance()->currentEffect())
+    if (QAudioEffctBass* effect = EffectHost::instance()->currentEffect())
         effect->reloadLayout();
     if (HidDeviceRecord* old = manager->current.load())
         manager->parkDevice(old);
@@ -117,11 +116,11 @@ WebSocketServer::CommandResult WebSocketServer::handleChangeDevice(const QJsonOb
 void WebSocketServer::refreshAfterChangeDevice() {
     const HidDeviceRecord* current = GETUSBINSTANCE ? GETUSBINSTANCE->current.load() : nullptr;
     if (current) {
-        TrayIcon::instance()->setToolTip(
+        emit toolTipChanged(
             QStringLiteral("%1 已连接设备: %2").arg(korvelin::kVersionText, current->productName));
         supportedEffects = korvelin::supportedEffectTypes(current->deviceCode);
     } else {
-        TrayIcon::instance()->setToolTip(korvelin::kVersionText);
+        emit toolTipChanged(korvelin::kVersionText);
     }
 }
 

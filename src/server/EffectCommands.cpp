@@ -1,10 +1,11 @@
 // The effect commands of the page: list, choose and tune the rhythm effects of the keyboard.
 #include "server/WebSocketServer.h"
 
-#include "core/Settings.h"
 #include "audio/QNotificationClient.h"
+#include "core/Settings.h"
 #include "device/DeviceLayout.h"
 #include "device/HID_API.h"
+#include "effects/EffectHost.h"
 #include "effects/QAudioEffctBass.h"
 #include "server/Replies.h"
 
@@ -13,8 +14,8 @@
 
 namespace {
 
-constexpr int kNoEffect = 180;
-constexpr int kSpectrumEffect = 428;
+using korvelin::kEffectDynamicSpectrum;
+using korvelin::kEffectNone;
 
 HidDeviceRecord* currentDevice() {
     HID_API* manager = GETUSBINSTANCE;
@@ -22,8 +23,8 @@ HidDeviceRecord* currentDevice() {
 }
 
 int runningEffectType() {
-    QAudioEffctBass* effect = captureInstance()->currentEffect();
-    return effect ? effect->effectType() : kNoEffect;
+    QAudioEffctBass* effect = EffectHost::instance()->currentEffect();
+    return effect ? effect->effectType() : kEffectNone;
 }
 
 // Missing and null keys are alike everywhere.
@@ -56,8 +57,7 @@ void WebSocketServer::handleChangeEffect(const QJsonObject& request) {
         sendStatusReply(9, QStringLiteral("WebSocketServer_Parse row:104 未发现设备"));
         return;
     }
-    QNotificationClient* capture = captureInstance();
-    if (!capture->hasAudioClient()) {
+    if (!captureInstance()->hasAudioClient()) {
         sendStatusReply(8, QStringLiteral("WebSocketServer_Parse row:107 未发现音频设备"));
         return;
     }
@@ -74,22 +74,21 @@ void WebSocketServer::handleChangeEffect(const QJsonObject& request) {
     // The same type again leaves the running effect (and its drawing state) alone.
     if (mode != currentEffectType) {
         currentEffectType = mode;
-        capture->selectEffect(mode);
+        switchEffect(mode);
     }
     const QJsonValue colour = data.value(QStringLiteral("Colour"));
     if (isGiven(colour)) {
         const QString text = korvelin::jsonString(colour);
         if (text == QLatin1String("Mix"))
-            capture->applyColour(QStringLiteral("MCOLOR"));
+            EffectHost::instance()->applyColour(QStringLiteral("MCOLOR"));
         else if (text.contains(QLatin1Char('#')))
-            capture->applyColour(text);
+            EffectHost::instance()->applyColour(text);
     }
     sendStatusReply(0, QString());
 }
 
 void WebSocketServer::handleChangeParam(const QJsonObject& request) {
-    QNotificationClient* capture = captureInstance();
-    if (!capture->hasAudioClient()) {
+    if (!captureInstance()->hasAudioClient()) {
         sendStatusReply(8, QStringLiteral("WebSocketServer_Parse row:138 未发现音频设备"));
         return;
     }
@@ -108,13 +107,13 @@ void WebSocketServer::handleChangeParam(const QJsonObject& request) {
     }
     const QJsonObject data = dataValue.toObject();
     // Gain and colour mode belong to the spectrum effect alone.
-    const bool spectrum = korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kSpectrumEffect;
+    const bool spectrum = korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
     const QJsonValue gain = data.value(QStringLiteral("Db"));
     if (spectrum && isGiven(gain))
-        capture->setAnalysisGain(QString::number(korvelin::jsonInt(gain)));
+        EffectHost::instance()->setAnalysisGain(QString::number(korvelin::jsonInt(gain)));
     const QJsonValue colourMode = data.value(QStringLiteral("ColorTyp"));
     if (spectrum && isGiven(colourMode))
-        capture->setAnalyserColourMode(QString::number(korvelin::jsonInt(colourMode)));
+        EffectHost::instance()->setAnalyserColourMode(QString::number(korvelin::jsonInt(colourMode)));
     sendStatusReply(0, QString());
 }
 
@@ -123,8 +122,8 @@ void WebSocketServer::handlePrams(const QJsonObject&) {
     QJsonObject data;
     data.insert(QStringLiteral("Code"), 0);
     data.insert(QStringLiteral("message"), QJsonValue(QJsonValue::Null));
-    if (type == 0 || type == kNoEffect) {
-        data.insert(QStringLiteral("Mode"), kNoEffect);
+    if (type == 0 || type == kEffectNone) {
+        data.insert(QStringLiteral("Mode"), kEffectNone);
         sendParamReply(data);
         return;
     }
@@ -132,7 +131,7 @@ void WebSocketServer::handlePrams(const QJsonObject&) {
     const korvelin::AudioParams params = korvelin::readAudioParams();
     data.insert(QStringLiteral("Speed"), int(captureInstance()->speedValue()));
     data.insert(QStringLiteral("Mode"), type);
-    if (type != kSpectrumEffect) {
+    if (type != kEffectDynamicSpectrum) {
         data.insert(QStringLiteral("Colour"),
                     params.multiColour ? QStringLiteral("Mix")
                                        : QString::asprintf("#%02x%02x%02x", params.red,

@@ -1,10 +1,10 @@
 #include "server/WebSocketServer.h"
 
+#include "audio/QNotificationClient.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
-#include "app/TrayIcon.h"
-#include "audio/QNotificationClient.h"
 #include "device/HID_API.h"
+#include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/Replies.h"
 
@@ -52,8 +52,6 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
         m_exit(0);
         return;
     }
-
-    TrayIcon::instance()->setIcon(korvelin::kTrayIconPath);
     m_pollTimer->start(20);
 }
 
@@ -131,7 +129,7 @@ void WebSocketServer::socketDisconnected() {
     socket->deleteLater();
     // No page, no effect: the capture stops until a page chooses one again. The keyboard is
     // dropped only after the last frame has left it.
-    captureInstance()->selectEffect(180);
+    switchEffect(korvelin::kEffectNone);
     korvelin::waitForDrawThreadIdle();
     if (HID_API* hid = GETUSBINSTANCE)
         hid->resetDevice();
@@ -140,12 +138,20 @@ void WebSocketServer::socketDisconnected() {
 
 void WebSocketServer::resetSession() {
     deviceReady = false;
-    currentEffectType = 180;
+    currentEffectType = korvelin::kEffectNone;
     supportedEffects.clear();
     requestVid = 0;
     requestPid = 0;
     requestCode.clear();
     requestIsCable = true;
+}
+
+void WebSocketServer::switchEffect(int type) {
+    QNotificationClient* capture = captureInstance();
+    if (EffectHost::instance()->selectEffect(type))
+        capture->startCapture();
+    else
+        capture->stopCapture();
 }
 
 void WebSocketServer::on_InfoWidgetTimeout() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "effects/EffectTypes.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -10,7 +12,9 @@ class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
-// The one channel to the configurator page: ws://127.0.0.1:<port>.
+// The one channel to the configurator page: ws://127.0.0.1:<port>. It drives the layers
+// below it (device manager, capture object, effect host); what it must tell the tray it
+// says through signals, which start-up connects.
 class WebSocketServer : public QObject {
     Q_OBJECT
 public:
@@ -62,7 +66,7 @@ public:
     QWebSocket* client = nullptr;
     int commandId = 0;
     QString commandName;
-    int currentEffectType = 180;
+    int currentEffectType = korvelin::kEffectNone;
     qint64 lastFrameTime = 0;
     QStringList messageQueue;
     QList<int> supportedEffects;
@@ -75,6 +79,8 @@ public:
     static bool parsing;
 
 Q_SIGNALS:
+    // For the tray: its tool tip after a keyboard change.
+    void toolTipChanged(const QString& text);
     void OpenDowns();
     void ProcessWork(int Id, char* Webpram);
     void formUistatic(uchar mstatic);
@@ -97,6 +103,8 @@ private Q_SLOTS:
 private:
     void sendFrameBytes(const QByteArray& bytes);
     void resetSession();
+    // Makes `type` the current effect and runs the capture while one is current.
+    void switchEffect(int type);
 
     QWebSocketServer* m_server = nullptr;
     QTimer* m_pollTimer = nullptr;

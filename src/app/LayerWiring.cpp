@@ -1,0 +1,36 @@
+#include "app/LayerWiring.h"
+
+#include "app/TrayIcon.h"
+#include "audio/QNotificationClient.h"
+#include "device/HID_API.h"
+#include "effects/EffectHost.h"
+#include "server/WebSocketServer.h"
+
+namespace korvelin {
+
+void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
+    EffectHost* effects = EffectHost::instance();
+    captureInstance()->setFrameRequestHandler(
+        [effects](const AnalysisSnapshot& snapshot) { effects->requestFrame(snapshot); });
+
+    if (server) {
+        // Emitted on the draw thread, so the frames reach the page queued, on its thread.
+        QObject::connect(effects, SIGNAL(upData_to_Web(uchar*,int)), server,
+                         SLOT(on_SendData(uchar*,int)));
+        QObject::connect(effects, SIGNAL(upData_to_Web(uchar,uchar,uchar)), server,
+                         SLOT(on_SendData(uchar,uchar,uchar)));
+    }
+    if (devices && server) {
+        QObject::connect(devices, SIGNAL(in_device()), server, SLOT(on_HidDevicein()));
+        QObject::connect(devices, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()));
+        // Direct: the manager's own reply goes out before the command's.
+        QObject::connect(
+            devices, &HID_API::pageStatus, server,
+            [server](int code, const QString& text) { server->sendStatusReply(code, text); },
+            Qt::DirectConnection);
+    }
+    if (server && tray)
+        QObject::connect(server, &WebSocketServer::toolTipChanged, tray, &TrayIcon::setToolTip);
+}
+
+} // namespace korvelin

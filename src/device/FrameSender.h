@@ -1,0 +1,76 @@
+#pragma once
+// What goes on the wire for a lighting frame. An effect fills a 520-byte frame; the sender
+// turns it into the reports of the record's link and keeps the pace between them:
+//   cable:    one feature report (header in bytes 0..7), then 20 ms + the record's extraDelay;
+//   wireless: one single-colour report and 20 ms when byte 519 is 0xFF, otherwise the
+//             colour-group chunks with 8 ms (13 ms on AMD processors) after each.
+// Everything here runs on the draw thread.
+
+#include <functional>
+
+struct HidDeviceRecord;
+
+namespace korvelin {
+
+// The single steps, for callers that need one report without the pacing.
+
+// Sends a 520-byte frame to a cable record: writes the header into bytes 0..7 of `frame`
+// (the frame itself, as the page mirror needs no header) and sends it as one feature
+// report of the record's feature length (zero-padded or cut to that length). Does not
+// sleep. Returns bytes sent, -1 or -2.
+int sendCableFrame(HidDeviceRecord* record, unsigned char* frame);
+
+// Milliseconds to wait after a cable frame: 20 plus the record's extraDelay.
+int cableFrameDelayMs(const HidDeviceRecord* record);
+
+// Wireless single colour (LED 0's colour for the whole keyboard). Does not sleep.
+int sendSingleColour(HidDeviceRecord* record, const unsigned char* frame);
+
+// Wireless colour groups of the frame's LEDs 0..128; `afterChunk` (if any) runs after each
+// chunk written. Returns the number of chunks sent (0 for an all-black frame), -1 when a
+// write failed (the rest is not sent) or -2.
+int sendColourGroups(HidDeviceRecord* record, const unsigned char* frame,
+                     const std::function<void()>& afterChunk = {});
+
+// Wireless blank report with the record's reportId. Returns bytes written, -1 or -2.
+int sendWirelessBlank(HidDeviceRecord* record);
+
+class FrameSender {
+public:
+    using Sleeper = std::function<void(int ms)>;
+
+    static constexpr int kSingleColourDelayMs = 20;
+    static constexpr int kChunkDelayMs = 8;
+    static constexpr int kAmdChunkDelayMs = 13;
+
+    // How a record is turned dark.
+    enum class Blank {
+        None,       // neither link: nothing is sent
+        DarkFrame,  // cable: an all-zero frame
+        ClearReport // wireless: the blank report; the page is shown "clear"
+    };
+
+    // Wireless chunks are spaced wider on AMD processors (the process-wide flag by default).
+    FrameSender();
+    explicit FrameSender(bool amdProcessor);
+
+    // Writes `frame` (520 bytes) to `record` in its link's format and waits the pace that
+    // follows it. A failed write is left to the record's error text.
+    void send(HidDeviceRecord* record, unsigned char* frame) const;
+    static Blank blankKind(const HidDeviceRecord* record);
+    // The wireless blank report (Blank::ClearReport); no pause follows it.
+    void sendClear(HidDeviceRecord* record) const;
+
+    bool amdProcessor() const { return m_amd; }
+    void setAmdProcessor(bool amd) { m_amd = amd; }
+    // Tests take the pauses instead of sleeping; an empty sleeper restores the real sleep.
+    void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
+
+private:
+    void pause(int ms) const;
+
+    bool m_amd = false;
+    Sleeper m_sleeper;
+};
+
+} // namespace korvelin

@@ -1,0 +1,117 @@
+#include "effects/EffectHost.h"
+
+#include "core/Settings.h"
+#include "effects/EffectFactory.h"
+#include "effects/QAudioEffctBass.h"
+#include "effects/QAudionDrawThread.h"
+
+#include <QColor>
+#include <QMetaMethod>
+
+namespace korvelin {
+
+bool parseColourText(const QString& text, quint8* red, quint8* green, quint8* blue) {
+    if (!text.contains(QLatin1Char('#')))
+        return false;
+    QString digits = text;
+    digits.remove(QLatin1Char('#'));
+    const auto component = [&digits](int at) {
+        bool ok = false;
+        const int value = digits.mid(at, 2).toInt(&ok, 16);
+        return quint8(ok ? value : 0);
+    };
+    *red = component(0);
+    *green = component(2);
+    *blue = component(4);
+    return true;
+}
+
+} // namespace korvelin
+
+EffectHost::EffectHost(QAudionDrawThread* drawThread, QObject* parent)
+    : QObject(parent), m_drawThread(drawThread), m_currentType(quint16(korvelin::kEffectNone)) {
+    // Frames cross from the draw thread as raw buffers; the receiver owns them.
+    qRegisterMetaType<uchar*>("uchar*");
+    qRegisterMetaType<uchar>("uchar");
+}
+
+EffectHost::~EffectHost() {
+    QAudioEffctBass* last = m_current.exchange(nullptr);
+    if (last)
+        m_retired.append(last);
+    if (QAudionDrawThread* thread = m_drawThread ? m_drawThread
+                                                 : QAudionDrawThread::existingInstance())
+        thread->waitUntilIdle(10000);
+    qDeleteAll(m_retired);
+    m_retired.clear();
+}
+
+EffectHost* EffectHost::instance() {
+    static EffectHost* const host = new EffectHost(); // lives until the process ends
+    return host;
+}
+
+QAudionDrawThread* EffectHost::drawThread() const {
+    return m_drawThread ? m_drawThread : QAudionDrawThread::instance();
+}
+
+bool EffectHost::selectEffect(int type) {
+    if (auto settings = korvelin::openSettings())
+        settings->setValue(QStringLiteral("AudioParam/DefaultAudio"), type);
+    QAudioEffctBass* effect = korvelin::createEffect(type).release(); // owned as current or retired
+    if (effect) {
+        // Both mirror overloads leave through the host, still on the draw thread.
+        connect(
+            effect, qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), this,
+            [this](uchar* data, int size) { forwardFrame(data, size); }, Qt::DirectConnection);
+        connect(effect, qOverload<uchar, uchar, uchar>(&QAudioEffctBass::upData_to_Web), this,
+                qOverload<uchar, uchar, uchar>(&EffectHost::upData_to_Web),
+                Qt::DirectConnection);
+    }
+    m_currentType.store(quint16(type));
+    if (QAudioEffctBass* previous = m_current.exchange(effect))
+        m_retired.append(previous);
+    // Replaced effects go once no frame can use them; the others wait for the next choice.
+    QAudionDrawThread::releaseRetired(
+        m_retired, m_drawThread ? m_drawThread : QAudionDrawThread::existingInstance());
+    return effect != nullptr;
+}
+
+void EffectHost::forwardFrame(uchar* data, int size) {
+    // Without a receiver nobody would free the copy.
+    static const QMetaMethod signal =
+        QMetaMethod::fromSignal(qOverload<uchar*, int>(&EffectHost::upData_to_Web));
+    if (!isSignalConnected(signal)) {
+        delete[] data;
+        return;
+    }
+    emit upData_to_Web(data, size);
+}
+
+bool EffectHost::applyColour(const QString& text) {
+    QAudioEffctBass* effect = currentEffect();
+    if (!effect)
+        return false;
+    quint8 red = 0, green = 0, blue = 0;
+    if (korvelin::parseColourText(text, &red, &green, &blue)) {
+        effect->setColour(QColor(red, green, blue, 255));
+        effect->setColorTyp(0);
+    } else {
+        effect->setColorTyp(1);
+    }
+    return true;
+}
+
+bool EffectHost::setAnalysisGain(const QString&) {
+    // Gain and colour mode belong to the spectrum image analyser, which this build does not
+    // have yet: nothing to set.
+    return false;
+}
+
+bool EffectHost::setAnalyserColourMode(const QString&) {
+    return false;
+}
+
+bool EffectHost::requestFrame(const AnalysisSnapshot& snapshot) {
+    return drawThread()->drawCurrent(m_current, snapshot);
+}
