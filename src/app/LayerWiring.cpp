@@ -16,13 +16,15 @@ void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
     if (server) {
         // Emitted on the draw thread, so the frames reach the page queued, on its thread.
         QObject::connect(effects, SIGNAL(upData_to_Web(uchar*,int)), server,
-                         SLOT(on_SendData(uchar*,int)));
+                         SLOT(on_SendData(uchar*,int)), Qt::UniqueConnection);
         QObject::connect(effects, SIGNAL(upData_to_Web(uchar,uchar,uchar)), server,
-                         SLOT(on_SendData(uchar,uchar,uchar)));
+                         SLOT(on_SendData(uchar,uchar,uchar)), Qt::UniqueConnection);
     }
     if (devices && server) {
-        QObject::connect(devices, SIGNAL(in_device()), server, SLOT(on_HidDevicein()));
-        QObject::connect(devices, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()));
+        QObject::connect(devices, SIGNAL(in_device()), server, SLOT(on_HidDevicein()),
+                         Qt::UniqueConnection);
+        QObject::connect(devices, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()),
+                         Qt::UniqueConnection);
         // Direct: the manager's own reply goes out before the command's.
         QObject::connect(
             devices, &HID_API::pageStatus, server,
@@ -30,7 +32,8 @@ void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
             Qt::DirectConnection);
     }
     if (server && tray)
-        QObject::connect(server, &WebSocketServer::toolTipChanged, tray, &TrayIcon::setToolTip);
+        QObject::connect(server, &WebSocketServer::toolTipChanged, tray, &TrayIcon::setToolTip,
+                         Qt::UniqueConnection);
 }
 
 } // namespace korvelin

@@ -13,7 +13,8 @@ class WebSocketServer;
 namespace korvelin {
 
 // Connects the process-wide capture object and effect host, `devices`, `server` and
-// `tray` (any of the last three may be null: its connections are left out).
+// `tray` (any of the last three may be null: its connections are left out). Calling it
+// again for the same objects adds nothing, except that a new manager is connected.
 void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray);
 
 } // namespace korvelin

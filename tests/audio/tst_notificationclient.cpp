@@ -1,5 +1,5 @@
 // The capture object: the start/stop handshake, which blocks ask for a frame, recovery from
-// unreadable formats, the published analysis, effect selection and the processor check.
+// unreadable formats, the published analysis, the frame requests and the processor check.
 
 #include "TestSupport.h"
 #include "WavWriter.h"
@@ -156,11 +156,6 @@ private Q_SLOTS:
     void muteStopsFrameRequests();
     void unreadableFormatIsLoggedOnceAndSkipped();
     void snapshotsAreConsistent();
-    void selectEffectStoresTypeAndStopsCapture_data();
-    void selectEffectStoresTypeAndStopsCapture();
-    void colourAndAnalyserParametersNeedAnEffect();
-    void parseColourText_data();
-    void parseColourText();
     void noAudioDevice();
     void wavFileThroughTheCaptureObject();
     void processorName_data();
@@ -220,13 +215,23 @@ void TestNotificationClient::framesAreAskedForOnlyForNewAudibleBlocks() {
     QFETCH(bool, asks);
     Fixture f{FakeSource::Mode(mode)};
     QNotificationClient& c = *f.client;
+    // Each request carries the snapshot of its own block (capture thread only until the join).
+    QList<AnalysisSnapshot> requests;
+    c.setFrameRequestHandler([&requests](const AnalysisSnapshot& s) { requests.append(s); });
     c.startCapture();
     QTRY_VERIFY(c.analysedBlocks() >= 30);
     QVERIFY(c.stopCapture());
     const quint64 blocks = c.analysedBlocks();
+    QCOMPARE(quint64(requests.size()), c.frameRequests());
     if (asks) {
         QCOMPARE(c.frameRequests(), blocks);
         QCOMPARE(int(c.latestAnalysis().bandCount), 16);
+        for (qsizetype i = 0; i < requests.size(); ++i) {
+            QCOMPARE(requests[i].sequence, quint64(i + 1));
+            QCOMPARE(int(requests[i].bandCount), 16);
+            QVERIFY(!requests[i].samePacket);
+        }
+        QCOMPARE(requests.last().level, c.latestAnalysis().level);
     } else {
         // A repeated block is the first one's twin: at most that first one asks.
         QVERIFY(c.frameRequests() <= 1);
@@ -294,83 +299,13 @@ void TestNotificationClient::snapshotsAreConsistent() {
     QCOMPARE(torn.load(), 0);
 }
 
-void TestNotificationClient::selectEffectStoresTypeAndStopsCapture_data() {
-    QTest::addColumn<int>("type");
-    QTest::newRow("no effect") << 180;
-    QTest::newRow("Dazzling Rock") << 169;
-    QTest::newRow("not in the catalogue") << 333;
-}
-
-void TestNotificationClient::selectEffectStoresTypeAndStopsCapture() {
-    QFETCH(int, type);
-    Fixture f;
-    QNotificationClient& c = *f.client;
-    c.startCapture();
-    QTRY_VERIFY(c.analysedBlocks() >= 5);
-    QVERIFY(c.selectEffect(type));
-    QCOMPARE(int(c.currentEffectType()), type);
-    // Capture runs exactly while there is an effect to draw with.
-    QCOMPARE(c.captureState(), c.currentEffect() ? QNotificationClient::kCaptureRunning
-                                                 : QNotificationClient::kCaptureStopped);
-    QCOMPARE(c.speedValue(), quint8(40));
-    QSettings settings(m_home->settingsPath(), QSettings::IniFormat);
-    QCOMPARE(settings.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
-             QString::number(type));
-
-    QVERIFY(c.selectEffect(180));
-    QVERIFY(!c.currentEffect());
-    QCOMPARE(c.captureState(), QNotificationClient::kCaptureStopped);
-    QSettings again(m_home->settingsPath(), QSettings::IniFormat);
-    QCOMPARE(again.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
-             QStringLiteral("180"));
-}
-
-void TestNotificationClient::colourAndAnalyserParametersNeedAnEffect() {
-    Fixture f;
-    QNotificationClient& c = *f.client;
-    QVERIFY(c.selectEffect(180));
-    QVERIFY(!c.applyColour(QStringLiteral("#ff0000")));
-    QVERIFY(!c.applyColour(QStringLiteral("MCOLOR")));
-    QVERIFY(!c.setAnalysisGain(QStringLiteral("30")));
-    QVERIFY(!c.setAnalyserColourMode(QStringLiteral("4")));
-}
-
-void TestNotificationClient::parseColourText_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("fixed");
-    QTest::addColumn<int>("red");
-    QTest::addColumn<int>("green");
-    QTest::addColumn<int>("blue");
-    QTest::newRow("lower case") << "#ff8000" << true << 255 << 128 << 0;
-    QTest::newRow("upper case") << "#0A0B0C" << true << 10 << 11 << 12;
-    QTest::newRow("every # removed") << "#12#34#56" << true << 0x12 << 0x34 << 0x56;
-    QTest::newRow("too short") << "#1234" << true << 0x12 << 0x34 << 0;
-    QTest::newRow("not hexadecimal") << "#zz10qq" << true << 0 << 0x10 << 0;
-    QTest::newRow("multicolour word") << "MCOLOR" << false << 0 << 0 << 0;
-    QTest::newRow("no #") << "ff0000" << false << 0 << 0 << 0;
-}
-
-void TestNotificationClient::parseColourText() {
-    QFETCH(QString, text);
-    QFETCH(bool, fixed);
-    QFETCH(int, red);
-    QFETCH(int, green);
-    QFETCH(int, blue);
-    quint8 r = 0, g = 0, b = 0;
-    QCOMPARE(korvelin::parseColourText(text, &r, &g, &b), fixed);
-    QCOMPARE(int(r), red);
-    QCOMPARE(int(g), green);
-    QCOMPARE(int(b), blue);
-}
-
 void TestNotificationClient::noAudioDevice() {
     Fixture f(FakeSource::Mode::Tone, false);
     QNotificationClient& c = *f.client;
     QVERIFY(!korvelin::audioAvailable());
     QVERIFY(!c.hasAudioClient());
     QVERIFY(!c.probeAudio());
-    // The type is stored all the same; nothing is captured.
-    QVERIFY(c.selectEffect(170));
+    // Nothing is captured.
     c.startCapture();
     QThread::msleep(50);
     QVERIFY(c.stopCapture());
@@ -431,7 +366,6 @@ void TestNotificationClient::processorName() {
     QCOMPARE(korvelin::isAmdProcessorName(name), amd);
     QCOMPARE(korvelin::readProcessorName(m_home->path() + QStringLiteral("/missing")), QString());
     // The flag follows this machine's processor.
-    Fixture f;
     QCOMPARE(korvelin::amdProcessor(), korvelin::isAmdProcessorName(korvelin::readProcessorName()));
 }
 
@@ -446,7 +380,6 @@ void TestNotificationClient::shutdownEndsCaptureForGood() {
     QVERIFY(!c.source());
     c.startCapture();
     QCOMPARE(c.captureState(), QNotificationClient::kCaptureStopped);
-    QVERIFY(c.selectEffect(180));
 }
 
 QTEST_GUILESS_MAIN(TestNotificationClient)

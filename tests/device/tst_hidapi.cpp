@@ -3,7 +3,9 @@
 
 #include "VirtualKeyboardFixture.h"
 #include "device/HID_API.h"
+#include "device/FrameSender.h"
 #include "device/ReportProtocol.h"
+#include "app/LayerWiring.h"
 #include "server/WebSocketServer.h"
 
 #include <QTest>
@@ -60,6 +62,7 @@ private Q_SLOTS:
         QVERIFY(!GETUSBINSTANCE);
         {
             HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
             QCOMPARE(GETUSBINSTANCE, &manager);
             QVERIFY(manager.isCable);
             QCOMPARE(manager.current.load(), nullptr);
@@ -81,6 +84,7 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(code));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         QVERIFY(manager.initializationHids(code, 0x1209, 0x0007, true));
         HidDeviceRecord* current = manager.current;
         QVERIFY(isValidRecord(current));
@@ -108,6 +112,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB)); // other ids: not enumerated
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0008, false));
         HidDeviceRecord* current = manager.current;
         QCOMPARE(current->path, f.keyboards.collectionPaths(1)[kReceiver]);
@@ -126,6 +131,7 @@ private Q_SLOTS:
         spec.collections.append(second);
         f.keyboards.addKeyboard(spec);
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
         QCOMPARE(manager.current.load()->path, f.keyboards.collectionPaths(0)[kLighting]);
         QCOMPARE(f.keyboards.counters(0).codeQueries, 1);
@@ -148,6 +154,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(other);
         f.keyboards.addKeyboard(low);
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
         HidDeviceRecord* current = manager.current;
         QCOMPARE(current->instanceNumber, 0x30u);
@@ -176,6 +183,7 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         m_page->texts().clear();
         QVERIFY(!manager.initializationHids(code, 0x1209, 0x0007, cable));
         QCOMPARE(m_page->nextText(), kNotFound);
@@ -197,6 +205,7 @@ private Q_SLOTS:
         silent.answersQueries = false;
         f.keyboards.addKeyboard(silent);
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, false));
         QCOMPARE(manager.openDeviceByCode(kCodeA, 0, 0, 9, true), nullptr);
@@ -212,6 +221,7 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
         f.keyboards.stop();
         unsigned char frame[520] = {};
@@ -228,6 +238,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         f.keyboards.setAudioMode(1, 5, 2);
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         HidDeviceRecord* r =
             manager.openDeviceByCode(QStringLiteral("0300000000A4"), 0x1209, 0x0007, 9, true);
         QVERIFY(isValidRecord(r));
@@ -253,6 +264,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         HidDeviceRecord* r = manager.openDeviceByCode(kCodeA, 0, 0, 9, false);
         QVERIFY(isValidRecord(r));
         QCOMPARE(r->path, f.keyboards.collectionPaths(1)[kReceiver]);
@@ -270,6 +282,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB));
         f.keyboards.addKeyboard(KeyboardSpec::cable(QStringLiteral("0300000000cd")));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         HidDeviceRecord* a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
         HidDeviceRecord* b = manager.openDeviceByCode(kCodeB, 0, 0, 9, true);
         HidDeviceRecord* c =
@@ -303,6 +316,7 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         HidDeviceRecord* a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
         manager.parkDevice(a);
         manager.current = manager.findParkedDevice(kCodeA);
@@ -316,6 +330,7 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
         HidDeviceRecord* dropped = manager.current;
         manager.parkDevice(dropped);
@@ -339,6 +354,7 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, false));
         std::atomic<bool> stop{false};
         std::atomic<int> frames{0};
@@ -351,7 +367,7 @@ private Q_SLOTS:
                 HidDeviceRecord* device = manager.current.load();
                 if (!device)
                     continue;
-                if (sendColourGroups(device, reinterpret_cast<unsigned char*>(frame.data()), 0) > 0)
+                if (sendColourGroups(device, reinterpret_cast<unsigned char*>(frame.data())) > 0)
                     ++frames;
             }
         });
@@ -369,6 +385,7 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager;
+        korvelin::connectLayers(&manager, m_server.get(), nullptr);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
         testsupport::WsClient other;
         QVERIFY(other.connectTo(m_server->serverPort()));

@@ -4,6 +4,7 @@
 #include "VirtualKeyboardFixture.h"
 #include "device/HidDeviceRecord.h"
 #include "device/ReportPackets.h"
+#include "device/FrameSender.h"
 #include "device/ReportProtocol.h"
 
 #include <QTest>
@@ -165,7 +166,7 @@ private Q_SLOTS:
         QCOMPARE(hidClose(nullptr), -1);
         QCOMPARE(hidClose(r), -2);
         QCOMPARE(sendCableFrame(r, buffer), -2);
-        QCOMPARE(sendColourGroups(r, buffer, 0), -2);
+        QCOMPARE(sendColourGroups(r, buffer), -2);
         QCOMPARE(sendWirelessBlank(r), -2);
         QCOMPARE(sendSingleColour(r, buffer), -2);
         QCOMPARE(f.keyboards.counters(0).reports, 0);

@@ -3,6 +3,7 @@
 
 #include "VirtualKeyboardFixture.h"
 #include "device/ReportPackets.h"
+#include "device/FrameSender.h"
 #include "device/ReportProtocol.h"
 
 #include <QTest>
@@ -163,7 +164,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::wireless(QStringLiteral("0300000000a4")));
         HidDeviceRecord* r = f.open(0, kWirelessCollection);
         QVERIFY(r);
-        QCOMPARE(sendColourGroups(r, u(frame), 0), chunks);
+        QCOMPARE(sendColourGroups(r, u(frame)), chunks);
         QVERIFY(f.keyboards.waitForReports(1, 2000));
         const ReceivedReport got = f.keyboards.reports().first();
         QCOMPARE(got.kind, ReportKind::ColourGroups);
@@ -180,7 +181,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::wireless(QStringLiteral("0300000000a4")));
         HidDeviceRecord* r = f.open(0, kWirelessCollection);
         QByteArray frame(kFrameSize, '\0');
-        QCOMPARE(sendColourGroups(r, u(frame), 0), 0);
+        QCOMPARE(sendColourGroups(r, u(frame)), 0);
         QCOMPARE(sendWirelessBlank(r), 20);
         QVERIFY(f.keyboards.waitForReports(1, 2000));
         const QList<ReceivedReport> got = f.keyboards.reports();

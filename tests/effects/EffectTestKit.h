@@ -33,18 +33,16 @@ inline std::unique_ptr<HidDeviceRecord> offlineRecord(bool wireless) {
         record->linkKind = HidDeviceRecord::kLinkCable;
         record->featureReportLength = 520;
         record->reportId = 6;
-        // 20 ms + extraDelay after each cable frame: none at all here, so long frame runs
-        // stay fast.
-        record->extraDelay = -20;
     }
     return record;
 }
 
 // Collects every frame the effect mirrors to the page, in order, and every pause it makes
-// (without sleeping).
+// (without sleeping). The pauses after its reports are skipped, so long frame runs stay fast.
 class Recorder {
 public:
     explicit Recorder(QAudioEffctBass& effect) {
+        effect.frameSender.setSleeper([](int) {});
         QObject::connect(
             &effect, qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), &effect,
             [this](uchar* data, int size) {

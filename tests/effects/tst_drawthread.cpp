@@ -36,7 +36,7 @@ public:
             gate.acquire();
         inRender = false;
     }
-    void loadLayout() override {
+    void prepareLayout() override {
         if (inRender)
             overlaps.fetch_add(1);
         loads.fetch_add(1);
@@ -69,22 +69,21 @@ private:
     int m_type;
 };
 
-// A draw thread over a test keyboard and an analysis the test sets.
+// A draw thread over a test keyboard; requests carry the analysis the test sets.
 struct Fixture {
     explicit Fixture(Link link = Link::Wireless) : keyboard(link) {
         QAudionDrawThread::Sources sources;
         sources.currentDevice = [this]() -> HidDeviceRecord* {
             return hasDevice.load() ? keyboard.get() : nullptr;
         };
-        sources.analysis = [this] {
-            QMutexLocker lock(&mutex);
-            return analysis;
-        };
         thread = std::make_unique<QAudionDrawThread>(sources);
     }
+    void draw(QAudioEffctBass* effect) { thread->on_DrawKeyborad(effect, analysis); }
+    bool drawCurrent(const std::atomic<QAudioEffctBass*>& current) {
+        return thread->drawCurrent(current, analysis);
+    }
     void setAnalysis(std::initializer_list<float> bands, float level) {
-        QMutexLocker lock(&mutex);
-        analysis = QAudionDrawThread::Analysis();
+        analysis = AnalysisSnapshot();
         int i = 0;
         for (float value : bands)
             analysis.bands[i++] = value;
@@ -94,8 +93,7 @@ struct Fixture {
 
     TestKeyboard keyboard;
     std::atomic<bool> hasDevice{true};
-    QMutex mutex;
-    QAudionDrawThread::Analysis analysis;
+    AnalysisSnapshot analysis;
     std::unique_ptr<QAudionDrawThread> thread;
 };
 
@@ -108,7 +106,7 @@ private Q_SLOTS:
         Fixture fixture;
         fixture.setAnalysis({0.5f, 0.25f, 2.0f}, 0.75f);
         ProbeEffect effect;
-        fixture.thread->on_DrawKeyborad(&effect);
+        fixture.draw(&effect);
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QCOMPARE(effect.renderCount(), 1);
         QCOMPARE(effect.lastBands, (QList<float>{0.5f, 0.25f, 2.0f}));
@@ -134,14 +132,11 @@ private Q_SLOTS:
         QFETCH(int, bandCount);
         QFETCH(float, level);
         Fixture fixture;
-        {
-            QMutexLocker lock(&fixture.mutex);
-            fixture.analysis.bandCount = quint8(bandCount);
-            fixture.analysis.level = level;
-        }
+        fixture.analysis.bandCount = quint8(bandCount);
+        fixture.analysis.level = level;
         ProbeEffect effect(type);
         effect.device = fixture.keyboard.get(); // it drew before
-        fixture.thread->on_DrawKeyborad(&effect);
+        fixture.draw(&effect);
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QTEST(effect.renderCount(), "renders");
         QTEST(int(fixture.keyboard.log->size()), "blanks");
@@ -156,7 +151,7 @@ private Q_SLOTS:
     void silenceBeforeTheFirstFrameSendsNothing() {
         Fixture fixture;
         ProbeEffect effect;
-        fixture.thread->on_DrawKeyborad(&effect);
+        fixture.draw(&effect);
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QCOMPARE(fixture.keyboard.log->size(), 0);
     }
@@ -167,7 +162,7 @@ private Q_SLOTS:
         TestKeyboard old(Link::Wireless);
         ProbeEffect effect;
         effect.device = old.get();
-        fixture.thread->on_DrawKeyborad(&effect);
+        fixture.draw(&effect);
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QCOMPARE(old.log->size(), 0);
         QCOMPARE(fixture.keyboard.log->size(), 0);
@@ -180,7 +175,7 @@ private Q_SLOTS:
         fixture.setAnalysis({1.0f}, 1.0f);
         ProbeEffect effect;
         for (int i = 0; i < 3; ++i) {
-            fixture.thread->on_DrawKeyborad(&effect);
+            fixture.draw(&effect);
             QVERIFY(fixture.thread->waitUntilIdle(5000));
         }
         QCOMPARE(effect.renderCount(), 0);
@@ -193,15 +188,15 @@ private Q_SLOTS:
         fixture.setAnalysis({1.0f}, 1.0f);
         ProbeEffect effect;
         effect.holdFrames = true;
-        fixture.thread->on_DrawKeyborad(&effect);
+        fixture.draw(&effect);
         QVERIFY(effect.entered.tryAcquire(1, 5000));
         QVERIFY(fixture.thread->isBusy());
         QVERIFY(fixture.thread->holds(&effect));
         ProbeEffect other;
         std::atomic<QAudioEffctBass*> slot{&other};
         for (int i = 0; i < 20; ++i) {
-            fixture.thread->on_DrawKeyborad(&effect);
-            QVERIFY(!fixture.thread->drawCurrent(slot));
+            fixture.draw(&effect);
+            QVERIFY(!fixture.drawCurrent(slot));
         }
         QVERIFY(!fixture.thread->waitUntilIdle(50));
         effect.gate.release();
@@ -211,7 +206,7 @@ private Q_SLOTS:
 
         // Idle again: the next request is drawn.
         effect.holdFrames = false;
-        QVERIFY(fixture.thread->drawCurrent(slot));
+        QVERIFY(fixture.drawCurrent(slot));
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QCOMPARE(other.renderCount(), 1);
     }
@@ -226,7 +221,7 @@ private Q_SLOTS:
         QPointer<QAudioEffctBass> idleWatch(idle);
         held->holdFrames = true;
         std::atomic<QAudioEffctBass*> current{held};
-        fixture.thread->drawCurrent(current);
+        fixture.drawCurrent(current);
         QVERIFY(held->entered.tryAcquire(1, 5000));
         current = nullptr; // replaced: no new frame can take it
 
@@ -249,7 +244,7 @@ private Q_SLOTS:
         fixture.setAnalysis({1.0f}, 1.0f);
         ProbeEffect effect;
         effect.holdFrames = true;
-        fixture.thread->on_DrawKeyborad(&effect);
+        fixture.draw(&effect);
         QVERIFY(effect.entered.tryAcquire(1, 5000));
         std::atomic<bool> reloaded{false};
         std::thread gui([&] {
@@ -271,7 +266,7 @@ private Q_SLOTS:
         fixture.setAnalysis({1.0f}, 1.0f);
         ProbeEffect effect;
         effect.holdFrames = true;
-        fixture.thread->on_DrawKeyborad(&effect);
+        fixture.draw(&effect);
         QVERIFY(effect.entered.tryAcquire(1, 5000));
         QElapsedTimer timer;
         timer.start();
@@ -287,14 +282,14 @@ private Q_SLOTS:
         fixture.setAnalysis({1.0f}, 1.0f);
         ProbeEffect effect;
         effect.holdFrames = true;
-        fixture.thread->on_DrawKeyborad(&effect);
+        fixture.draw(&effect);
         QVERIFY(effect.entered.tryAcquire(1, 5000));
         std::thread stopper([&] { fixture.thread->shutdown(); });
         QTest::qWait(20);
         effect.gate.release();
         stopper.join();
         QVERIFY(fixture.thread->isFinished());
-        fixture.thread->on_DrawKeyborad(&effect);
+        fixture.draw(&effect);
         QVERIFY(fixture.thread->waitUntilIdle(100));
         QCOMPARE(effect.renderCount(), 1);
     }

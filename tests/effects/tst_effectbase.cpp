@@ -235,10 +235,14 @@ private Q_SLOTS:
         QAudioEffctBass effect;
         for (int led = 0; led < 129; ++led)
             setLed(effect, led, quint8(led + 1), 0, 0);
-        effect.amdCpu = true;
+        // On AMD processors every chunk is followed by 13 ms.
+        effect.frameSender.setAmdProcessor(true);
+        QList<int> pauses;
+        effect.frameSender.setSleeper([&pauses](int ms) { pauses.append(ms); });
         effect.sendFrame(effect.frame, keyboard.get());
         const QList<SentReport> sent = keyboard.log->all();
         QCOMPARE(sent.size(), 47);
+        QCOMPARE(pauses, QList<int>(47, 13));
         QByteArray stream;
         for (int i = 0; i < sent.size(); ++i) {
             const QByteArray& report = sent[i].bytes;

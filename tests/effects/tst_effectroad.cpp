@@ -11,6 +11,8 @@
 #include "device/HID_API.h"
 #include "device/hid/VirtualHidTransport.h"
 #include "effects/QAudionDrawThread.h"
+#include "app/LayerWiring.h"
+#include "effects/EffectHost.h"
 #include "server/WebSocketServer.h"
 
 #include <QDir>
@@ -62,10 +64,12 @@ private Q_SLOTS:
         m_manager = std::make_unique<HID_API>();
         m_server = std::make_unique<WebSocketServer>(freeTcpPort(), nullptr, [](int) {});
         QVERIFY(m_server->isListening());
+        korvelin::connectLayers(m_manager.get(), m_server.get(), nullptr);
     }
 
     void cleanupTestCase() {
-        captureInstance()->selectEffect(180);
+        EffectHost::instance()->selectEffect(180);
+        captureInstance()->stopCapture();
         QVERIFY(korvelin::waitForDrawThreadIdle(10000));
         m_server.reset();
         m_manager.reset();

@@ -19,9 +19,10 @@ using namespace effecttest;
 
 namespace {
 
-// The effect's own pauses, shortened so the run stays quick.
+// The effect's own pauses and those after its reports, skipped so the run stays quick.
 void skipPauses(QAudioEffctBass* effect) {
     const auto none = [](int) {};
+    effect->frameSender.setSleeper(none);
     if (auto* e = qobject_cast<QAudio_Sine*>(effect))
         e->pacing.setSleeper(none);
     else if (auto* e = qobject_cast<QAudion_Blooming_Passion*>(effect))
@@ -64,10 +65,13 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
 
     std::atomic<int> frames{0};
     QAudionDrawThread::Sources sources;
-    sources.currentDevice = [&device] { return device.get(); };
-    sources.analysis = [&frames] {
-        QAudionDrawThread::Analysis analysis;
-        const int n = frames.fetch_add(1);
+    sources.currentDevice = [&device, &frames] {
+        frames.fetch_add(1);
+        return device.get();
+    };
+    QAudionDrawThread thread(sources);
+    const auto block = [](int n) {
+        AnalysisSnapshot analysis;
         // Every seventh block is silent; the level sweeps over every figure and ring.
         analysis.bandCount = n % 7 == 6 ? 0 : 20;
         analysis.level = float(n % 23) * 0.05f;
@@ -75,7 +79,6 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
             analysis.bands[i] = float((n + i) % 9) * 0.15f;
         return analysis;
     };
-    QAudionDrawThread thread(sources);
 
     const QStringList models = {QStringLiteral("0x0300000003ce"), QStringLiteral("0x0300000000a4")};
     // Requests come faster than frames are sent; the ones that find a frame in progress are
@@ -83,7 +86,7 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
     QElapsedTimer clock;
     clock.start();
     for (int n = 0; (frames.load() < 40 || n < 120) && clock.elapsed() < 20000; ++n) {
-        thread.on_DrawKeyborad(effect.get());
+        thread.on_DrawKeyborad(effect.get(), block(n));
         effect->setColour(QColor(n % 256, 255 - n % 256, 7));
         effect->setColorTyp(quint8(n % 3 == 0 ? 0 : 1));
         if (n % 40 == 39) {

@@ -172,7 +172,7 @@ private Q_SLOTS:
     void amdZeroHeightSendsNothing() {
         TestKeyboard keyboard(Link::Wireless);
         auto effect = loadedEffect(5);
-        effect->amdCpu = true;
+        effect->frameSender.setAmdProcessor(true);
         effect->radius = 1.0;
         PageMirror page;
         page.attach(effect.get());
@@ -181,7 +181,7 @@ private Q_SLOTS:
         QCOMPARE(keyboard.log->size(), 0);
         QCOMPARE(page.size(), 0);
 
-        effect->amdCpu = false;
+        effect->frameSender.setAmdProcessor(false);
         effect->render(kBands, 1, keyboard.get(), 5.0f);
         QCOMPARE(page.size(), 1);
         QCOMPARE(barsInFrame(page.all().last()), (QList<int>{0, 0, 1, 1, 1}));

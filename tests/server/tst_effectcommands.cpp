@@ -1,5 +1,6 @@
 // The effect commands against a virtual keyboard and a WAV file playing as the PC's sound.
 #include "../effects/MusicWav.h"
+#include "PageRig.h"
 #include "TestSupport.h"
 
 #include "VirtualKeyboard.h"
@@ -10,6 +11,7 @@
 #include "device/HID_API.h"
 #include "device/hid/VirtualHidTransport.h"
 #include "effects/EffectFactory.h"
+#include "effects/EffectHost.h"
 #include "effects/QAudioEffctBass.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"
@@ -38,12 +40,7 @@ QString status(int id, const QString& cmd, int code, const QString& message = {}
 class TestEffectCommands : public QObject {
     Q_OBJECT
 private:
-    TempHome m_home;
-    QTemporaryDir m_dir;
-    korvelin::vkbd::VirtualKeyboardServer m_keyboards;
-    std::unique_ptr<HID_API> m_manager;
-    std::unique_ptr<WebSocketServer> m_server;
-    std::unique_ptr<WsClient> m_page;
+    PageRig m_rig;
     int m_id = 0;
 
     // Sends one command and returns the reply; m_id is its id afterwards.
@@ -53,8 +50,8 @@ private:
         QString text = QStringLiteral("{\"Cmd\":\"%1\",\"CmdId\":%2").arg(cmd).arg(m_id);
         if (!data.isNull())
             text += QStringLiteral(",\"Data\":%1").arg(data);
-        m_page->send(text + QLatin1Char('}'));
-        return m_page->nextText(5000);
+        m_rig.page->send(text + QLatin1Char('}'));
+        return m_rig.page->nextText(5000);
     }
     // A failed comparison inside ends the calling test as well (QTest checks after each call).
     void expectStatus(const QString& cmd, const QString& data, int code, const QString& message = {}) {
@@ -66,36 +63,21 @@ private:
         const QString reply = ask(cmd);
         QCOMPARE(reply, expected.arg(m_id));
     }
-    QAudioEffctBass* effect() const { return captureInstance()->currentEffect(); }
-    HidDeviceRecord* keyboard() const { return m_manager->current.load(); }
+    QAudioEffctBass* effect() const { return EffectHost::instance()->currentEffect(); }
+    HidDeviceRecord* keyboard() const { return m_rig.manager->current.load(); }
 
 private Q_SLOTS:
     void initTestCase() {
-        korvelin::initResources();
-        QDir().mkpath(korvelin::programDataFolder());
-        const QString wav = m_dir.filePath(QStringLiteral("music.wav"));
+        const QString wav = m_rig.dir.filePath(QStringLiteral("music.wav"));
         QVERIFY(musicwav::writeMusic(wav));
         QString error;
         QVERIFY2(korvelin::setAudioFile(wav, &error), qPrintable(error));
-        QVERIFY2(m_keyboards.start(m_dir.filePath(QStringLiteral("vkbd.sock")), &error),
-                 qPrintable(error));
-        m_keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable(kKeyboardCode));
-        korvelin::setHidTransport(
-            std::make_unique<korvelin::VirtualHidTransport>(m_keyboards.socketPath()));
-        m_manager = std::make_unique<HID_API>();
-        m_server = std::make_unique<WebSocketServer>(freeTcpPort(), nullptr, [](int) {});
-        QVERIFY(m_server->isListening());
-        m_page = std::make_unique<WsClient>();
-        QVERIFY(m_page->connectTo(m_server->serverPort()));
+        QVERIFY2(m_rig.startKeyboards(&error), qPrintable(error));
+        m_rig.keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable(kKeyboardCode));
+        QVERIFY2(m_rig.start(&error), qPrintable(error));
     }
 
-    void cleanupTestCase() {
-        captureInstance()->selectEffect(180);
-        QVERIFY(korvelin::waitForDrawThreadIdle(10000));
-        m_page.reset();
-        m_server.reset();
-        m_manager.reset();
-    }
+    void cleanupTestCase() { m_rig.stop(); }
 
     // Before any keyboard is chosen.
     void withoutKeyboard() {
@@ -137,7 +119,7 @@ private Q_SLOTS:
         QCOMPARE(chosen->fixedColour(), QColor(200, 100, 0));
         QCOMPARE(chosen->colorTyp.load(), quint8(0));
         QCOMPARE(captureInstance()->captureState(), QNotificationClient::kCaptureRunning);
-        QCOMPARE(m_server->currentEffectType, 172);
+        QCOMPARE(m_rig.server->currentEffectType, 172);
         QVERIFY(ask("GetSupportedEffects").contains(R"("BackCurrent":172)"));
 
         // The running type again: only the colour changes.
@@ -202,26 +184,26 @@ private Q_SLOTS:
         HidDeviceRecord* record = keyboard();
         QVERIFY(record);
         korvelin::setDeviceCode(record, QStringLiteral("0300000000ff"));
-        QVERIFY(!m_server->deviceIniExists());
+        QVERIFY(!m_rig.server->deviceIniExists());
         expectStatus("ChangeEffect", R"({"Mode":172})", 7, "WebSocketServer_Parse row:112 没找到配置的 ini");
         expectStatus("ChangeParam", R"({"Mode":428,"Db":1})", 7,
                      "WebSocketServer_Parse row:146 没找到配置的 ini");
         korvelin::setDeviceCode(record, kKeyboardCode);
-        QVERIFY(m_server->deviceIniExists());
+        QVERIFY(m_rig.server->deviceIniExists());
     }
 
     // Many choices keep at most a frame's worth of replaced effects (each choice costs a
     // settings write, so a few hundred show it).
     void replacedEffectsDoNotPileUp() {
         for (int i = 0; i < 200; ++i) {
-            m_server->parseCommand(
+            m_rig.server->parseCommand(
                 QStringLiteral(R"({"Cmd":"ChangeEffect","CmdId":1,"Data":{"Mode":%1}})").arg(i % 2 ? 172 : 169));
-            QVERIFY(captureInstance()->retiredEffects().size() <= 2);
+            QVERIFY(EffectHost::instance()->retiredEffects().size() <= 2);
         }
         QCOMPARE(effect()->effectType(), 172);
         // Their replies went to the page; the next test starts from a clean slate.
         QTest::qWait(300);
-        m_page->texts().clear();
+        m_rig.page->texts().clear();
     }
 
     void noEffectStopsTheCapture() {
@@ -239,11 +221,11 @@ private Q_SLOTS:
     void disconnectStopsTheEffect() {
         expectStatus("ChangeEffect", R"({"Mode":172})", 0);
         QVERIFY(effect());
-        m_page->socket().close();
+        m_rig.page->socket().close();
         QTRY_VERIFY(!effect());
         QCOMPARE(captureInstance()->captureState(), QNotificationClient::kCaptureStopped);
         QVERIFY(!keyboard());
-        QCOMPARE(m_server->currentEffectType, 180);
+        QCOMPARE(m_rig.server->currentEffectType, 180);
     }
 };
 

@@ -1,0 +1,151 @@
+// The effect host: choosing and retiring effects, their colour, and the frame road from a
+// capture request through the draw thread to the page's copy.
+
+#include "EffectTestKit.h"
+#include "TestSupport.h"
+
+#include "core/AppConstants.h"
+#include "effects/EffectHost.h"
+#include "effects/QAudioEffctBass.h"
+#include "effects/QAudionDrawThread.h"
+
+#include <QPointer>
+#include <QSettings>
+#include <QtTest>
+
+using namespace effecttest;
+
+class TestEffectHost : public QObject {
+    Q_OBJECT
+    std::unique_ptr<testsupport::TempHome> m_home;
+
+private Q_SLOTS:
+    void initTestCase() { korvelin::initResources(); }
+    void init() {
+        m_home = std::make_unique<testsupport::TempHome>();
+        m_home->dataFolder();
+    }
+    void cleanup() { m_home.reset(); }
+
+    void selectionStoresTheType_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("runs");
+        QTest::newRow("no effect") << 180 << false;
+        QTest::newRow("Dazzling Rock") << 169 << true;
+        QTest::newRow("not in the catalogue") << 333 << false;
+    }
+    void selectionStoresTheType() {
+        QFETCH(int, type);
+        QFETCH(bool, runs);
+        EffectHost host;
+        QCOMPARE(host.selectEffect(type), runs);
+        QCOMPARE(int(host.currentEffectType()), type);
+        QCOMPARE(host.currentEffect() != nullptr, runs);
+        if (runs)
+            QCOMPARE(host.currentEffect()->effectType(), type);
+        QSettings settings(m_home->settingsPath(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
+                 QString::number(type));
+
+        QVERIFY(!host.selectEffect(180));
+        QVERIFY(!host.currentEffect());
+        QSettings again(m_home->settingsPath(), QSettings::IniFormat);
+        QCOMPARE(again.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
+                 QStringLiteral("180"));
+    }
+
+    // Replaced effects go as soon as no frame can use them; they never pile up.
+    void replacedEffectsAreFreed() {
+        QAudionDrawThread thread(QAudionDrawThread::Sources{});
+        EffectHost host(&thread);
+        QVERIFY(host.selectEffect(169));
+        QPointer<QAudioEffctBass> first(host.currentEffect());
+        for (int type : {170, 171, 172, 173, 174, 168})
+            QVERIFY(host.selectEffect(type));
+        QVERIFY(first.isNull());
+        QVERIFY(host.retiredEffects().isEmpty());
+    }
+
+    void colourAndAnalyserParametersNeedAnEffect() {
+        EffectHost host;
+        QVERIFY(!host.applyColour(QStringLiteral("#ff0000")));
+        QVERIFY(!host.applyColour(QStringLiteral("MCOLOR")));
+        QVERIFY(!host.setAnalysisGain(QStringLiteral("30")));
+        QVERIFY(!host.setAnalyserColourMode(QStringLiteral("4")));
+
+        QVERIFY(host.selectEffect(172));
+        QVERIFY(host.applyColour(QStringLiteral("#0a0b0c")));
+        QCOMPARE(host.currentEffect()->fixedColour(), QColor(10, 11, 12));
+        QCOMPARE(int(host.currentEffect()->colorTyp.load()), 0);
+        QVERIFY(host.applyColour(QStringLiteral("MCOLOR")));
+        QCOMPARE(int(host.currentEffect()->colorTyp.load()), 1);
+    }
+
+    void parseColourText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("fixed");
+        QTest::addColumn<int>("red");
+        QTest::addColumn<int>("green");
+        QTest::addColumn<int>("blue");
+        QTest::newRow("lower case") << "#ff8000" << true << 255 << 128 << 0;
+        QTest::newRow("upper case") << "#0A0B0C" << true << 10 << 11 << 12;
+        QTest::newRow("every # removed") << "#12#34#56" << true << 0x12 << 0x34 << 0x56;
+        QTest::newRow("too short") << "#1234" << true << 0x12 << 0x34 << 0;
+        QTest::newRow("not hexadecimal") << "#zz10qq" << true << 0 << 0x10 << 0;
+        QTest::newRow("multicolour word") << "MCOLOR" << false << 0 << 0 << 0;
+        QTest::newRow("no #") << "ff0000" << false << 0 << 0 << 0;
+    }
+    void parseColourText() {
+        QFETCH(QString, text);
+        QFETCH(bool, fixed);
+        QFETCH(int, red);
+        QFETCH(int, green);
+        QFETCH(int, blue);
+        quint8 r = 0, g = 0, b = 0;
+        QCOMPARE(korvelin::parseColourText(text, &r, &g, &b), fixed);
+        QCOMPARE(int(r), red);
+        QCOMPARE(int(g), green);
+        QCOMPARE(int(b), blue);
+    }
+
+    // A request's snapshot is what the current effect draws; its frame leaves through the
+    // host. Without a receiver the copies are freed (the sanitizer builds would see a leak).
+    void requestDrawsTheSnapshotAndMirrorsThroughTheHost() {
+        auto keyboard = offlineRecord(false);
+        QAudionDrawThread::Sources sources;
+        sources.currentDevice = [&keyboard] { return keyboard.get(); };
+        QAudionDrawThread thread(sources);
+        EffectHost host(&thread);
+        QVERIFY(!host.requestFrame(AnalysisSnapshot())); // no effect yet
+        QVERIFY(host.selectEffect(171));
+        host.currentEffect()->frameSender.setSleeper([](int) {});
+
+        AnalysisSnapshot snapshot;
+        snapshot.bandCount = 1;
+        snapshot.bands[0] = 1.0f;
+        snapshot.level = 0.25f; // drawn at ten times: brightness 2.5 of 4
+        QVERIFY(host.requestFrame(snapshot));
+        QVERIFY(thread.waitUntilIdle(5000));
+
+        QList<QByteArray> frames;
+        connect(
+            &host, qOverload<uchar*, int>(&EffectHost::upData_to_Web), this,
+            [&frames](uchar* data, int size) {
+                frames.append(QByteArray(reinterpret_cast<const char*>(data), size));
+                delete[] data;
+            },
+            Qt::DirectConnection);
+        QVERIFY(host.requestFrame(snapshot));
+        QVERIFY(thread.waitUntilIdle(5000));
+        QCOMPARE(frames.size(), 1);
+        const QByteArray& frame = frames.first();
+        QCOMPARE(frame.size(), 520);
+        QCOMPARE(quint8(frame.at(519)), quint8(0xFF));
+        // The first wheel colour (0, 5, 255) at a quarter, times 2.5 (wrapped at 4).
+        QCOMPARE(keyColour(frame, 8), Rgb(0, 3, 159));
+        thread.shutdown();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEffectHost)
+#include "tst_effecthost.moc"

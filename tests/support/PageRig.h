@@ -1,0 +1,44 @@
+#pragma once
+// One Korvelin inside the test process, put together as start-up does: a temporary home,
+// virtual keyboards on a socket, the device manager, the server with the layers connected,
+// and a page connected to it. The sound source is the test's to choose beforehand
+// (korvelin::setAudioFile).
+
+#include "TestSupport.h"
+#include "VirtualKeyboard.h"
+
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+class HID_API;
+class TrayIcon;
+class WebSocketServer;
+
+namespace testsupport {
+
+class PageRig {
+public:
+    PageRig();
+    ~PageRig();
+
+    // The keyboards' socket alone, for keyboards that must be there before the manager.
+    bool startKeyboards(QString* error);
+    // Starts the keyboards' socket (unless started), the manager (with hot-plug when asked), the server on a
+    // free port and the page. The tray is connected when given.
+    bool start(QString* error, bool hotplug = false, TrayIcon* tray = nullptr);
+    // No effect, the last frame done, then page, server and manager go.
+    void stop();
+
+    TempHome home;
+    QTemporaryDir dir;
+    korvelin::vkbd::VirtualKeyboardServer keyboards;
+    std::unique_ptr<HID_API> manager;
+    std::unique_ptr<WebSocketServer> server;
+    std::unique_ptr<WsClient> page;
+
+private:
+    bool m_keyboardsStarted = false;
+};
+
+} // namespace testsupport
