@@ -115,14 +115,8 @@ RoadResult runRoad(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboar
                      effect.get(), [](uchar* data, int) { delete[] data; }, Qt::DirectConnection);
     std::atomic<QAudioEffctBass*> current{effect.get()};
 
-    std::mutex snapshotMutex;
-    QAudionDrawThread::Analysis snapshot;
     QAudionDrawThread::Sources sources;
     sources.currentDevice = [record] { return record; };
-    sources.analysis = [&] {
-        std::lock_guard lock(snapshotMutex);
-        return snapshot;
-    };
     QAudionDrawThread draw(sources);
 
     std::atomic<qint64> pendingArrival{-1};
@@ -153,18 +147,16 @@ RoadResult runRoad(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboar
         const qint64 arrival = Clock::now().time_since_epoch().count();
         analysis.analysePacket(reinterpret_cast<const std::uint8_t*>(block.constData()),
                                size_t(block.size()), kBlockFrames);
-        {
-            std::lock_guard lock(snapshotMutex);
-            snapshot.level = analysis.level;
-            snapshot.bandCount = analysis.bandCount;
-            std::copy(analysis.bands.begin(), analysis.bands.end(), snapshot.bands);
-        }
+        AnalysisSnapshot snapshot;
+        snapshot.level = analysis.level;
+        snapshot.bandCount = analysis.bandCount;
+        std::copy(analysis.bands.begin(), analysis.bands.end(), snapshot.bands);
         ++result.blocks;
         // Only this thread asks, so an idle draw thread takes the request. The stamp goes
         // first: the report may arrive before the call returns.
         if (!analysis.samePacket && !draw.isBusy()) {
             pendingArrival.store(arrival);
-            if (draw.drawCurrent(current))
+            if (draw.drawCurrent(current, snapshot))
                 ++result.requested;
         }
     }
