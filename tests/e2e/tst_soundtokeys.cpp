@@ -1,7 +1,7 @@
 // The built korvelin playing a WAV file into The Gurgling Stream: the keyboard (served from
 // this test, or korvelin's own virtual keyboard) and the page receive the frames; the effect
 // commands answer with their codes and texts.
-#include "../effects/MusicWav.h"
+#include "MusicWav.h"
 #include "TestSupport.h"
 #include "VirtualKeyboard.h"
 

@@ -3,6 +3,7 @@
 // instead of sent, and a page stand-in that keeps the mirrored frames.
 
 #include "device/HidDeviceRecord.h"
+#include "FrameRecorder.h"
 #include "effects/QAudioEffctBass.h"
 
 #include <QByteArray>
@@ -88,31 +89,7 @@ struct TestKeyboard {
 };
 
 // Stands in for the server: keeps (and frees) every mirrored frame.
-class PageMirror : public QObject {
-public:
-    // Direct connection, so frames are seen as soon as the effect emits them.
-    void attach(QAudioEffctBass* effect) {
-        connect(effect, qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), this,
-                [this](uchar* data, int size) {
-                    QMutexLocker lock(&m_mutex);
-                    m_frames.append(QByteArray(reinterpret_cast<const char*>(data), size));
-                    delete[] data;
-                },
-                Qt::DirectConnection);
-    }
-    QList<QByteArray> all() const {
-        QMutexLocker lock(&m_mutex);
-        return m_frames;
-    }
-    qsizetype size() const {
-        QMutexLocker lock(&m_mutex);
-        return m_frames.size();
-    }
-
-private:
-    mutable QMutex m_mutex;
-    QList<QByteArray> m_frames;
-};
+using PageMirror = testsupport::FrameRecorder;
 
 // Colour of the key at `offset` in a 520-byte frame image.
 inline QList<int> ledAt(const QByteArray& frame, int offset) {

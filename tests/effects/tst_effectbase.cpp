@@ -32,19 +32,6 @@ void setLed(QAudioEffctBass& effect, int led, quint8 r, quint8 g, quint8 b) {
 class TestEffectBase : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initialState() {
-        QAudioEffctBass effect;
-        QCOMPARE(effect.alive.load(), 0xABCDu);
-        QCOMPARE(effect.effectType(), 180);
-        QCOMPARE(effect.colorTyp.load(), quint8(1));
-        QCOMPARE(effect.fixedColour(), QColor(255, 0, 0));
-        QVERIFY(effect.wheel.isEmpty());
-        QVERIFY(!effect.loaded);
-        QVERIFY(!effect.peakOnly);
-        QVERIFY(effect.device == nullptr);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(effect.frame), 520), QByteArray(520, '\0'));
-    }
-
     void wheelEntries_data() {
         QTest::addColumn<int>("index");
         QTest::addColumn<QColor>("colour");

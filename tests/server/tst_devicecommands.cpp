@@ -1,5 +1,6 @@
 // "ChangeDevice" and hot-plug inside the process: the tray tool tip, the arrival and removal
 // rules, and a keyboard that goes away while an effect draws on it.
+#include "MusicWav.h"
 #include "PageRig.h"
 #include "TestSupport.h"
 #include "WavWriter.h"
@@ -29,21 +30,6 @@ using namespace testsupport;
 using korvelin::vkbd::KeyboardSpec;
 
 namespace {
-// Two seconds of a beating tone as 32-bit float stereo, the format the loopback capture delivers.
-bool writeFloatMusic(const QString& path) {
-    constexpr int rate = 48000;
-    QByteArray data;
-    for (int i = 0; i < 2 * rate; ++i) {
-        const double t = double(i) / rate;
-        const float sample = float((0.2 + 0.7 * std::fabs(std::sin(2 * M_PI * 3 * t))) *
-                                   std::sin(2 * M_PI * 220 * t));
-        char bytes[4];
-        qToLittleEndian<float>(sample, bytes);
-        data.append(bytes, 4).append(bytes, 4);
-    }
-    return writeFile(path, wavFile(WavSpec{3, 2, rate, 32}, data));
-}
-
 const QString kCodeA = QStringLiteral("0300000000a4");
 QString changeDevice(const QString& code, const QString& type = "USB") {
     return QStringLiteral(R"({"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x%1","ConnectType":"%2","Vid":"1209","Pid":"0007"}})")
@@ -66,7 +52,7 @@ class TestDeviceCommands : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         const QString wav = m_rig.dir.filePath(QStringLiteral("music.wav"));
-        QVERIFY(writeFloatMusic(wav));
+        QVERIFY(musicwav::writeMusic(wav));
         QString error;
         QVERIFY2(korvelin::setAudioFile(wav, &error), qPrintable(error));
         QVERIFY2(m_rig.startKeyboards(&error), qPrintable(error));

@@ -1,5 +1,5 @@
 // The effect commands against a virtual keyboard and a WAV file playing as the PC's sound.
-#include "../effects/MusicWav.h"
+#include "MusicWav.h"
 #include "PageRig.h"
 #include "TestSupport.h"
 

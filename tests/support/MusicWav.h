@@ -1,6 +1,9 @@
 #pragma once
-// A short piece of "music" written as a WAV file for the capture's file source: a bass and a
-// melody tone under a beating envelope, so every 10 ms block differs and is audible.
+// The tests' music: a bass and a melody tone under a beating envelope, written as a WAV file
+// for the capture's file source, so every 10 ms block differs and is audible.
+
+#include "TestSupport.h"
+#include "WavWriter.h"
 
 #include <QFile>
 #include <QString>
@@ -29,22 +32,8 @@ inline bool writeMusic(const QString& path, double seconds = 2.0) {
             data.append(bytes, 4);
         }
     }
-    auto u32 = [](quint32 v) {
-        char b[4];
-        qToLittleEndian<quint32>(v, b);
-        return QByteArray(b, 4);
-    };
-    auto u16 = [](quint16 v) {
-        char b[2];
-        qToLittleEndian<quint16>(v, b);
-        return QByteArray(b, 2);
-    };
-    QByteArray file = "RIFF" + u32(quint32(36 + data.size())) + "WAVE";
-    file += "fmt " + u32(16) + u16(3) + u16(channels) + u32(rate) + u32(rate * channels * 4) +
-            u16(channels * 4) + u16(32);
-    file += "data" + u32(quint32(data.size())) + data;
-    QFile out(path);
-    return out.open(QIODevice::WriteOnly) && out.write(file) == file.size();
+    return testsupport::writeFile(
+        path, testsupport::wavFile(testsupport::WavSpec{3, channels, rate, 32}, data));
 }
 
 } // namespace musicwav
