@@ -17,6 +17,7 @@ struct WheelEntry {
 };
 
 // Hue ring from blue through cyan, green, yellow, red and magenta back to blue.
+// clang-format off
 constexpr WheelEntry kWheel[QAudioEffctBass::kWheelSize] = {
     {0, 5, 255}, {0, 17, 255}, {0, 29, 255}, {0, 48, 255},
     {0, 65, 255}, {0, 85, 255}, {0, 105, 255}, {0, 127, 255},
@@ -51,6 +52,7 @@ constexpr WheelEntry kWheel[QAudioEffctBass::kWheelSize] = {
     {131, 0, 255}, {111, 0, 255}, {90, 0, 255}, {69, 0, 255},
     {50, 0, 255}, {31, 0, 255}, {16, 0, 255}, {5, 0, 255},
 };
+// clang-format on
 
 } // namespace
 
