@@ -17,7 +17,7 @@ namespace {
 using korvelin::kEffectDynamicSpectrum;
 using korvelin::kEffectNone;
 
-HidDeviceRecord* currentDevice() {
+HidDeviceRecord* keyboardInUse() {
     HID_API* manager = GETUSBINSTANCE;
     return manager ? manager->current.load() : nullptr;
 }
@@ -33,12 +33,12 @@ bool isGiven(const QJsonValue& value) { return !value.isUndefined() && !value.is
 } // namespace
 
 bool WebSocketServer::deviceIniExists() const {
-    const HidDeviceRecord* device = currentDevice();
+    const HidDeviceRecord* device = keyboardInUse();
     return device && !device->deviceCode.isEmpty() && korvelin::layoutExists(device->deviceCode);
 }
 
 void WebSocketServer::handleGetSupportedEffects(const QJsonObject&) {
-    const HidDeviceRecord* device = currentDevice();
+    const HidDeviceRecord* device = keyboardInUse();
     if (!device || device->deviceCode.isEmpty() || supportedEffects.isEmpty()) {
         sendStatusReply(2, QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式"));
         return;
@@ -53,7 +53,7 @@ void WebSocketServer::handleGetSupportedEffects(const QJsonObject&) {
 }
 
 void WebSocketServer::handleChangeEffect(const QJsonObject& request) {
-    if (!currentDevice()) {
+    if (!keyboardInUse()) {
         sendStatusReply(9, QStringLiteral("WebSocketServer_Parse row:104 未发现设备"));
         return;
     }
@@ -92,7 +92,7 @@ void WebSocketServer::handleChangeParam(const QJsonObject& request) {
         sendStatusReply(8, QStringLiteral("WebSocketServer_Parse row:138 未发现音频设备"));
         return;
     }
-    if (!currentDevice()) {
+    if (!keyboardInUse()) {
         sendStatusReply(9, QStringLiteral("WebSocketServer_Parse row:142 未发现设备"));
         return;
     }

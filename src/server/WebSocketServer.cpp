@@ -16,12 +16,6 @@
 
 bool WebSocketServer::parsing = false;
 
-namespace {
-WebSocketServer* g_server = nullptr;
-}
-
-WebSocketServer* WebSocketServer::instance() { return g_server; }
-
 WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exitHandler)
     : QObject(parent), m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess) {
     // Frames cross from the draw thread as raw buffers; the receiver owns them.
@@ -32,7 +26,6 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
                                     QWebSocketServer::NonSecureMode, this);
     m_server->setMaxPendingConnections(kMaxConnections);
     m_pollTimer = new QTimer(this);
-    g_server = this;
 
     // The capture object is made here, on the GUI thread; its audio probe runs once more.
     captureInstance()->probeAudio();
@@ -63,8 +56,6 @@ WebSocketServer::~WebSocketServer() {
     }
     m_connections.clear();
     client = nullptr;
-    if (g_server == this)
-        g_server = nullptr;
 }
 
 quint16 WebSocketServer::serverPort() const { return m_server->serverPort(); }

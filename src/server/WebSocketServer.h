@@ -29,8 +29,6 @@ public:
                              ExitHandler exitHandler = {});
     ~WebSocketServer() override;
 
-    static WebSocketServer* instance();
-
     bool isListening() const { return m_listening; }
     quint16 serverPort() const;
 
