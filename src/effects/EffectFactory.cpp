@@ -3,6 +3,7 @@
 #include "effects/QAudioEffctBass.h"
 #include "effects/QAudion_The_Gurgling_Stream.h"
 #include "effects/QAudio_Dance_Soft.h"
+#include "effects/QAudio_Dynamic_Spectrum.h"
 #include "effects/QAudio_Sine.h"
 #include "effects/QAudion_Blooming_Passion.h"
 #include "effects/QAudion_Clouds_Rise_And_Snow_Fly.h"
@@ -38,6 +39,9 @@ std::unique_ptr<QAudioEffctBass> createEffect(int code) {
         break;
     case kEffectSine:
         effect = std::make_unique<QAudio_Sine>();
+        break;
+    case kEffectDynamicSpectrum:
+        effect = std::make_unique<QAudio_Dynamic_Spectrum>();
         break;
     default:
         return nullptr;
