@@ -2,10 +2,14 @@
 
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
+#include "audio/SpectrumImageAnalyser.h"
 #include "core/Log.h"
 #include "core/LogCategories.h"
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <pthread.h>
 
 namespace korvelin {
@@ -61,6 +65,20 @@ void QNotificationClient::setFrameRequestHandler(FrameRequestHandler handler) {
     m_frameRequest = std::move(handler);
 }
 
+void QNotificationClient::setImageAnalysis(bool on) {
+    m_imageAnalysis.store(on);
+}
+
+bool QNotificationClient::setAnalysisGain(const QString& text) {
+    korvelin::spectrumImageAnalyser().analysisGain.store(text.toInt());
+    return true;
+}
+
+bool QNotificationClient::setAnalyserColourMode(const QString& text) {
+    korvelin::spectrumImageAnalyser().colourMode.store(text.toInt());
+    return true;
+}
+
 void QNotificationClient::startCapture() {
     if (m_shutDown || !m_source)
         return;
@@ -103,33 +121,85 @@ AnalysisSnapshot QNotificationClient::publish(const korvelin::SpectrumAnalysis& 
     return m_snapshot;
 }
 
+bool QNotificationClient::analyseBlock(const korvelin::CaptureBlock& block,
+                                       korvelin::AudioFormat& reportedFormat) {
+    korvelin::SpectrumAnalysis& analysis = m_analysis;
+    if (!(block.format == analysis.format()))
+        analysis.setFormat(block.format);
+    analysis.analysePacket(block.bytes.data(), block.bytes.size(), block.frames);
+    if (analysis.error() == korvelin::AnalysisError::None)
+        return true;
+    // A format the analysis cannot read: say so once, skip its blocks, keep running (the
+    // source may come back with another format, e.g. after a device change).
+    if (!(reportedFormat == block.format)) {
+        reportedFormat = block.format;
+        korvelin::writeLog(QString::fromLatin1(korvelin::analysisErrorText(analysis.error())));
+    }
+    return false;
+}
+
+void QNotificationClient::feedImageAnalyser(const korvelin::CaptureBlock& block) {
+    // The image analyser reads interleaved floats; integer blocks are scaled to -1..1.
+    const korvelin::AudioFormat& format = block.format;
+    const std::size_t bytesPerSample = format.bitsPerSample / 8;
+    if (bytesPerSample == 0 || format.channels == 0)
+        return;
+    const std::size_t count = std::size_t(block.frames) * format.channels;
+    if (count * bytesPerSample > block.bytes.size())
+        return;
+    m_imageSamples.resize(count);
+    const std::uint8_t* bytes = block.bytes.data();
+    if (format.formatTag == korvelin::kFormatTagFloat && bytesPerSample == 4) {
+        std::memcpy(m_imageSamples.data(), bytes, count * 4);
+    } else if (format.formatTag == korvelin::kFormatTagPcm && bytesPerSample >= 2) {
+        // Little-endian signed samples; the top two bytes carry enough for a picture.
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* sample = bytes + i * bytesPerSample + bytesPerSample - 2;
+            const auto value = std::int16_t(std::uint16_t(sample[0] | (sample[1] << 8)));
+            m_imageSamples[i] = float(value) / 32768.0f;
+        }
+    } else {
+        return;
+    }
+    korvelin::spectrumImageAnalyser().addPacket(m_imageSamples.data(), count, block.frames);
+}
+
 void QNotificationClient::captureLoop() {
     pthread_setname_np(pthread_self(), "korvelin-capt");
-    // The analysis (with the previous block's sum) lives across stops; only this thread uses it.
-    korvelin::SpectrumAnalysis& analysis = m_analysis;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPassPeriod = std::chrono::milliseconds(kImagePassMs);
     korvelin::CaptureBlock block;
     korvelin::AudioFormat reportedFormat; // the format whose analysis error was logged
+    Clock::time_point nextPass = Clock::now();
     while (m_captureState.load() == kCaptureRunning) {
-        if (m_source->read(block, kReadTimeoutMs) != LoopbackSource::ReadStatus::Block)
-            continue;
-        if (!(block.format == analysis.format()))
-            analysis.setFormat(block.format);
-        analysis.analysePacket(block.bytes.data(), block.bytes.size(), block.frames);
-        if (analysis.error() != korvelin::AnalysisError::None) {
-            // A format the analysis cannot read: say so once, skip its blocks, keep running
-            // (the source may come back with another format, e.g. after a device change).
-            if (!(reportedFormat == block.format)) {
-                reportedFormat = block.format;
-                korvelin::writeLog(
-                    QString::fromLatin1(korvelin::analysisErrorText(analysis.error())));
-            }
-            continue;
+        // With the image analyser on, a read never waits past the next pass, so the picture
+        // keeps its pace when no sound arrives (a suspended sink); otherwise it waits for sound.
+        const bool image = m_imageAnalysis.load();
+        int timeoutMs = kReadTimeoutMs;
+        if (image) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextPass - Clock::now());
+            timeoutMs = int(std::clamp<qint64>(left.count(), 0, kImagePassMs));
         }
+        const bool analysed = m_source->read(block, timeoutMs) == LoopbackSource::ReadStatus::Block &&
+                              analyseBlock(block, reportedFormat);
+        if (image) {
+            if (analysed)
+                feedImageAnalyser(block);
+            const Clock::time_point now = Clock::now();
+            if (now >= nextPass) {
+                korvelin::spectrumImageAnalyser().runPass();
+                m_imagePasses.fetch_add(1);
+                // A late pass does not make up for lost ones: the hue keeps its pace.
+                nextPass = std::max(nextPass + kPassPeriod, now);
+            }
+        }
+        if (!analysed)
+            continue;
         m_analysedBlocks.fetch_add(1);
-        const AnalysisSnapshot snapshot = publish(analysis);
+        const AnalysisSnapshot snapshot = publish(m_analysis);
         const bool muted = m_source->muted();
         m_muted.store(muted);
-        if (!analysis.samePacket && !muted) {
+        if (!m_analysis.samePacket && !muted) {
             m_frameRequests.fetch_add(1);
             requestFrame(snapshot);
         }

@@ -18,9 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvelin {
 class LoopbackSource;
+struct CaptureBlock;
 }
 
 class QNotificationClient : public QObject {
@@ -34,6 +36,9 @@ public:
     static constexpr int kReadTimeoutMs = 100;
     // How long the start-up probe waits for the sound server to answer.
     static constexpr int kProbeTimeoutMs = 2000;
+    // Spacing of the image analyser's passes: 25 pictures a second, and the moving colour
+    // modes (5 degrees a pass) turn once in about three seconds.
+    static constexpr int kImagePassMs = 40;
 
     // Gets every new, audible block's snapshot on the capture thread; it must not block.
     using FrameRequestHandler = std::function<void(const AnalysisSnapshot&)>;
@@ -50,6 +55,15 @@ public:
 
     // Where frame requests go (none: blocks are analysed and published only).
     void setFrameRequestHandler(FrameRequestHandler handler);
+
+    // For the spectrum effect: while on, every block also feeds the process-wide image
+    // analyser and a pass runs every kImagePassMs, with or without sound.
+    void setImageAnalysis(bool on);
+    bool imageAnalysis() const { return m_imageAnalysis.load(); }
+    quint64 imagePasses() const { return m_imagePasses.load(); }
+    // The image analyser's gain ("Db") and colour mode ("ColorTyp"), as decimal text.
+    bool setAnalysisGain(const QString& text);
+    bool setAnalyserColourMode(const QString& text);
 
     // Starts the capture thread unless it runs.
     void startCapture();
@@ -74,6 +88,9 @@ public:
 
 private:
     void captureLoop();
+    // The general analysis of one block; false (logged once per format) when unreadable.
+    bool analyseBlock(const korvelin::CaptureBlock& block, korvelin::AudioFormat& reportedFormat);
+    void feedImageAnalyser(const korvelin::CaptureBlock& block);
     // Stores the block as the latest snapshot and returns a copy.
     AnalysisSnapshot publish(const korvelin::SpectrumAnalysis& analysis);
     // Hands the block just analysed to the frame request handler.
@@ -89,6 +106,9 @@ private:
 
     // Used by the capture thread only (handed over by the thread's start and join).
     korvelin::SpectrumAnalysis m_analysis;
+    std::vector<float> m_imageSamples;
+    std::atomic<bool> m_imageAnalysis{false};
+    std::atomic<quint64> m_imagePasses{0};
     std::atomic<bool> m_muted{false};
     std::atomic<quint64> m_analysedBlocks{0};
     std::atomic<quint64> m_frameRequests{0};

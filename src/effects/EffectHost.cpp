@@ -102,16 +102,6 @@ bool EffectHost::applyColour(const QString& text) {
     return true;
 }
 
-bool EffectHost::setAnalysisGain(const QString&) {
-    // Gain and colour mode belong to the spectrum image analyser, which this build does not
-    // have yet: nothing to set.
-    return false;
-}
-
-bool EffectHost::setAnalyserColourMode(const QString&) {
-    return false;
-}
-
 bool EffectHost::requestFrame(const AnalysisSnapshot& snapshot) {
     return drawThread()->drawCurrent(m_current, snapshot);
 }

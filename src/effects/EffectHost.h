@@ -35,9 +35,6 @@ public:
     // "#rrggbb" gives the effect that fixed colour and the fixed-colour mode; any other text the
     // multicolour mode. False without a current effect.
     bool applyColour(const QString& text);
-    // Gain and colour mode of the spectrum image analyser; false without analyser or effect.
-    bool setAnalysisGain(const QString& text);
-    bool setAnalyserColourMode(const QString& text);
 
     QAudioEffctBass* currentEffect() const { return m_current.load(); }
     quint16 currentEffectType() const { return m_currentType.load(); }

@@ -106,14 +106,25 @@ void WebSocketServer::handleChangeParam(const QJsonObject& request) {
         return;
     }
     const QJsonObject data = dataValue.toObject();
-    // Gain and colour mode belong to the spectrum effect alone.
-    const bool spectrum = korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
-    const QJsonValue gain = data.value(QStringLiteral("Db"));
-    if (spectrum && isGiven(gain))
-        EffectHost::instance()->setAnalysisGain(QString::number(korvelin::jsonInt(gain)));
-    const QJsonValue colourMode = data.value(QStringLiteral("ColorTyp"));
-    if (spectrum && isGiven(colourMode))
-        EffectHost::instance()->setAnalyserColourMode(QString::number(korvelin::jsonInt(colourMode)));
+    // Gain and colour mode belong to the spectrum effect alone. They reach the analyser only
+    // while an effect runs, and are kept so that "Prams" reports what the page set.
+    const bool spectrum =
+        korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
+    const bool running = EffectHost::instance()->currentEffect() != nullptr;
+    const auto apply = [&](const QString& key, const QString& settingsKey,
+                           bool (QNotificationClient::*setter)(const QString&)) {
+        const QJsonValue value = data.value(key);
+        if (!spectrum || !isGiven(value) || !running)
+            return;
+        const int number = korvelin::jsonInt(value);
+        (captureInstance()->*setter)(QString::number(number));
+        if (auto settings = korvelin::openSettings())
+            settings->setValue(settingsKey, number);
+    };
+    apply(QStringLiteral("Db"), QStringLiteral("AudioParam/DB"),
+          &QNotificationClient::setAnalysisGain);
+    apply(QStringLiteral("ColorTyp"), QStringLiteral("AudioParam/Colortyp"),
+          &QNotificationClient::setAnalyserColourMode);
     sendStatusReply(0, QString());
 }
 

@@ -139,6 +139,8 @@ void WebSocketServer::resetSession() {
 
 void WebSocketServer::switchEffect(int type) {
     QNotificationClient* capture = captureInstance();
+    // The spectrum effect draws from the image analyser, which the capture loop then runs.
+    capture->setImageAnalysis(quint16(type) == korvelin::kEffectDynamicSpectrum);
     if (EffectHost::instance()->selectEffect(type))
         capture->startCapture();
     else

@@ -66,12 +66,10 @@ private Q_SLOTS:
         QVERIFY(host.retiredEffects().isEmpty());
     }
 
-    void colourAndAnalyserParametersNeedAnEffect() {
+    void colourNeedsAnEffect() {
         EffectHost host;
         QVERIFY(!host.applyColour(QStringLiteral("#ff0000")));
         QVERIFY(!host.applyColour(QStringLiteral("MCOLOR")));
-        QVERIFY(!host.setAnalysisGain(QStringLiteral("30")));
-        QVERIFY(!host.setAnalyserColourMode(QStringLiteral("4")));
 
         QVERIFY(host.selectEffect(172));
         QVERIFY(host.applyColour(QStringLiteral("#0a0b0c")));

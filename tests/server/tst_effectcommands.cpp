@@ -10,6 +10,7 @@
 #include "audio/QNotificationClient.h"
 #include "device/HID_API.h"
 #include "device/hid/VirtualHidTransport.h"
+#include "audio/SpectrumImageAnalyser.h"
 #include "effects/EffectFactory.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudioEffctBass.h"
@@ -170,13 +171,20 @@ private Q_SLOTS:
                     "{\"Cmd\":\"Prams\",\"CmdId\":%1,\"data\":{\"Code\":0,\"Colour\":\"#c8640a\",\"Mode\":172,\"Speed\":40,\"message\":null}}");
     }
 
-    void pramsForTheSpectrum() {
-        if (!korvelin::createEffect(428))
-            QSKIP("this build has no spectrum effect");
+    // The spectrum's gain and colour mode reach the image analyser, which the capture loop
+    // runs while 428 is chosen, and "Prams" reports them back.
+    void spectrumParameters() {
         expectStatus("ChangeEffect", R"({"Mode":428})", 0);
+        QVERIFY(captureInstance()->imageAnalysis());
+        const quint64 passes = captureInstance()->imagePasses();
+        QTRY_VERIFY(captureInstance()->imagePasses() > passes + 3);
+        expectStatus("ChangeParam", R"({"Mode":428,"Db":700,"ColorTyp":9})", 0);
+        QCOMPARE(korvelin::spectrumImageAnalyser().colourMode.load(), 9);
+        // The effect steers the gain after every frame; the page's value is its start.
         expectReply("Prams",
-                    R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":4,"Db":55,"Mode":428,"Speed":40,"message":null}})");
+                    R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":9,"Db":700,"Mode":428,"Speed":40,"message":null}})");
         expectStatus("ChangeEffect", R"({"Mode":172})", 0);
+        QVERIFY(!captureInstance()->imageAnalysis());
     }
 
     // A keyboard whose model has no layout file.
