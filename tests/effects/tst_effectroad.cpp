@@ -3,13 +3,13 @@
 #include "MusicWav.h"
 #include "TestSupport.h"
 
-#include "VirtualKeyboard.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 #include "core/AppConstants.h"
 #include "core/Settings.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/QNotificationClient.h"
 #include "device/HID_API.h"
-#include "device/hid/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"
 

@@ -1,12 +1,12 @@
 #include "device/hid/HidTransportSetup.h"
 
 #include "device/hid/HidrawTransport.h"
-#include "device/hid/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <VirtualKeyboard.h>
 
 namespace korvelin {
 
