@@ -24,7 +24,8 @@ Q_SIGNALS:
 namespace korvelin {
 
 // The backend for this run: the virtual keyboard's events when the HID transport is the
-// virtual keyboard at `emulatorSocket`, otherwise udev.
+// virtual keyboard at `emulatorSocket`, otherwise udev. Null (hidraw keyboards are not
+// followed) in a build without udev.
 std::unique_ptr<HotplugSource> createHotplugSource(const QString& emulatorSocket);
 
 } // namespace korvelin
