@@ -13,7 +13,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("vid");
         QTest::addColumn<int>("pid");
         QTest::newRow("usb") << QByteArray("0003:00001209:00000007") << true << 0x1209 << 7;
-        QTest::newRow("bluetooth") << QByteArray("0005:0000258A:0000002A") << true << 0x258a << 0x2a;
+        QTest::newRow("bluetooth")
+            << QByteArray("0005:0000258A:0000002A") << true << 0x258a << 0x2a;
         QTest::newRow("too wide") << QByteArray("0003:00011209:00000007") << false << 0 << 0;
         QTest::newRow("two fields") << QByteArray("0003:00001209") << false << 0 << 0;
         QTest::newRow("not hex") << QByteArray("0003:zz:00000007") << false << 0 << 0;

@@ -101,12 +101,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("vid");
         QTest::addColumn<int>("pid");
         QTest::newRow("keyboard collection")
-            << "\\\\?\\HID#VID_1209&PID_0007&MI_01&Col02#7&2f1c3d4&0&0001#{884b96c3-56ef-11d1-bc8c-00a0c91405dd}"
+            << "\\\\?\\HID#VID_1209&PID_0007&MI_01&Col02#7&2f1c3d4&0&0001#{884b96c3-56ef-11d1-bc8c-"
+               "00a0c91405dd}"
             << true << 0x1209 << 0x0007;
-        QTest::newRow("lower case") << "\\\\?\\hid#vid_258a&pid_002a&mi_00#8&1&0&0000#{x}" << true
-                                    << 0x258a << 0x002a;
+        QTest::newRow("lower case")
+            << "\\\\?\\hid#vid_258a&pid_002a&mi_00#8&1&0&0000#{x}" << true << 0x258a << 0x002a;
         QTest::newRow("ids not hexadecimal") << "\\\\?\\HID#VID_XYZ&PID_12G4#x" << true << 0 << 0;
-        QTest::newRow("id wider than 16 bits") << "\\\\?\\HID#VID_123456&PID_0001&MI_00#x" << true << 0 << 1;
+        QTest::newRow("id wider than 16 bits")
+            << "\\\\?\\HID#VID_123456&PID_0001&MI_00#x" << true << 0 << 1;
         QTest::newRow("no ampersand") << "\\\\?\\ROOT#SYSTEM#0000" << false << 0 << 0;
         QTest::newRow("no underscore") << "\\\\?\\ACPI#PNP0303&abc#4&1" << false << 0 << 0;
         QTest::newRow("empty") << "" << false << 0 << 0;
