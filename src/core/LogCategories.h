@@ -1,6 +1,6 @@
 #pragma once
 // One logging category per component, so that QT_LOGGING_RULES can silence or open each
-// part on its own ("korvelin.device.debug=true"). Log.txt (writeLog) is separate and
+// component on its own ("korvelin.device.debug=true"). Log.txt (writeLog) is separate and
 // unaffected.
 
 #include <QLoggingCategory>
