@@ -10,12 +10,12 @@
 // source, are analysed and published, and ask the draw thread for a frame exactly as the
 // capture loop does; the virtual keyboard timestamps every decoded report.
 
-#include "VirtualKeyboard.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 #include "core/AppConstants.h"
 #include "core/Settings.h"
 #include "audio/SpectrumAnalysis.h"
 #include "device/HidDeviceRecord.h"
-#include "device/hid/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudioEffctBass.h"
 #include "effects/QAudionDrawThread.h"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ pkg-config ccache
+  cmake ninja-build g++ pkg-config ccache clang-format
   # Qt 6
   qt6-base-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
   # HID, FFT, downloads, audio, hot-plug

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what Korvelin needs, builds it from scratch and runs the whole test suite:
-# as a normal build, with AddressSanitizer + UndefinedBehaviorSanitizer, and with
-# ThreadSanitizer.
+# Installs what Korvelin needs, checks the formatting, builds it from scratch and runs the
+# whole test suite: as a normal build, with AddressSanitizer + UndefinedBehaviorSanitizer,
+# and with ThreadSanitizer.
 # Usage: tools/test.sh [--no-install] [--no-sanitizers]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +29,9 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure
 }
+
+echo "=== format ==="
+bash tools/check-format.sh
 
 echo "=== normal build ==="
 run_suite build-test

@@ -17,7 +17,8 @@ bool setAudioFile(const QString& path, QString* error);
 // The chosen file, empty for the PulseAudio monitor.
 QString audioFile();
 
-// A new, not yet started source of the chosen kind.
+// A new, not yet started source of the chosen kind. In a build without libpulse and with
+// no file chosen, a source that never opens, as with no sound server running.
 std::unique_ptr<LoopbackSource> makeLoopbackSource();
 
 } // namespace korvelin

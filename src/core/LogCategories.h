@@ -1,6 +1,7 @@
 #pragma once
-// One logging category per component, for diagnostics on standard error
-// (QT_LOGGING_RULES="korvelin.audio.debug=true"). The log file is written by writeLog alone.
+// One logging category per component, so that QT_LOGGING_RULES can silence or open each
+// component on its own ("korvelin.device.debug=true"). Log.txt (writeLog) is separate and
+// unaffected.
 
 #include <QLoggingCategory>
 

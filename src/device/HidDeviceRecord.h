@@ -13,7 +13,6 @@
 // (the draw thread, an effect) reads a cleared marker instead of freed memory, and
 // memory stays bounded by the most records ever open at once.
 
-#include "device/DevicePath.h"
 #include "device/hid/HidTransport.h"
 
 #include <QList>

@@ -23,18 +23,9 @@ Q_SIGNALS:
 
 namespace korvelin {
 
-// Vendor and product id from a device interface name the way a Windows notification
-// carries it ("\\?\HID#VID_1209&PID_0007&MI_01#..."): split at "&", the second "_" piece
-// of the first part is the vendor id and of the second part the product id, both
-// hexadecimal (a piece that is not a number gives 0). False for a name without those parts
-// or pieces.
-bool idsFromInterfaceName(const QString& name, quint16* vid, quint16* pid);
-
-// Keyboard and mouse interface classes are the ones watched.
-bool isWatchedInterfaceClass(const QString& classGuid);
-
 // The backend for this run: the virtual keyboard's events when the HID transport is the
-// virtual keyboard at `emulatorSocket`, otherwise udev.
+// virtual keyboard at `emulatorSocket`, otherwise udev. Null (hidraw keyboards are not
+// followed) in a build without udev.
 std::unique_ptr<HotplugSource> createHotplugSource(const QString& emulatorSocket);
 
 } // namespace korvelin

@@ -3,10 +3,10 @@
 // transport for the lifetime of the fixture.
 
 #include "device/HidDeviceRecord.h"
-#include "device/hid/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QTemporaryDir>
-#include <VirtualKeyboard.h>
 #include <memory>
 
 namespace testsupport {

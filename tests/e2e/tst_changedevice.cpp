@@ -1,7 +1,7 @@
 // "ChangeDevice" and hot-plug against the built korvelin, with virtual keyboards served
 // from this test over their socket.
 #include "TestSupport.h"
-#include "VirtualKeyboard.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,7 +3,7 @@
 // commands answer with their codes and texts.
 #include "MusicWav.h"
 #include "TestSupport.h"
-#include "VirtualKeyboard.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>

@@ -4,7 +4,7 @@
 
 #include "TestSupport.h"
 #include "device/HID_API.h"
-#include "device/hid/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,11 +4,11 @@
 #include "EffectTestKit.h"
 #include "TestSupport.h"
 #include "core/AppConstants.h"
-#include "device/hid/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
 #include "effects/EffectFactory.h"
 
 #include <QtTest>
-#include <VirtualKeyboard.h>
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 using namespace effecttest;
 using korvelin::vkbd::KeyboardSpec;

@@ -5,7 +5,7 @@
 #include "TestSupport.h"
 #include "WavWriter.h"
 
-#include "VirtualKeyboard.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 #include "core/AppConstants.h"
 #include "core/Settings.h"
 #include "app/TrayIcon.h"
@@ -13,7 +13,7 @@
 #include "audio/QNotificationClient.h"
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
-#include "device/hid/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"

@@ -5,7 +5,7 @@
 #include "core/AppConstants.h"
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
-#include "device/hid/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
 #include "effects/EffectHost.h"
 #include "effects/EffectTypes.h"
 #include "effects/QAudionDrawThread.h"

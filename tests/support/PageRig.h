@@ -5,7 +5,7 @@
 // (korvelin::setAudioFile).
 
 #include "TestSupport.h"
-#include "VirtualKeyboard.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QString>
 #include <QTemporaryDir>

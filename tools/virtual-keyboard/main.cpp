@@ -6,7 +6,7 @@
 // report it receives. Commands on standard input: "plug N", "unplug N", "counters N",
 // "quit". Ends on "quit", end of input, SIGINT or SIGTERM.
 
-#include "VirtualKeyboard.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

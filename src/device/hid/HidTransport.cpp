@@ -1,12 +1,38 @@
 #include "device/hid/HidTransport.h"
 
+#if KORVELIN_WITH_HIDRAW
 #include "device/hid/HidrawTransport.h"
+#endif
 
 #include <mutex>
 
 namespace korvelin {
 
 namespace {
+#if !KORVELIN_WITH_HIDRAW
+// Without hidraw only a virtual keyboard can be talked to; until one is set there is
+// nothing to list or open.
+class NoHidTransport final : public HidTransport {
+public:
+    bool init() override { return false; }
+    QList<HidDeviceInfo> enumerate(quint16, quint16) override { return {}; }
+    HidOpenedCollection open(const QString&, QString* error) override {
+        if (error)
+            *error = QStringLiteral("this build has no hidraw support");
+        return {};
+    }
+    quint32 instanceNumber(const QString&) override { return 0; }
+};
+#endif
+
+std::unique_ptr<HidTransport> defaultTransport() {
+#if KORVELIN_WITH_HIDRAW
+    return std::make_unique<HidrawTransport>();
+#else
+    return std::make_unique<NoHidTransport>();
+#endif
+}
+
 std::mutex g_transportMutex;
 std::unique_ptr<HidTransport>& transportSlot() {
     // Never destroyed: records opened through it may outlive static destruction.
@@ -21,7 +47,7 @@ HidTransport* hidTransport() {
     std::lock_guard<std::mutex> lock(g_transportMutex);
     auto& slot = transportSlot();
     if (!slot)
-        slot = std::make_unique<HidrawTransport>();
+        slot = defaultTransport();
     return slot.get();
 }
 

@@ -82,7 +82,8 @@ public:
 };
 
 // The process-wide transport. Set once at start-up (tests may replace it between cases);
-// when none was set, the first call creates the hidraw backend. Records keep their own
+// when none was set, the first call creates the hidraw backend (in a build without hidraw,
+// one that lists nothing and opens nothing). Records keep their own
 // connections, so replacing the transport does not disturb open records.
 HidTransport* hidTransport();
 void setHidTransport(std::unique_ptr<HidTransport> transport);

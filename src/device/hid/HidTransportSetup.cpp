@@ -1,12 +1,14 @@
 #include "device/hid/HidTransportSetup.h"
 
+#if KORVELIN_WITH_HIDRAW
 #include "device/hid/HidrawTransport.h"
-#include "device/hid/VirtualHidTransport.h"
+#endif
+#include "device/hid/virtual/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <VirtualKeyboard.h>
 
 namespace korvelin {
 
@@ -49,8 +51,14 @@ bool HidTransportSetup::select(const QString& virtualKeyboard, const QString& hi
         return true;
     }
     if (virtualKeyboard.isEmpty()) {
+#if KORVELIN_WITH_HIDRAW
         setHidTransport(std::make_unique<HidrawTransport>());
         return true;
+#else
+        *error = QStringLiteral("This build of Korvelin has no hidraw support: choose a keyboard "
+                                "with --virtual-keyboard CODE or --hid-emulator SOCKET");
+        return false;
+#endif
     }
 
     const QRegularExpressionMatch m = virtualKeyboardForm().match(virtualKeyboard);

@@ -2,7 +2,8 @@
 // Chooses the HID transport for this run from the command line and owns what it needs:
 // hidraw by default, an external virtual keyboard (--hid-emulator SOCKET), or Korvelin's
 // own virtual keyboard started inside the process (--virtual-keyboard CODE[:wireless]),
-// serving a socket in a private temporary folder.
+// serving a socket in a private temporary folder. A build without hidraw needs one of the
+// two options.
 
 #include <QString>
 #include <memory>

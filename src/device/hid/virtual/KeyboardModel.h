@@ -3,7 +3,7 @@
 // layout, answers queries with input or feature reports and decodes lighting reports into
 // LED colours. Written from the report layouts alone, independent of Korvelin's encoders.
 
-#include "VirtualKeyboard.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QHash>
 #include <optional>

@@ -1,6 +1,8 @@
 // The virtual keyboard's side of the socket protocol, spoken raw: the replies, the events,
 // the order of replies, and how it treats malformed reports and broken requests.
 
+#include "device/hid/virtual/VirtualKeyboard.h"
+
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,7 +10,6 @@
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <VirtualKeyboard.h>
 
 using namespace korvelin::vkbd;
 

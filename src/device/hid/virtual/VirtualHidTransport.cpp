@@ -1,6 +1,6 @@
-#include "device/hid/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
 
-#include "device/DevicePath.h"
+#include "device/hid/virtual/DevicePath.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>

@@ -1,5 +1,5 @@
-#include "KeyboardModel.h"
-#include "VirtualKeyboard.h"
+#include "device/hid/virtual/KeyboardModel.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QFile>
 #include <QJsonArray>

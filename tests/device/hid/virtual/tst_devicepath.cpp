@@ -1,6 +1,7 @@
-// Interface paths: instance number, vendor and product id, interface number.
+// Interface paths: instance number, vendor and product id, interface number; the ids in
+// an arrival or removal event's interface name.
 
-#include "device/DevicePath.h"
+#include "device/hid/virtual/DevicePath.h"
 
 #include <QTest>
 
@@ -92,6 +93,36 @@ private Q_SLOTS:
         QCOMPARE(interfaceNumberFromPath(QStringLiteral("x#vid_1&pid_2&MI_0a#y")), 10);
         QCOMPARE(interfaceNumberFromPath(QStringLiteral("x#vid_1&pid_2#y")), -1);
         QCOMPARE(interfaceNumberFromPath(QStringLiteral("x#vid_1&pid_2&mi_#y")), -1);
+    }
+
+    void interfaceNames_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("parsed");
+        QTest::addColumn<int>("vid");
+        QTest::addColumn<int>("pid");
+        QTest::newRow("keyboard collection")
+            << "\\\\?\\HID#VID_1209&PID_0007&MI_01&Col02#7&2f1c3d4&0&0001#{884b96c3-56ef-11d1-bc8c-"
+               "00a0c91405dd}"
+            << true << 0x1209 << 0x0007;
+        QTest::newRow("lower case")
+            << "\\\\?\\hid#vid_258a&pid_002a&mi_00#8&1&0&0000#{x}" << true << 0x258a << 0x002a;
+        QTest::newRow("ids not hexadecimal") << "\\\\?\\HID#VID_XYZ&PID_12G4#x" << true << 0 << 0;
+        QTest::newRow("id wider than 16 bits")
+            << "\\\\?\\HID#VID_123456&PID_0001&MI_00#x" << true << 0 << 1;
+        QTest::newRow("no ampersand") << "\\\\?\\ROOT#SYSTEM#0000" << false << 0 << 0;
+        QTest::newRow("no underscore") << "\\\\?\\ACPI#PNP0303&abc#4&1" << false << 0 << 0;
+        QTest::newRow("empty") << "" << false << 0 << 0;
+    }
+    void interfaceNames() {
+        QFETCH(QString, name);
+        quint16 vid = 0xFFFF;
+        quint16 pid = 0xFFFF;
+        const bool parsed = idsFromInterfaceName(name, &vid, &pid);
+        QTEST(parsed, "parsed");
+        if (parsed) {
+            QTEST(int(vid), "vid");
+            QTEST(int(pid), "pid");
+        }
     }
 };
 

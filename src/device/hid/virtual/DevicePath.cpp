@@ -1,4 +1,4 @@
-#include "device/DevicePath.h"
+#include "device/hid/virtual/DevicePath.h"
 
 #include <QStringList>
 
@@ -27,6 +27,17 @@ int hexAfter(const QString& part, QLatin1String marker) {
         ++digits;
     }
     return digits == 0 ? -2 : value;
+}
+
+// The second "_" piece as hexadecimal (0 when not a number); false when there is none.
+bool hexPiece(const QString& part, quint16* value) {
+    const QStringList pieces = part.split(QLatin1Char('_'));
+    if (pieces.size() < 2)
+        return false;
+    bool ok = false;
+    const uint number = pieces.at(1).toUInt(&ok, 16);
+    *value = ok && number <= 0xFFFF ? static_cast<quint16>(number) : 0;
+    return true;
 }
 
 } // namespace
@@ -90,6 +101,20 @@ int interfaceNumberFromPath(const QString& path) {
         ++digits;
     }
     return digits == 0 ? -1 : value;
+}
+
+bool idsFromInterfaceName(const QString& name, quint16* vid, quint16* pid) {
+    const QStringList parts = name.split(QLatin1Char('&'));
+    if (parts.size() < 2)
+        return false;
+    return hexPiece(parts.at(0), vid) && hexPiece(parts.at(1), pid);
+}
+
+bool isWatchedInterfaceClass(const QString& classGuid) {
+    return classGuid.compare(QLatin1String("{884B96C3-56EF-11D1-BC8C-00A0C91405DD}"),
+                             Qt::CaseInsensitive) == 0 ||
+           classGuid.compare(QLatin1String("{378DE44C-56EF-11D1-BC8C-00A0C91405DD}"),
+                             Qt::CaseInsensitive) == 0;
 }
 
 } // namespace korvelin

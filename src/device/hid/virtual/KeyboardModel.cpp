@@ -1,4 +1,4 @@
-#include "KeyboardModel.h"
+#include "device/hid/virtual/KeyboardModel.h"
 
 namespace korvelin::vkbd::detail {
 

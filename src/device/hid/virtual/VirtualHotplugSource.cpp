@@ -1,4 +1,6 @@
-#include "device/hid/VirtualHotplugSource.h"
+#include "device/hid/virtual/VirtualHotplugSource.h"
+
+#include "device/hid/virtual/DevicePath.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
