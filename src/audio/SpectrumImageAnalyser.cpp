@@ -65,17 +65,43 @@ void fillGradient(std::uint32_t* table, const std::uint32_t* colours, int n, int
     }
 }
 
-void fillWheel(std::uint32_t* table, int centreColumn, int centreRow, float hue, int s) {
+// Whole degrees 0..359 of every pixel around a centre; they never change, so they are
+// worked out once per process instead of 16384 arc tangents per pass.
+using AngleTable = std::array<std::int16_t, Analyser::kImageSize>;
+
+AngleTable makeAngles(int centreColumn, int centreRow) {
+    AngleTable angles{};
     for (int r = 0; r < kRows; ++r) {
         for (int c = 0; c < kColumns; ++c) {
             const double degrees =
                 std::atan2(double(r - centreRow), double(c - centreColumn)) * 57.295827908797776 +
                 180.0;
-            const int angle = int(degrees) % 360;
-            const int h = int(float(angle) + hue);
-            table[r * kColumns + c] = Analyser::hsvToRgb(h, 255, s);
+            angles[r * kColumns + c] = std::int16_t(int(degrees) % 360);
         }
     }
+    return angles;
+}
+
+const AngleTable& wheelAngles(int centreRow) {
+    static const AngleTable aroundRow32 = makeAngles(128, 32);
+    static const AngleTable aroundRow64 = makeAngles(128, 64);
+    return centreRow == 32 ? aroundRow32 : aroundRow64;
+}
+
+void fillWheel(std::uint32_t* table, int centreRow, float hue, int s) {
+    // One colour per whole degree, then a look-up per pixel.
+    std::array<std::uint32_t, 360> colourAt;
+    for (int angle = 0; angle < 360; ++angle)
+        colourAt[angle] = Analyser::hsvToRgb(int(float(angle) + hue), 255, s);
+    const AngleTable& angles = wheelAngles(centreRow);
+    for (int i = 0; i < Analyser::kImageSize; ++i)
+        table[i] = colourAt[angles[i]];
+}
+
+// Every row of a table that changes only from column to column.
+void fillColumns(std::uint32_t* table, const std::array<std::uint32_t, kColumns>& colours) {
+    for (int r = 0; r < kRows; ++r)
+        std::copy(colours.begin(), colours.end(), table + r * kColumns);
 }
 
 std::uint32_t sineChannel(float angle, int s) {
@@ -257,7 +283,7 @@ bool SpectrumImageAnalyser::fillColourTable(int mode, float hue, std::uint32_t* 
         return true;
     }
     case 4:
-        fillWheel(table, 128, 32, hue, s);
+        fillWheel(table, 32, hue, s);
         return true;
     case 5:
         fillAll(table, hsvToRgb(int(hue), 255, s));
@@ -301,23 +327,22 @@ bool SpectrumImageAnalyser::fillColourTable(int mode, float hue, std::uint32_t* 
         fillGradient(table, colours, 3, s);
         return true;
     }
-    case 17:
-        for (int c = 0; c < kColumns; ++c) {
-            const std::uint32_t colour = sineColour(c, hue, s);
-            for (int r = 0; r < kRows; ++r)
-                table[r * kColumns + c] = colour;
-        }
+    case 17: {
+        std::array<std::uint32_t, kColumns> colours;
+        for (int c = 0; c < kColumns; ++c)
+            colours[c] = sineColour(c, hue, s);
+        fillColumns(table, colours);
         return true;
-    case 18:
-        for (int c = 0; c < kColumns; ++c) {
-            const int h = int(float(256 - c) + hue) % 360;
-            const std::uint32_t colour = hsvToRgb(h, 255, s);
-            for (int r = 0; r < kRows; ++r)
-                table[r * kColumns + c] = colour;
-        }
+    }
+    case 18: {
+        std::array<std::uint32_t, kColumns> colours;
+        for (int c = 0; c < kColumns; ++c)
+            colours[c] = hsvToRgb(int(float(256 - c) + hue) % 360, 255, s);
+        fillColumns(table, colours);
         return true;
+    }
     case 19:
-        fillWheel(table, 128, 64, hue, s);
+        fillWheel(table, 64, hue, s);
         return true;
     case 20:
         fillAll(table, sineColour(1, hue, s));
