@@ -10,12 +10,12 @@
 // source, are analysed and published, and ask the draw thread for a frame exactly as the
 // capture loop does; the virtual keyboard timestamps every decoded report.
 
-#include "device/hid/virtual/VirtualKeyboard.h"
+#include "audio/SpectrumAnalysis.h"
 #include "core/AppConstants.h"
 #include "core/Settings.h"
-#include "audio/SpectrumAnalysis.h"
 #include "device/HidDeviceRecord.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudioEffctBass.h"
 #include "effects/QAudionDrawThread.h"
@@ -31,12 +31,12 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QtEndian>
-#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -74,8 +74,9 @@ double percentile(std::vector<double> values, double p) {
 
 void storeKeyboard(const QString& code) {
     auto settings = korvelin::openSettings();
-    settings->setValue(QStringLiteral("default/Load"),
-                       QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"Uuid\":\"0x%1\"}}").arg(code));
+    settings->setValue(
+        QStringLiteral("default/Load"),
+        QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"Uuid\":\"0x%1\"}}").arg(code));
 }
 
 struct RoadResult {
@@ -94,8 +95,9 @@ RoadResult runRoad(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboar
     HidDeviceRecord* record = nullptr;
     for (const QString& path : keyboards.collectionPaths(keyboard)) {
         HidDeviceRecord* candidate = korvelin::hidOpenPath(path);
-        if (candidate && (candidate->featureReportLength == 520 ||
-                          (candidate->inputReportLength == 20 && candidate->outputReportLength == 20))) {
+        if (candidate &&
+            (candidate->featureReportLength == 520 ||
+             (candidate->inputReportLength == 20 && candidate->outputReportLength == 20))) {
             record = candidate;
             break;
         }
@@ -111,8 +113,9 @@ RoadResult runRoad(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboar
 
     std::unique_ptr<QAudioEffctBass> effect = korvelin::createEffect(172);
     // The page copy is part of every frame's cost; a stand-in receiver frees it.
-    QObject::connect(effect.get(), qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web),
-                     effect.get(), [](uchar* data, int) { delete[] data; }, Qt::DirectConnection);
+    QObject::connect(
+        effect.get(), qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), effect.get(),
+        [](uchar* data, int) { delete[] data; }, Qt::DirectConnection);
     std::atomic<QAudioEffctBass*> current{effect.get()};
 
     QAudionDrawThread::Sources sources;
@@ -183,18 +186,20 @@ int benchRoad(double seconds) {
     const int cable = keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable("0300000000a4"));
     const int wireless =
         keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::wireless("0300000000cd"));
-    korvelin::setHidTransport(std::make_unique<korvelin::VirtualHidTransport>(keyboards.socketPath()));
+    korvelin::setHidTransport(
+        std::make_unique<korvelin::VirtualHidTransport>(keyboards.socketPath()));
 
     std::printf("road: %.0f s of music per link, blocks every 10 ms\n", seconds);
-    std::printf("%-9s %8s %9s %9s %8s %12s %9s\n", "link", "blocks", "frames", "reports",
-                "fps", "median ms", "p99 ms");
+    std::printf("%-9s %8s %9s %9s %8s %12s %9s\n", "link", "blocks", "frames", "reports", "fps",
+                "median ms", "p99 ms");
     const struct {
         const char* name;
         int keyboard;
         const char* code;
     } links[] = {{"cable", cable, "0300000000a4"}, {"wireless", wireless, "0300000000cd"}};
     for (const auto& link : links) {
-        const RoadResult r = runRoad(keyboards, link.keyboard, QString::fromLatin1(link.code), seconds);
+        const RoadResult r =
+            runRoad(keyboards, link.keyboard, QString::fromLatin1(link.code), seconds);
         std::printf("%-9s %8d %9d %9d %8.1f %12.2f %9.2f\n", link.name, r.blocks, r.requested,
                     r.reports, r.seconds > 0 ? r.reports / r.seconds : 0.0,
                     percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99));
@@ -246,7 +251,8 @@ bool waitFor(const std::function<bool()>& done, int ms) {
 }
 
 int benchCpu(double seconds) {
-    const QString binary = QCoreApplication::applicationDirPath() + QStringLiteral("/../src/korvelin");
+    const QString binary =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/../src/korvelin");
     if (!QFile::exists(binary)) {
         std::fprintf(stderr, "build korvelin first (%s)\n", qPrintable(binary));
         return 1;
@@ -278,14 +284,17 @@ int benchCpu(double seconds) {
     int frames = 0;
     QObject::connect(&page, &QWebSocket::textMessageReceived,
                      [&](const QString& text) { replies << text; });
-    QObject::connect(&page, &QWebSocket::binaryMessageReceived, [&](const QByteArray&) { ++frames; });
-    const bool connected = waitFor([&] {
-        if (page.state() == QAbstractSocket::ConnectedState)
-            return true;
-        if (page.state() == QAbstractSocket::UnconnectedState)
-            page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
-        return false;
-    }, 10000);
+    QObject::connect(&page, &QWebSocket::binaryMessageReceived,
+                     [&](const QByteArray&) { ++frames; });
+    const bool connected = waitFor(
+        [&] {
+            if (page.state() == QAbstractSocket::ConnectedState)
+                return true;
+            if (page.state() == QAbstractSocket::UnconnectedState)
+                page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+            return false;
+        },
+        10000);
     if (!connected) {
         std::fprintf(stderr, "korvelin did not answer: %s\n", korvelin.readAll().constData());
         korvelin.kill();
@@ -294,7 +303,8 @@ int benchCpu(double seconds) {
     page.sendTextMessage(QStringLiteral(
         "{\"Cmd\":\"ChangeDevice\",\"CmdId\":1,\"Data\":{\"Uuid\":\"0x0300000000a4\","
         "\"ConnectType\":\"Cable\",\"Vid\":\"1209\",\"Pid\":\"0007\"}}"));
-    page.sendTextMessage(QStringLiteral("{\"Cmd\":\"ChangeEffect\",\"CmdId\":2,\"Data\":{\"Mode\":172}}"));
+    page.sendTextMessage(
+        QStringLiteral("{\"Cmd\":\"ChangeEffect\",\"CmdId\":2,\"Data\":{\"Mode\":172}}"));
     waitFor([&] { return replies.size() >= 2; }, 10000);
     for (const QString& reply : std::as_const(replies))
         std::printf("reply: %s\n", qPrintable(reply));

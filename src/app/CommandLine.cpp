@@ -16,9 +16,10 @@ struct Parser {
     QCommandLineOption hidEmulator{QStringLiteral("hid-emulator"),
                                    QStringLiteral("Use the virtual keyboard serving this socket."),
                                    QStringLiteral("SOCKET")};
-    QCommandLineOption audioFile{QStringLiteral("audio-file"),
-                                 QStringLiteral("Play this WAV file instead of capturing the output."),
-                                 QStringLiteral("WAV")};
+    QCommandLineOption audioFile{
+        QStringLiteral("audio-file"),
+        QStringLiteral("Play this WAV file instead of capturing the output."),
+        QStringLiteral("WAV")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Print the version.")};
     QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Print this help.")};
 
@@ -57,7 +58,8 @@ CommandLineOptions parseCommandLine(const QStringList& arguments) {
     options.audioFile = p.parser.value(p.audioFile);
     const QStringList positional = p.parser.positionalArguments();
     if (positional.size() > 1) {
-        options.error = QStringLiteral("Too many arguments: %1").arg(positional.join(QLatin1Char(' ')));
+        options.error =
+            QStringLiteral("Too many arguments: %1").arg(positional.join(QLatin1Char(' ')));
         return options;
     }
     if (!positional.isEmpty())
@@ -67,6 +69,8 @@ CommandLineOptions parseCommandLine(const QStringList& arguments) {
     return options;
 }
 
-QString commandLineHelp() { return Parser().parser.helpText(); }
+QString commandLineHelp() {
+    return Parser().parser.helpText();
+}
 
 } // namespace korvelin

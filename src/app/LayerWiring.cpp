@@ -15,10 +15,10 @@ void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
 
     if (server) {
         // Emitted on the draw thread, so the frames reach the page queued, on its thread.
-        QObject::connect(effects, SIGNAL(upData_to_Web(uchar*,int)), server,
-                         SLOT(on_SendData(uchar*,int)), Qt::UniqueConnection);
-        QObject::connect(effects, SIGNAL(upData_to_Web(uchar,uchar,uchar)), server,
-                         SLOT(on_SendData(uchar,uchar,uchar)), Qt::UniqueConnection);
+        QObject::connect(effects, SIGNAL(upData_to_Web(uchar*, int)), server,
+                         SLOT(on_SendData(uchar*, int)), Qt::UniqueConnection);
+        QObject::connect(effects, SIGNAL(upData_to_Web(uchar, uchar, uchar)), server,
+                         SLOT(on_SendData(uchar, uchar, uchar)), Qt::UniqueConnection);
     }
     if (devices && server) {
         QObject::connect(devices, SIGNAL(in_device()), server, SLOT(on_HidDevicein()),

@@ -1,13 +1,13 @@
 #include "app/Startup.h"
 
-#include "core/AppConstants.h"
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
-#include "core/Log.h"
-#include "core/Settings.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
+#include "core/AppConstants.h"
+#include "core/Log.h"
+#include "core/Settings.h"
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
 #include "device/hid/HidTransportSetup.h"
@@ -30,8 +30,8 @@ int runKorvelin(int argc, char** argv) {
         return 2;
     }
     // A bad keyboard option ends the start before anything is taken or created.
-    if (QString hidError; !HidTransportSetup::checkOptions(options.virtualKeyboard,
-                                                           options.hidEmulator, &hidError)) {
+    if (QString hidError;
+        !HidTransportSetup::checkOptions(options.virtualKeyboard, options.hidEmulator, &hidError)) {
         std::fprintf(stderr, "korvelin: %s\nTry 'korvelin --help'.\n", qPrintable(hidError));
         return 2;
     }

@@ -42,9 +42,13 @@ void TrayIcon::showMessage(QString title, QString msg, QSystemTrayIcon::MessageI
         m_trayIcon->showMessage(title, msg, icon, msecs);
 }
 
-void TrayIcon::setIcon(QString strIcon) { m_trayIcon->setIcon(QIcon(strIcon)); }
+void TrayIcon::setIcon(QString strIcon) {
+    m_trayIcon->setIcon(QIcon(strIcon));
+}
 
-void TrayIcon::setToolTip(QString tip) { m_trayIcon->setToolTip(tip); }
+void TrayIcon::setToolTip(QString tip) {
+    m_trayIcon->setToolTip(tip);
+}
 
 void TrayIcon::setVisible(bool visible) {
     // Without a tray the program runs all the same; Qt would only warn here.
@@ -58,7 +62,9 @@ void TrayIcon::iconIsActived(QSystemTrayIcon::ActivationReason reason) {
         m_menu->exec(QCursor::pos());
 }
 
-void TrayIcon::on_KillExe() { QCoreApplication::exit(0); }
+void TrayIcon::on_KillExe() {
+    QCoreApplication::exit(0);
+}
 
 namespace korvelin {
 

@@ -1,8 +1,8 @@
 #include "audio/QNotificationClient.h"
 
 #include "audio/AudioSourceChoice.h"
-#include "audio/source/LoopbackSource.h"
 #include "audio/SpectrumImageAnalyser.h"
+#include "audio/source/LoopbackSource.h"
 #include "core/Log.h"
 #include "core/LogCategories.h"
 
@@ -180,8 +180,9 @@ void QNotificationClient::captureLoop() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextPass - Clock::now());
             timeoutMs = int(std::clamp<qint64>(left.count(), 0, kImagePassMs));
         }
-        const bool analysed = m_source->read(block, timeoutMs) == LoopbackSource::ReadStatus::Block &&
-                              analyseBlock(block, reportedFormat);
+        const bool analysed =
+            m_source->read(block, timeoutMs) == LoopbackSource::ReadStatus::Block &&
+            analyseBlock(block, reportedFormat);
         if (image) {
             if (analysed)
                 feedImageAnalyser(block);

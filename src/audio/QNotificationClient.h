@@ -23,7 +23,7 @@
 namespace korvelin {
 class LoopbackSource;
 struct CaptureBlock;
-}
+} // namespace korvelin
 
 class QNotificationClient : public QObject {
     Q_OBJECT

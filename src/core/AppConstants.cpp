@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-static void initQrc() { Q_INIT_RESOURCE(resources); }
+static void initQrc() {
+    Q_INIT_RESOURCE(resources);
+}
 
 namespace korvelin {
 
@@ -13,10 +15,16 @@ namespace {
 std::atomic<quint16> g_port{kDefaultPort};
 }
 
-quint16 controlPort() { return g_port.load(); }
-void setControlPort(quint16 port) { g_port.store(port); }
+quint16 controlPort() {
+    return g_port.load();
+}
+void setControlPort(quint16 port) {
+    g_port.store(port);
+}
 
-void initResources() { initQrc(); }
+void initResources() {
+    initQrc();
+}
 
 void terminateProcess(int exitCode) {
     // The log is written line by line and closed each time, so nothing is lost here;

@@ -37,7 +37,8 @@ QString savedDeviceCode() {
     if (!settings || !settings->contains(QStringLiteral("default/Load")))
         return {};
     const QByteArray text = settings->value(QStringLiteral("default/Load")).toString().toUtf8();
-    const QJsonObject data = QJsonDocument::fromJson(text).object().value(QStringLiteral("Data")).toObject();
+    const QJsonObject data =
+        QJsonDocument::fromJson(text).object().value(QStringLiteral("Data")).toObject();
     QString code = data.value(QStringLiteral("Uuid")).toString();
     if (code.size() > 2)
         code.remove(0, 2);

@@ -57,8 +57,8 @@ public:
     quint16 vid = 0;
     quint16 pid = 0;
     bool isCable = true;
-    QMap<quint32, HidDeviceRecord*> parked;  // from earlier switches, by instance number
-    QList<HidDeviceRecord*> retired;         // current when unplugged
+    QMap<quint32, HidDeviceRecord*> parked; // from earlier switches, by instance number
+    QList<HidDeviceRecord*> retired;        // current when unplugged
 
 Q_SIGNALS:
     void in_device();

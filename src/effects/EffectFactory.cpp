@@ -1,7 +1,6 @@
 #include "effects/EffectFactory.h"
 
 #include "effects/QAudioEffctBass.h"
-#include "effects/QAudion_The_Gurgling_Stream.h"
 #include "effects/QAudio_Dance_Soft.h"
 #include "effects/QAudio_Dynamic_Spectrum.h"
 #include "effects/QAudio_Sine.h"
@@ -9,6 +8,7 @@
 #include "effects/QAudion_Clouds_Rise_And_Snow_Fly.h"
 #include "effects/QAudion_Dazzling_Rock.h"
 #include "effects/QAudion_Light_Field_Change.h"
+#include "effects/QAudion_The_Gurgling_Stream.h"
 
 namespace korvelin {
 

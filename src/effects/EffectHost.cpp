@@ -39,8 +39,8 @@ EffectHost::~EffectHost() {
     QAudioEffctBass* last = m_current.exchange(nullptr);
     if (last)
         m_retired.append(last);
-    if (QAudionDrawThread* thread = m_drawThread ? m_drawThread
-                                                 : QAudionDrawThread::existingInstance())
+    if (QAudionDrawThread* thread =
+            m_drawThread ? m_drawThread : QAudionDrawThread::existingInstance())
         thread->waitUntilIdle(10000);
     qDeleteAll(m_retired);
     m_retired.clear();
@@ -65,8 +65,7 @@ bool EffectHost::selectEffect(int type) {
             effect, qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), this,
             [this](uchar* data, int size) { forwardFrame(data, size); }, Qt::DirectConnection);
         connect(effect, qOverload<uchar, uchar, uchar>(&QAudioEffctBass::upData_to_Web), this,
-                qOverload<uchar, uchar, uchar>(&EffectHost::upData_to_Web),
-                Qt::DirectConnection);
+                qOverload<uchar, uchar, uchar>(&EffectHost::upData_to_Web), Qt::DirectConnection);
     }
     m_currentType.store(quint16(type));
     if (QAudioEffctBass* previous = m_current.exchange(effect))

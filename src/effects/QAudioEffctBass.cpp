@@ -80,7 +80,9 @@ void QAudioEffctBass::readLayout(const QSettings&) {}
 
 void QAudioEffctBass::unloadLayout() {}
 
-int QAudioEffctBass::effectType() { return kTypeNone; }
+int QAudioEffctBass::effectType() {
+    return kTypeNone;
+}
 
 void QAudioEffctBass::setColour(QColor value) {
     colour[0].store(quint8(value.red()));
@@ -88,7 +90,9 @@ void QAudioEffctBass::setColour(QColor value) {
     colour[2].store(quint8(value.blue()));
 }
 
-void QAudioEffctBass::setColorTyp(quint8 type) { colorTyp.store(type); }
+void QAudioEffctBass::setColorTyp(quint8 type) {
+    colorTyp.store(type);
+}
 
 void QAudioEffctBass::render(const float*, quint8, HidDeviceRecord*, float) {}
 

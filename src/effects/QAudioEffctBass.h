@@ -82,8 +82,7 @@ public:
     virtual void setColorTyp(quint8 type);
     // Draws and sends one frame; `level` is ten times the block's mean level, a bandCount of
     // 0 means silence. Draw thread only, with frameMutex held.
-    virtual void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
-                        float level);
+    virtual void render(const float* bands, quint8 bandCount, HidDeviceRecord* device, float level);
 
     // Device change: unloadLayout() then loadLayout(), never overlapping a frame.
     void reloadLayout();

@@ -48,7 +48,9 @@ QAudionDrawThread* QAudionDrawThread::instance() {
     return thread;
 }
 
-QAudionDrawThread* QAudionDrawThread::existingInstance() { return g_instance.load(); }
+QAudionDrawThread* QAudionDrawThread::existingInstance() {
+    return g_instance.load();
+}
 
 QAudionDrawThread::Sources QAudionDrawThread::defaultSources() {
     Sources sources;
@@ -107,8 +109,7 @@ void QAudionDrawThread::releaseRetired(QList<QAudioEffctBass*>& retired,
     qDeleteAll(unreachable);
 }
 
-void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr,
-                                        const AnalysisSnapshot& snapshot) {
+void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr, const AnalysisSnapshot& snapshot) {
     {
         std::lock_guard lock(m_mutex);
         // One frame at a time: a request during a frame is dropped.

@@ -55,10 +55,12 @@ void QAudion_The_Gurgling_Stream::unloadLayout() {
     columns.clear();
 }
 
-int QAudion_The_Gurgling_Stream::effectType() { return korvelin::kEffectGurglingStream; }
+int QAudion_The_Gurgling_Stream::effectType() {
+    return korvelin::kEffectGurglingStream;
+}
 
-void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount,
-                                         HidDeviceRecord* target, float level) {
+void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount, HidDeviceRecord* target,
+                                         float level) {
     std::fill_n(frame, kFrameSize, uchar(0));
     device = target;
     if (bandCount == 0) {

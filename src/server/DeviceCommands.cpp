@@ -18,7 +18,9 @@ QString compactJson(const QJsonObject& object) {
 }
 
 // A missing key and a null value are alike: both are "isNull" for the page.
-bool isNullValue(const QJsonValue& value) { return value.isNull() || value.isUndefined(); }
+bool isNullValue(const QJsonValue& value) {
+    return value.isNull() || value.isUndefined();
+}
 
 // Hexadecimal text ("1209" or "0x1209") as 16 bits; 0 when it is not a number.
 quint16 hexId(const QJsonValue& value) {
@@ -44,17 +46,19 @@ WebSocketServer::CommandResult WebSocketServer::parseDeviceRequest(const QJsonOb
     QString code = korvelin::jsonString(data.value(QStringLiteral("Uuid")));
     code.remove(QStringLiteral("0x"));
     if (code.size() != 12 || code == QLatin1String("000000000000"))
-        return {1, QStringLiteral("解析参数异常未发现Uuid  12 != Code.size() || 000000000000 == Code")};
+        return {
+            1, QStringLiteral("解析参数异常未发现Uuid  12 != Code.size() || 000000000000 == Code")};
     // The code names a built-in resource only; it cannot reach the file system.
     if (!QFile::exists(korvelin::layoutPath(code)))
         return {2, QStringLiteral("未配置该设备型号 if(!FILEEXITST(iniPath))")};
     if (isNullValue(data.value(QStringLiteral("ConnectType"))))
         return {1, QStringLiteral("解析参数异常 DataObj[ConnectType].isNull()")};
-    if (isNullValue(data.value(QStringLiteral("Vid"))) || isNullValue(data.value(QStringLiteral("Pid"))))
+    if (isNullValue(data.value(QStringLiteral("Vid"))) ||
+        isNullValue(data.value(QStringLiteral("Pid"))))
         return {1, QStringLiteral("解析参数异常 DataObj[Vid].isNull() || DataObj[Pid].isNull()")};
 
-    const bool wireless =
-        korvelin::jsonString(data.value(QStringLiteral("ConnectType"))) == QLatin1String("Wireless");
+    const bool wireless = korvelin::jsonString(data.value(QStringLiteral("ConnectType"))) ==
+                          QLatin1String("Wireless");
     requestVid = hexId(data.value(QStringLiteral("Vid")));
     requestPid = hexId(data.value(QStringLiteral("Pid")));
     requestIsCable = !wireless;
@@ -70,7 +74,8 @@ WebSocketServer::CommandResult WebSocketServer::parseDeviceRequest(const QJsonOb
 
 WebSocketServer::CommandResult WebSocketServer::connectFirstDevice() {
     HID_API* manager = GETUSBINSTANCE;
-    if (!manager || !manager->initializationHids(requestCode, requestVid, requestPid, requestIsCable))
+    if (!manager ||
+        !manager->initializationHids(requestCode, requestVid, requestPid, requestIsCable))
         return {9, QStringLiteral("未发现设备 bool msucceed =  GETUSBINSTANCE->initializationHids("
                                   "FindCode,FIndVid,FIndPid,IsCable);")};
     if (auto settings = korvelin::openSettings()) {

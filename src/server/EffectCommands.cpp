@@ -28,7 +28,9 @@ int runningEffectType() {
 }
 
 // Missing and null keys are alike everywhere.
-bool isGiven(const QJsonValue& value) { return !value.isUndefined() && !value.isNull(); }
+bool isGiven(const QJsonValue& value) {
+    return !value.isUndefined() && !value.isNull();
+}
 
 } // namespace
 
@@ -143,10 +145,10 @@ void WebSocketServer::handlePrams(const QJsonObject&) {
     data.insert(QStringLiteral("Speed"), int(captureInstance()->speedValue()));
     data.insert(QStringLiteral("Mode"), type);
     if (type != kEffectDynamicSpectrum) {
-        data.insert(QStringLiteral("Colour"),
-                    params.multiColour ? QStringLiteral("Mix")
-                                       : QString::asprintf("#%02x%02x%02x", params.red,
-                                                           params.green, params.blue));
+        data.insert(QStringLiteral("Colour"), params.multiColour
+                                                  ? QStringLiteral("Mix")
+                                                  : QString::asprintf("#%02x%02x%02x", params.red,
+                                                                      params.green, params.blue));
     } else {
         data.insert(QStringLiteral("Db"), params.gainValue);
         data.insert(QStringLiteral("ColorTyp"), params.colourMode);

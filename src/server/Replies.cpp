@@ -54,6 +54,8 @@ int jsonInt(const QJsonValue& value) {
     return static_cast<int>(number);
 }
 
-QString jsonString(const QJsonValue& value) { return value.isString() ? value.toString() : QString(); }
+QString jsonString(const QJsonValue& value) {
+    return value.isString() ? value.toString() : QString();
+}
 
 } // namespace korvelin

@@ -22,8 +22,8 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
     qRegisterMetaType<uchar*>("uchar*");
     qRegisterMetaType<uchar>("uchar");
 
-    m_server = new QWebSocketServer(QStringLiteral("Echo Server"),
-                                    QWebSocketServer::NonSecureMode, this);
+    m_server =
+        new QWebSocketServer(QStringLiteral("Echo Server"), QWebSocketServer::NonSecureMode, this);
     m_server->setMaxPendingConnections(kMaxConnections);
     m_pollTimer = new QTimer(this);
 
@@ -58,7 +58,9 @@ WebSocketServer::~WebSocketServer() {
     client = nullptr;
 }
 
-quint16 WebSocketServer::serverPort() const { return m_server->serverPort(); }
+quint16 WebSocketServer::serverPort() const {
+    return m_server->serverPort();
+}
 
 void WebSocketServer::onNewConnection() {
     while (QWebSocket* socket = m_server->nextPendingConnection()) {

@@ -25,8 +25,7 @@ public:
     static constexpr int kMaxQueuedCommands = 256;
     static constexpr int kMaxConnections = 32;
 
-    explicit WebSocketServer(quint16 port, QObject* parent = nullptr,
-                             ExitHandler exitHandler = {});
+    explicit WebSocketServer(quint16 port, QObject* parent = nullptr, ExitHandler exitHandler = {});
     ~WebSocketServer() override;
 
     bool isListening() const { return m_listening; }

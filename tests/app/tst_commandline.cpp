@@ -15,31 +15,38 @@ private Q_SLOTS:
         QTest::addColumn<bool>("version");
         QTest::addColumn<bool>("help");
         QTest::addColumn<QString>("error");
-        QTest::newRow("defaults") << QStringList{} << 5170 << "" << "" << false << false << "";
-        QTest::newRow("port") << QStringList{"--port", "6001"} << 6001 << "" << "" << false << false << "";
-        QTest::newRow("port=") << QStringList{"--port=6002"} << 6002 << "" << "" << false << false << "";
+        QTest::newRow("defaults") << QStringList{} << 5170 << ""
+                                  << "" << false << false << "";
+        QTest::newRow("port") << QStringList{"--port", "6001"} << 6001 << ""
+                              << "" << false << false << "";
+        QTest::newRow("port=") << QStringList{"--port=6002"} << 6002 << ""
+                               << "" << false << false << "";
         QTest::newRow("virtual keyboard")
             << QStringList{"--virtual-keyboard", "0300000000a4:wireless"} << 5170
-            << "0300000000a4:wireless" << "" << false << false << "";
+            << "0300000000a4:wireless"
+            << "" << false << false << "";
         QTest::newRow("url") << QStringList{"qelpc-tovix://open"} << 5170 << ""
                              << "qelpc-tovix://open" << false << false << "";
-        QTest::newRow("version") << QStringList{"--version"} << 5170 << "" << "" << true << false << "";
-        QTest::newRow("help") << QStringList{"--help"} << 5170 << "" << "" << false << true << "";
-        QTest::newRow("unknown option") << QStringList{"--bogus"} << 5170 << "" << "" << false
-                                        << false << "Unknown option 'bogus'.";
-        QTest::newRow("port zero") << QStringList{"--port", "0"} << 5170 << "" << "" << false
-                                   << false << "Invalid port: 0";
-        QTest::newRow("port too big") << QStringList{"--port", "70000"} << 5170 << "" << "" << false
-                                      << false << "Invalid port: 70000";
-        QTest::newRow("port text") << QStringList{"--port", "x"} << 5170 << "" << "" << false << false
-                                   << "Invalid port: x";
-        QTest::newRow("port missing value") << QStringList{"--port"} << 5170 << "" << "" << false
-                                            << false << "Missing value after '--port'.";
-        QTest::newRow("two urls") << QStringList{"a", "b"} << 5170 << "" << "" << false << false
-                                  << "Too many arguments: a b";
-        QTest::newRow("both keyboards") << QStringList{"--virtual-keyboard", "1", "--hid-emulator", "s"}
-                                        << 5170 << "1" << "" << false << false
-                                        << "--virtual-keyboard and --hid-emulator exclude each other";
+        QTest::newRow("version") << QStringList{"--version"} << 5170 << ""
+                                 << "" << true << false << "";
+        QTest::newRow("help") << QStringList{"--help"} << 5170 << ""
+                              << "" << false << true << "";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << 5170 << ""
+                                        << "" << false << false << "Unknown option 'bogus'.";
+        QTest::newRow("port zero") << QStringList{"--port", "0"} << 5170 << ""
+                                   << "" << false << false << "Invalid port: 0";
+        QTest::newRow("port too big") << QStringList{"--port", "70000"} << 5170 << ""
+                                      << "" << false << false << "Invalid port: 70000";
+        QTest::newRow("port text") << QStringList{"--port", "x"} << 5170 << ""
+                                   << "" << false << false << "Invalid port: x";
+        QTest::newRow("port missing value")
+            << QStringList{"--port"} << 5170 << ""
+            << "" << false << false << "Missing value after '--port'.";
+        QTest::newRow("two urls") << QStringList{"a", "b"} << 5170 << ""
+                                  << "" << false << false << "Too many arguments: a b";
+        QTest::newRow("both keyboards")
+            << QStringList{"--virtual-keyboard", "1", "--hid-emulator", "s"} << 5170 << "1"
+            << "" << false << false << "--virtual-keyboard and --hid-emulator exclude each other";
     }
     void parse() {
         QFETCH(QStringList, args);

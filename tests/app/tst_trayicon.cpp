@@ -1,6 +1,6 @@
-#include "core/AppConstants.h"
-#include "app/TrayIcon.h"
 #include "TestSupport.h"
+#include "app/TrayIcon.h"
+#include "core/AppConstants.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,10 +4,10 @@
 #include "TestSupport.h"
 #include "WavWriter.h"
 
-#include "core/ProcessorName.h"
 #include "audio/QNotificationClient.h"
 #include "audio/source/LoopbackSource.h"
 #include "audio/source/WavFileSource.h"
+#include "core/ProcessorName.h"
 
 #include <QElapsedTimer>
 #include <QSettings>

@@ -1,6 +1,6 @@
+#include "TestSupport.h"
 #include "core/Log.h"
 #include "core/Settings.h"
-#include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,20 +21,19 @@ private Q_SLOTS:
                                << QByteArray("Activate Audion   2026 03 07 09:05:04:007\r\n");
         QTest::newRow("empty text") << QString() << QByteArray("   2026 03 07 09:05:04:007\r\n");
         QTest::newRow("chinese") << QStringLiteral(" 插件启动成功 服务端口:5170 已打开")
-                                 << QStringLiteral(" 插件启动成功 服务端口:5170 已打开   2026 03 07 "
-                                                   "09:05:04:007\r\n")
+                                 << QStringLiteral(
+                                        " 插件启动成功 服务端口:5170 已打开   2026 03 07 "
+                                        "09:05:04:007\r\n")
                                         .toUtf8();
-        QTest::newRow("line breaks kept") << QStringLiteral("a\nb")
-                                          << QByteArray("a\nb   2026 03 07 09:05:04:007\r\n");
+        QTest::newRow("line breaks kept")
+            << QStringLiteral("a\nb") << QByteArray("a\nb   2026 03 07 09:05:04:007\r\n");
     }
     void lineFormat() {
         QFETCH(QString, text);
         QFETCH(QByteArray, expected);
         testsupport::TempHome home;
         home.dataFolder();
-        setLogClock([] {
-            return QDateTime(QDate(2026, 3, 7), QTime(9, 5, 4, 7));
-        });
+        setLogClock([] { return QDateTime(QDate(2026, 3, 7), QTime(9, 5, 4, 7)); });
         writeLog(text);
         QCOMPARE(home.readLog(), expected);
     }

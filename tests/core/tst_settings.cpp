@@ -1,5 +1,5 @@
-#include "core/Settings.h"
 #include "TestSupport.h"
+#include "core/Settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +34,10 @@ private Q_SLOTS:
 
         home.dataFolder();
         QVERIFY(!QFile::exists(home.settingsPath()));
-        { auto s = openSettings(); QVERIFY(s); }
+        {
+            auto s = openSettings();
+            QVERIFY(s);
+        }
         QVERIFY(QFile::exists(home.settingsPath()));
     }
 
@@ -56,22 +59,23 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<QString>("code");
         QTest::newRow("no file") << QByteArray() << QString();
-        QTest::newRow("with 0x") << QByteArray(
-            "[default]\nLoad=\"{\\\"Cmd\\\":\\\"ChangeDevice\\\",\\\"Data\\\":{\\\"Uuid\\\":"
-            "\\\"0x0300000000a4\\\"}}\"\n")
-                                 << QStringLiteral("0300000000a4");
-        QTest::newRow("without 0x loses two digits") << QByteArray(
-            "[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":\\\"0300000000a4\\\"}}\"\n")
-                                                     << QStringLiteral("00000000a4");
-        QTest::newRow("two characters kept") << QByteArray(
-            "[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":\\\"ab\\\"}}\"\n")
-                                             << QStringLiteral("ab");
+        QTest::newRow("with 0x")
+            << QByteArray(
+                   "[default]\nLoad=\"{\\\"Cmd\\\":\\\"ChangeDevice\\\",\\\"Data\\\":{\\\"Uuid\\\":"
+                   "\\\"0x0300000000a4\\\"}}\"\n")
+            << QStringLiteral("0300000000a4");
+        QTest::newRow("without 0x loses two digits")
+            << QByteArray(
+                   "[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":\\\"0300000000a4\\\"}}\"\n")
+            << QStringLiteral("00000000a4");
+        QTest::newRow("two characters kept")
+            << QByteArray("[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":\\\"ab\\\"}}\"\n")
+            << QStringLiteral("ab");
         QTest::newRow("not json") << QByteArray("[default]\nLoad=garbage\n") << QString();
         QTest::newRow("no Data") << QByteArray("[default]\nLoad=\"{\\\"Uuid\\\":\\\"0x1\\\"}\"\n")
                                  << QString();
-        QTest::newRow("Uuid a number") << QByteArray(
-            "[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":12}}\"\n")
-                                       << QString();
+        QTest::newRow("Uuid a number")
+            << QByteArray("[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":12}}\"\n") << QString();
     }
     void savedDeviceCode() {
         QFETCH(QByteArray, ini);
@@ -106,19 +110,22 @@ private Q_SLOTS:
         QTest::addColumn<int>("smooth");
         QTest::addColumn<int>("db");
         QTest::addColumn<int>("colourMode");
-        QTest::newRow("no file: defaults") << QByteArray() << true << 255 << 0 << 0 << 0 << 0 << 30 << 4;
-        QTest::newRow("all set") << QByteArray("[AudioParam]\nMColour=false\nLabelColorMap=\"1,2,3\"\n"
-                                               "SliderGain=7\nSliderSmooth=9\nDB=12\nColortyp=3\n")
+        QTest::newRow("no file: defaults")
+            << QByteArray() << true << 255 << 0 << 0 << 0 << 0 << 30 << 4;
+        QTest::newRow("all set") << QByteArray(
+                                        "[AudioParam]\nMColour=false\nLabelColorMap=\"1,2,3\"\n"
+                                        "SliderGain=7\nSliderSmooth=9\nDB=12\nColortyp=3\n")
                                  << false << 1 << 2 << 3 << 7 << 9 << 12 << 3;
         QTest::newRow("two numbers: red") << QByteArray("[AudioParam]\nLabelColorMap=\"10,20\"\n")
                                           << true << 255 << 0 << 0 << 0 << 0 << 30 << 4;
         QTest::newRow("300 truncated to a byte")
             << QByteArray("[AudioParam]\nLabelColorMap=\"300,0,256\"\n") << true << 44 << 0 << 0
             << 0 << 0 << 30 << 4;
-        QTest::newRow("unquoted list") << QByteArray("[AudioParam]\nLabelColorMap=5, 6, 7\n") << true
-                                       << 5 << 6 << 7 << 0 << 0 << 30 << 4;
+        QTest::newRow("unquoted list") << QByteArray("[AudioParam]\nLabelColorMap=5, 6, 7\n")
+                                       << true << 5 << 6 << 7 << 0 << 0 << 30 << 4;
         QTest::newRow("not numbers read as 0")
-            << QByteArray("[AudioParam]\nLabelColorMap=\"x,,y\"\nDB=loud\nColortyp=\nSliderGain=1.5\n")
+            << QByteArray(
+                   "[AudioParam]\nLabelColorMap=\"x,,y\"\nDB=loud\nColortyp=\nSliderGain=1.5\n")
             << true << 0 << 0 << 0 << 0 << 0 << 0 << 0;
     }
     void audioParams() {

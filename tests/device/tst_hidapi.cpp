@@ -2,10 +2,10 @@
 // keyboard, what is closed, parked and dropped, and what the page hears when none fits.
 
 #include "VirtualKeyboardFixture.h"
-#include "device/HID_API.h"
-#include "device/FrameSender.h"
-#include "device/ReportProtocol.h"
 #include "app/LayerWiring.h"
+#include "device/FrameSender.h"
+#include "device/HID_API.h"
+#include "device/ReportProtocol.h"
 #include "server/WebSocketServer.h"
 
 #include <QTest>
@@ -62,7 +62,7 @@ private Q_SLOTS:
         QVERIFY(!GETUSBINSTANCE);
         {
             HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+            korvelin::connectLayers(&manager, m_server.get(), nullptr);
             QCOMPARE(GETUSBINSTANCE, &manager);
             QVERIFY(manager.isCable);
             QCOMPARE(manager.current.load(), nullptr);

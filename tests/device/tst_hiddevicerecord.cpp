@@ -2,9 +2,9 @@
 // bytes leaving the record must be seen before any peer pads them, a recording transport).
 
 #include "VirtualKeyboardFixture.h"
+#include "device/FrameSender.h"
 #include "device/HidDeviceRecord.h"
 #include "device/ReportPackets.h"
-#include "device/FrameSender.h"
 #include "device/ReportProtocol.h"
 
 #include <QTest>

@@ -2,8 +2,8 @@
 // back into LED colours by the keyboard's own reading, every query answered (or not).
 
 #include "VirtualKeyboardFixture.h"
-#include "device/ReportPackets.h"
 #include "device/FrameSender.h"
+#include "device/ReportPackets.h"
 #include "device/ReportProtocol.h"
 
 #include <QTest>

@@ -3,10 +3,10 @@
 #include "TestSupport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QTest>
 
@@ -34,8 +34,9 @@ QString status(int id, int code, const QString& message = QString(),
     r.insert("message", message.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(message));
     return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
 }
-const QString kNoKeyboardText = QStringLiteral(
-    "未发现设备 bool msucceed =  GETUSBINSTANCE->initializationHids(FindCode,FIndVid,FIndPid,IsCable);");
+const QString kNoKeyboardText =
+    QStringLiteral("未发现设备 bool msucceed =  "
+                   "GETUSBINSTANCE->initializationHids(FindCode,FIndVid,FIndPid,IsCable);");
 const QString kNotInitialised = QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式");
 } // namespace
 
@@ -63,7 +64,8 @@ class TestChangeDevice : public QObject {
         return page->nextText();
     }
     static QString effectList() {
-        return QStringLiteral(R"({"Cmd":"GetSupportedEffects","CmdId":500,"Code":0,"Data":{"Back":[169,170,171,172,173,180,428],"BackCurrent":180},"Message":null})");
+        return QStringLiteral(
+            R"({"Cmd":"GetSupportedEffects","CmdId":500,"Code":0,"Data":{"Back":[169,170,171,172,173,180,428],"BackCurrent":180},"Message":null})");
     }
 
 private Q_SLOTS:
@@ -97,7 +99,8 @@ private Q_SLOTS:
         const QString badUuid =
             QStringLiteral("解析参数异常未发现Uuid  12 != Code.size() || 000000000000 == Code");
         const QString noType = QStringLiteral("解析参数异常 DataObj[ConnectType].isNull()");
-        const QString noIds = QStringLiteral("解析参数异常 DataObj[Vid].isNull() || DataObj[Pid].isNull()");
+        const QString noIds =
+            QStringLiteral("解析参数异常 DataObj[Vid].isNull() || DataObj[Pid].isNull()");
         auto without = [](QJsonObject data, const QString& key) {
             data.remove(key);
             return data;
@@ -108,16 +111,22 @@ private Q_SLOTS:
         };
         const QJsonObject good = deviceData("0x" + kCodeA);
         QTest::newRow("no Data") << request(1, {}) << 1 << noData;
-        QTest::newRow("Data null") << R"({"Cmd":"ChangeDevice","CmdId":1,"Data":null})" << 1 << noData;
+        QTest::newRow("Data null")
+            << R"({"Cmd":"ChangeDevice","CmdId":1,"Data":null})" << 1 << noData;
         QTest::newRow("no Uuid") << request(1, without(good, "Uuid")) << 1 << noUuid;
-        QTest::newRow("Uuid null") << request(1, with(good, "Uuid", QJsonValue::Null)) << 1 << noUuid;
-        QTest::newRow("Uuid number") << request(1, with(good, "Uuid", 3000000000.0)) << 1 << badUuid;
-        QTest::newRow("Uuid short") << request(1, with(good, "Uuid", "0x03000000a4")) << 1 << badUuid;
-        QTest::newRow("Uuid zeros") << request(1, with(good, "Uuid", "0x000000000000")) << 1 << badUuid;
+        QTest::newRow("Uuid null")
+            << request(1, with(good, "Uuid", QJsonValue::Null)) << 1 << noUuid;
+        QTest::newRow("Uuid number")
+            << request(1, with(good, "Uuid", 3000000000.0)) << 1 << badUuid;
+        QTest::newRow("Uuid short")
+            << request(1, with(good, "Uuid", "0x03000000a4")) << 1 << badUuid;
+        QTest::newRow("Uuid zeros")
+            << request(1, with(good, "Uuid", "0x000000000000")) << 1 << badUuid;
         QTest::newRow("Uuid path") << request(1, with(good, "Uuid", "../../etc/pa")) << 2
                                    << QStringLiteral("未配置该设备型号 if(!FILEEXITST(iniPath))");
-        QTest::newRow("upper case: no file") << request(1, with(good, "Uuid", "0x0300000000A4")) << 2
-                                             << QStringLiteral("未配置该设备型号 if(!FILEEXITST(iniPath))");
+        QTest::newRow("upper case: no file")
+            << request(1, with(good, "Uuid", "0x0300000000A4")) << 2
+            << QStringLiteral("未配置该设备型号 if(!FILEEXITST(iniPath))");
         QTest::newRow("no ConnectType") << request(1, without(good, "ConnectType")) << 1 << noType;
         QTest::newRow("no Vid") << request(1, without(good, "Vid")) << 1 << noIds;
         QTest::newRow("Pid null") << request(1, with(good, "Pid", QJsonValue::Null)) << 1 << noIds;
@@ -132,7 +141,8 @@ private Q_SLOTS:
         QVERIFY(page->noTextWithin(100));
         // Stored before any check.
         QCOMPARE(settingsValue("default/LoadTemp"),
-                 QString::fromUtf8(QJsonDocument::fromJson(text.toUtf8()).toJson(QJsonDocument::Compact)));
+                 QString::fromUtf8(
+                     QJsonDocument::fromJson(text.toUtf8()).toJson(QJsonDocument::Compact)));
         QVERIFY(settingsValue("default/Load").isEmpty());
     }
 
@@ -207,9 +217,11 @@ private Q_SLOTS:
         QCOMPARE(page->nextText(), status(id, 0));
 
         QVERIFY(keyboards->unplug(a));
-        QVERIFY(QTest::qWaitFor([&] {
-            return supportedEffects() == status(500, 2, kNotInitialised, "GetSupportedEffects");
-        }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return supportedEffects() == status(500, 2, kNotInitialised, "GetSupportedEffects");
+            },
+            5000));
 
         QVERIFY(keyboards->plug(a));
         QVERIFY(QTest::qWaitFor([&] { return supportedEffects() == effectList(); }, 5000));
@@ -234,9 +246,11 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(supportedEffects(), effectList());
         QVERIFY(keyboards->unplug(0));
-        QVERIFY(QTest::qWaitFor([&] {
-            return supportedEffects() == status(500, 2, kNotInitialised, "GetSupportedEffects");
-        }, 5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return supportedEffects() == status(500, 2, kNotInitialised, "GetSupportedEffects");
+            },
+            5000));
     }
 
     void settingsThatCannotBeWritten() {
@@ -245,7 +259,8 @@ private Q_SLOTS:
         keyboards->addKeyboard(KeyboardSpec::cable(kCodeA));
         startKorvelin();
         page->send(request(1, {}));
-        QCOMPARE(page->nextText(), status(1, 1, QStringLiteral("解析参数异常 Object[Data].isNull()")));
+        QCOMPARE(page->nextText(),
+                 status(1, 1, QStringLiteral("解析参数异常 Object[Data].isNull()")));
         const int id = changeDevice(deviceData("0x" + kCodeA));
         QCOMPARE(page->nextText(), status(id, 0));
         QCOMPARE(supportedEffects(), effectList());

@@ -27,8 +27,8 @@ QString status(int id, const QString& cmd, int code, const QString& message = {}
     r.insert("message", message.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(message));
     return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
 }
-const QJsonObject kKeyboardA{{"Uuid", "0x0300000000a4"}, {"ConnectType", "USB"}, {"Vid", "1209"},
-                             {"Pid", "0007"}};
+const QJsonObject kKeyboardA{
+    {"Uuid", "0x0300000000a4"}, {"ConnectType", "USB"}, {"Vid", "1209"}, {"Pid", "0007"}};
 
 // A korvelin with a page connected.
 struct Session {
@@ -64,7 +64,8 @@ private Q_SLOTS:
     void musicLightsTheKeyboardAndThePage() {
         korvelin::vkbd::VirtualKeyboardServer keyboards;
         QString error;
-        QVERIFY2(keyboards.start(m_dir.filePath(QStringLiteral("vkbd.sock")), &error), qPrintable(error));
+        QVERIFY2(keyboards.start(m_dir.filePath(QStringLiteral("vkbd.sock")), &error),
+                 qPrintable(error));
         keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable("0300000000a4"));
         Session s;
         QVERIFY2(s.start({"--hid-emulator", keyboards.socketPath(), "--audio-file", m_wav}),
@@ -76,8 +77,11 @@ private Q_SLOTS:
         }
         {
             const QString reply = s.ask("GetSupportedEffects");
-            QCOMPARE(reply, QStringLiteral(R"({"Cmd":"GetSupportedEffects","CmdId":%1,"Code":0,"Data":{"Back":[169,170,171,172,173,180,428],"BackCurrent":180},"Message":null})")
-                     .arg(s.id));
+            QCOMPARE(
+                reply,
+                QStringLiteral(
+                    R"({"Cmd":"GetSupportedEffects","CmdId":%1,"Code":0,"Data":{"Back":[169,170,171,172,173,180,428],"BackCurrent":180},"Message":null})")
+                    .arg(s.id));
         }
         keyboards.clearReports();
         {
@@ -100,7 +104,8 @@ private Q_SLOTS:
         int lit = 0;
         for (const ReceivedReport& report : reports) {
             QCOMPARE(report.kind, ReportKind::CableFrame);
-            QCOMPARE(report.raw.first().left(8), QByteArray::fromHex("060800000100" "7a01"));
+            QCOMPARE(report.raw.first().left(8), QByteArray::fromHex("060800000100"
+                                                                     "7a01"));
             lit += report.frame().mid(8).count('\0') < 510 ? 1 : 0;
         }
         QVERIFY(lit > 10);
@@ -120,7 +125,11 @@ private Q_SLOTS:
         QCOMPARE(s.page.binaries().size(), frameCount);
         {
             const QString reply = s.ask("Prams");
-            QCOMPARE(reply, QStringLiteral(R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})").arg(s.id));
+            QCOMPARE(
+                reply,
+                QStringLiteral(
+                    R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})")
+                    .arg(s.id));
         }
     }
 
@@ -134,7 +143,8 @@ private Q_SLOTS:
             QCOMPARE(reply, status(s.id, "ChangeDevice", 0));
         }
         {
-            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}, {"Colour", "#c86400"}});
+            const QString reply =
+                s.ask("ChangeEffect", QJsonObject{{"Mode", 172}, {"Colour", "#c86400"}});
             QCOMPARE(reply, status(s.id, "ChangeEffect", 0));
         }
         QTRY_VERIFY_WITH_TIMEOUT(s.page.binaries().size() >= 5, 10000);
@@ -149,8 +159,11 @@ private Q_SLOTS:
         }
         {
             const QString reply = s.ask("Prams");
-            QCOMPARE(reply, QStringLiteral(R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Colour":"Mix","Mode":172,"Speed":40,"message":null}})")
-                     .arg(s.id));
+            QCOMPARE(
+                reply,
+                QStringLiteral(
+                    R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Colour":"Mix","Mode":172,"Speed":40,"message":null}})")
+                    .arg(s.id));
         }
     }
 
@@ -159,15 +172,18 @@ private Q_SLOTS:
         QVERIFY(s.start({"--virtual-keyboard", "0300000000a4", "--audio-file", m_wav}));
         {
             const QString reply = s.ask("GetSupportedEffects");
-            QCOMPARE(reply, status(s.id, "GetSupportedEffects", 2, "未初始化 hid 对象 无法获取 律动效果模式"));
+            QCOMPARE(reply, status(s.id, "GetSupportedEffects", 2,
+                                   "未初始化 hid 对象 无法获取 律动效果模式"));
         }
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
-            QCOMPARE(reply, status(s.id, "ChangeEffect", 9, "WebSocketServer_Parse row:104 未发现设备"));
+            QCOMPARE(reply,
+                     status(s.id, "ChangeEffect", 9, "WebSocketServer_Parse row:104 未发现设备"));
         }
         {
             const QString reply = s.ask("ChangeParam", QJsonObject{{"Mode", 428}});
-            QCOMPARE(reply, status(s.id, "ChangeParam", 9, "WebSocketServer_Parse row:142 未发现设备"));
+            QCOMPARE(reply,
+                     status(s.id, "ChangeParam", 9, "WebSocketServer_Parse row:142 未发现设备"));
         }
         {
             const QString reply = s.ask("ChangeDevice", kKeyboardA);
@@ -175,11 +191,13 @@ private Q_SLOTS:
         }
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 174}});
-            QCOMPARE(reply, status(s.id, "ChangeEffect", 10, "WebSocketServer_Parse row:124 不支持的灯效模式"));
+            QCOMPARE(reply, status(s.id, "ChangeEffect", 10,
+                                   "WebSocketServer_Parse row:124 不支持的灯效模式"));
         }
         {
             const QString reply = s.ask("ChangeParam");
-            QCOMPARE(reply, status(s.id, "ChangeParam", 6, "WebSocketServer_Parse row:152 输入josn 参数[data]异常"));
+            QCOMPARE(reply, status(s.id, "ChangeParam", 6,
+                                   "WebSocketServer_Parse row:152 输入josn 参数[data]异常"));
         }
         {
             const QString reply = s.ask("ChangeParam", QJsonObject{{"Mode", 169}, {"Db", 20}});
@@ -199,7 +217,8 @@ private Q_SLOTS:
         QVERIFY(started);
         {
             const QString reply = s.ask("ChangeParam", QJsonObject{{"Mode", 428}});
-            QCOMPARE(reply, status(s.id, "ChangeParam", 8, "WebSocketServer_Parse row:138 未发现音频设备"));
+            QCOMPARE(reply, status(s.id, "ChangeParam", 8,
+                                   "WebSocketServer_Parse row:138 未发现音频设备"));
         }
         {
             const QString reply = s.ask("ChangeDevice", kKeyboardA);
@@ -207,7 +226,8 @@ private Q_SLOTS:
         }
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
-            QCOMPARE(reply, status(s.id, "ChangeEffect", 8, "WebSocketServer_Parse row:107 未发现音频设备"));
+            QCOMPARE(reply, status(s.id, "ChangeEffect", 8,
+                                   "WebSocketServer_Parse row:107 未发现音频设备"));
         }
     }
 };

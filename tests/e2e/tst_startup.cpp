@@ -119,7 +119,8 @@ private Q_SLOTS:
         QProcessEnvironment findEnv = QProcessEnvironment::systemEnvironment();
         findEnv.insert("DISPLAY", displayName);
         find.setProcessEnvironment(findEnv);
-        find.start(xdotool, {"search", "--sync", "--onlyvisible", "--name", QStringLiteral("提示")});
+        find.start(xdotool,
+                   {"search", "--sync", "--onlyvisible", "--name", QStringLiteral("提示")});
         QVERIFY(find.waitForFinished(15000));
         const QByteArray window = find.readAllStandardOutput().split('\n').first().trimmed();
         QVERIFY2(!window.isEmpty(), "the message box never appeared");

@@ -2,8 +2,8 @@
 // Fixtures for the frame-sending tests: a keyboard record whose reports are recorded
 // instead of sent, and a page stand-in that keeps the mirrored frames.
 
-#include "device/HidDeviceRecord.h"
 #include "FrameRecorder.h"
+#include "device/HidDeviceRecord.h"
 #include "effects/QAudioEffctBass.h"
 
 #include <QByteArray>

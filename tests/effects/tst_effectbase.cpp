@@ -11,7 +11,9 @@ using namespace sendtest;
 
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(text);
+}
 
 // A 20-byte report: the given leading bytes, zeros, and the sum of bytes 0..18 in byte 19.
 QByteArray report20(const QByteArray& head) {
@@ -107,7 +109,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("keepNegative");
         QTest::addColumn<QList<qint16>>("keys");
-        QTest::newRow("plain") << "23,20,17,14,11,8" << false << QList<qint16>{23, 20, 17, 14, 11, 8};
+        QTest::newRow("plain") << "23,20,17,14,11,8" << false
+                               << QList<qint16>{23, 20, 17, 14, 11, 8};
         QTest::newRow("hole dropped") << "41,-1,35" << false << QList<qint16>{41, 35};
         QTest::newRow("hole kept") << "41,-1,35" << true << QList<qint16>{41, -1, 35};
         QTest::newRow("spaces") << " -1, 197 ,8" << false << QList<qint16>{197, 8};
@@ -145,8 +148,12 @@ private Q_SLOTS:
     void cableFrame_data() {
         QTest::addColumn<int>("link");
         QTest::addColumn<QByteArray>("header");
-        QTest::newRow("report id 6") << int(Link::Cable) << hex("060800000100" "7a01");
-        QTest::newRow("report id 9") << int(Link::CableExtraDelay) << hex("090800000100" "7a01");
+        QTest::newRow("report id 6") << int(Link::Cable)
+                                     << hex("060800000100"
+                                            "7a01");
+        QTest::newRow("report id 9") << int(Link::CableExtraDelay)
+                                     << hex("090800000100"
+                                            "7a01");
     }
     void cableFrame() {
         QFETCH(int, link);
@@ -178,18 +185,26 @@ private Q_SLOTS:
         QTest::addColumn<QList<QByteArray>>("reports");
         QTest::newRow("two keys of one colour")
             << QList<QList<int>>{{3, 10, 20, 30}, {7, 10, 20, 30}} << false
-            << QList<QByteArray>{report20(hex("1388010016" "0a141e" "020307"))};
+            << QList<QByteArray>{report20(hex("1388010016"
+                                              "0a141e"
+                                              "020307"))};
         QTest::newRow("two colours")
-            << QList<QList<int>>{{0, 255, 0, 0}, {1, 255, 0, 0}, {2, 255, 0, 0}, {3, 255, 0, 0},
-                                 {4, 255, 0, 0}, {10, 0, 255, 0}}
+            << QList<QList<int>>{{0, 255, 0, 0}, {1, 255, 0, 0}, {2, 255, 0, 0},
+                                 {3, 255, 0, 0}, {4, 255, 0, 0}, {10, 0, 255, 0}}
             << false
-            << QList<QByteArray>{report20(hex("138801001e" "ff0000" "05" "0001020304" "00ff00" "01" "0a"))};
+            << QList<QByteArray>{report20(hex("138801001e"
+                                              "ff0000"
+                                              "05"
+                                              "0001020304"
+                                              "00ff00"
+                                              "01"
+                                              "0a"))};
         QTest::newRow("all black") << QList<QList<int>>{} << false << QList<QByteArray>{};
         QTest::newRow("keys past LED 128 never go")
             << QList<QList<int>>{{129, 1, 1, 1}, {160, 1, 1, 1}} << false << QList<QByteArray>{};
-        QTest::newRow("single colour")
-            << QList<QList<int>>{{0, 9, 8, 7}, {5, 1, 1, 1}} << true
-            << QList<QByteArray>{report20(hex("1388010023" "090807"))};
+        QTest::newRow("single colour") << QList<QList<int>>{{0, 9, 8, 7}, {5, 1, 1, 1}} << true
+                                       << QList<QByteArray>{report20(hex("1388010023"
+                                                                         "090807"))};
     }
     void wirelessFrame() {
         QFETCH(QList<QList<int>>, leds);

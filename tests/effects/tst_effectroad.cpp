@@ -3,16 +3,16 @@
 #include "MusicWav.h"
 #include "TestSupport.h"
 
-#include "device/hid/virtual/VirtualKeyboard.h"
-#include "core/AppConstants.h"
-#include "core/Settings.h"
+#include "app/LayerWiring.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/QNotificationClient.h"
+#include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "device/HID_API.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
-#include "effects/QAudionDrawThread.h"
-#include "app/LayerWiring.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 #include "effects/EffectHost.h"
+#include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"
 
 #include <QDir>
@@ -33,7 +33,9 @@ const Rgb kFixed{200, 100, 0};
 const Rgb kTop{255, 130, 0};
 
 QString statusOk(int id, const QString& cmd) {
-    return QStringLiteral("{\"Cmd\":\"%1\",\"Code\":0,\"ComdId\":%2,\"message\":null}").arg(cmd).arg(id);
+    return QStringLiteral("{\"Cmd\":\"%1\",\"Code\":0,\"ComdId\":%2,\"message\":null}")
+        .arg(cmd)
+        .arg(id);
 }
 
 } // namespace
@@ -80,9 +82,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("connectType");
         QTest::addColumn<QString>("pid");
         QTest::addColumn<int>("kind");
-        QTest::newRow("cable") << "0x0300000000a4" << "Cable" << "0007" << int(ReportKind::CableFrame);
-        QTest::newRow("wireless") << "0x0300000000cd" << "Wireless" << "0008"
-                                  << int(ReportKind::ColourGroups);
+        QTest::newRow("cable") << "0x0300000000a4"
+                               << "Cable"
+                               << "0007" << int(ReportKind::CableFrame);
+        QTest::newRow("wireless") << "0x0300000000cd"
+                                  << "Wireless"
+                                  << "0008" << int(ReportKind::ColourGroups);
     }
     void soundReachesTheKeys() {
         QFETCH(QString, code);
@@ -98,7 +103,8 @@ private Q_SLOTS:
                       .arg(code, connectType, pid));
         QCOMPARE(page.nextText(5000), statusOk(1, "ChangeDevice"));
         m_keyboards.clearReports();
-        page.send("{\"Cmd\":\"ChangeEffect\",\"CmdId\":2,\"Data\":{\"Mode\":172,\"Colour\":\"#c86400\"}}");
+        page.send("{\"Cmd\":\"ChangeEffect\",\"CmdId\":2,\"Data\":{\"Mode\":172,\"Colour\":\"#"
+                  "c86400\"}}");
         QCOMPARE(page.nextText(5000), statusOk(2, "ChangeEffect"));
 
         // Let the music play for a while, then choose no effect: the capture stops.
@@ -121,7 +127,8 @@ private Q_SLOTS:
         for (const ReceivedReport& report : reports) {
             QCOMPARE(int(report.kind), kind);
             if (!wireless) {
-                QCOMPARE(report.raw.first().left(8), QByteArray::fromHex("060800000100" "7a01"));
+                QCOMPARE(report.raw.first().left(8), QByteArray::fromHex("060800000100"
+                                                                         "7a01"));
                 QCOMPARE(report.raw.first().size(), 520);
             }
             bool lit = false;

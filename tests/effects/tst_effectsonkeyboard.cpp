@@ -7,8 +7,8 @@
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "effects/EffectFactory.h"
 
-#include <QtTest>
 #include "device/hid/virtual/VirtualKeyboard.h"
+#include <QtTest>
 
 using namespace effecttest;
 using korvelin::vkbd::KeyboardSpec;

@@ -1,10 +1,10 @@
 #include "FrameSendKit.h"
 
-#include "core/Settings.h"
+#include "TestSupport.h"
 #include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudion_The_Gurgling_Stream.h"
-#include "TestSupport.h"
 
 #include <QDir>
 #include <QTest>
@@ -40,7 +40,9 @@ std::unique_ptr<QAudion_The_Gurgling_Stream> loadedEffect(quint8 rowCount) {
     return effect;
 }
 
-int keyOffset(int column, int row) { return 8 + 3 * (6 * column + row); }
+int keyOffset(int column, int row) {
+    return 8 + 3 * (6 * column + row);
+}
 
 // Bar heights as seen in a frame: lit keys of each column from the bottom.
 QList<int> barsInFrame(const QByteArray& frame) {
@@ -74,7 +76,8 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i) {
             effect->render(kBands, 1, keyboard.get(), 7.5f);
             QCOMPARE(effect->heights, expected[i]);
-            QCOMPARE(barsInFrame(page.all().last()), QList<int>(expected[i].begin(), expected[i].end()));
+            QCOMPARE(barsInFrame(page.all().last()),
+                     QList<int>(expected[i].begin(), expected[i].end()));
         }
         QCOMPARE(effect->radius, 1.0);
     }
@@ -126,8 +129,8 @@ private Q_SLOTS:
                                   << QList<QList<int>>{{200, 100, 0}, {200, 100, 0}, {200, 100, 0}};
         QTest::newRow("wireless peaks") << int(Link::Wireless) << true
                                         << QList<QList<int>>{{0, 0, 0}, {0, 0, 0}, {255, 130, 0}};
-        QTest::newRow("cable peaks") << int(Link::Cable) << true
-                                     << QList<QList<int>>{{0, 0, 0}, {0, 0, 0}, {255, 130, 0}};
+        QTest::newRow("cable peaks")
+            << int(Link::Cable) << true << QList<QList<int>>{{0, 0, 0}, {0, 0, 0}, {255, 130, 0}};
     }
     void fixedColourBar() {
         QFETCH(int, link);
@@ -299,8 +302,9 @@ private:
         QDir().mkpath(korvelin::programDataFolder());
         auto settings = korvelin::openSettings();
         QVERIFY(settings);
-        settings->setValue(QStringLiteral("default/Load"),
-                           QStringLiteral(R"({"Cmd":"ChangeDevice","Data":{"Uuid":"%1"}})").arg(uuid));
+        settings->setValue(
+            QStringLiteral("default/Load"),
+            QStringLiteral(R"({"Cmd":"ChangeDevice","Data":{"Uuid":"%1"}})").arg(uuid));
     }
 };
 

@@ -5,25 +5,25 @@
 #include "TestSupport.h"
 #include "WavWriter.h"
 
-#include "device/hid/virtual/VirtualKeyboard.h"
-#include "core/AppConstants.h"
-#include "core/Settings.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/QNotificationClient.h"
+#include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"
 
 #include <QDir>
 #include <QFile>
-#include <QtEndian>
-#include <cmath>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtEndian>
+#include <cmath>
 #include <memory>
 
 using namespace testsupport;
@@ -32,7 +32,8 @@ using korvelin::vkbd::KeyboardSpec;
 namespace {
 const QString kCodeA = QStringLiteral("0300000000a4");
 QString changeDevice(const QString& code, const QString& type = "USB") {
-    return QStringLiteral(R"({"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x%1","ConnectType":"%2","Vid":"1209","Pid":"0007"}})")
+    return QStringLiteral(
+               R"({"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x%1","ConnectType":"%2","Vid":"1209","Pid":"0007"}})")
         .arg(code, type);
 }
 } // namespace
@@ -89,7 +90,7 @@ private Q_SLOTS:
         QSignalSpy in(m_rig.manager.get(), &HID_API::in_device);
         QSignalSpy out(m_rig.manager.get(), &HID_API::Out_device);
 
-        m_rig.manager->onDeviceChange(true, 0x1209, 0x0007); // in use already
+        m_rig.manager->onDeviceChange(true, 0x1209, 0x0007);  // in use already
         m_rig.manager->onDeviceChange(false, 0x1209, 0x0008); // other ids
         m_rig.manager->onDeviceChange(false, 0x1209, 0x0007); // still present: another collection
         QCOMPARE(m_rig.manager->current.load(), current);
@@ -121,7 +122,8 @@ private Q_SLOTS:
             QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
             QVERIFY(QTest::qWaitFor([&] { return !m_rig.manager->current.load(); }, 3000));
             QVERIFY(m_rig.keyboards.plug(m_keyboardA));
-            QVERIFY(QTest::qWaitFor([&] { return m_rig.manager->current.load() != nullptr; }, 3000));
+            QVERIFY(
+                QTest::qWaitFor([&] { return m_rig.manager->current.load() != nullptr; }, 3000));
         }
         QVERIFY(m_rig.manager->retired.size() <= 1);
     }

@@ -3,14 +3,14 @@
 #include "PageRig.h"
 #include "TestSupport.h"
 
-#include "device/hid/virtual/VirtualKeyboard.h"
-#include "core/AppConstants.h"
-#include "core/Settings.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/QNotificationClient.h"
+#include "audio/SpectrumImageAnalyser.h"
+#include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "device/HID_API.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
-#include "audio/SpectrumImageAnalyser.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
 #include "effects/EffectFactory.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudioEffctBass.h"
@@ -28,7 +28,8 @@ namespace {
 const QString kKeyboardCode = QStringLiteral("0300000000a4");
 
 QString status(int id, const QString& cmd, int code, const QString& message = {}) {
-    const QString text = message.isEmpty() ? QStringLiteral("null") : QStringLiteral("\"%1\"").arg(message);
+    const QString text =
+        message.isEmpty() ? QStringLiteral("null") : QStringLiteral("\"%1\"").arg(message);
     return QStringLiteral(R"({"Cmd":"%1","Code":%2,"ComdId":%3,"message":%4})")
         .arg(cmd)
         .arg(code)
@@ -55,7 +56,8 @@ private:
         return m_rig.page->nextText(5000);
     }
     // A failed comparison inside ends the calling test as well (QTest checks after each call).
-    void expectStatus(const QString& cmd, const QString& data, int code, const QString& message = {}) {
+    void expectStatus(const QString& cmd, const QString& data, int code,
+                      const QString& message = {}) {
         const QString reply = ask(cmd, data);
         QCOMPARE(reply, status(m_id, cmd, code, message));
     }
@@ -83,20 +85,24 @@ private Q_SLOTS:
     // Before any keyboard is chosen.
     void withoutKeyboard() {
         expectStatus("GetSupportedEffects", {}, 2, "未初始化 hid 对象 无法获取 律动效果模式");
-        expectStatus("ChangeEffect", R"({"Mode":172})", 9, "WebSocketServer_Parse row:104 未发现设备");
+        expectStatus("ChangeEffect", R"({"Mode":172})", 9,
+                     "WebSocketServer_Parse row:104 未发现设备");
         // The sound check comes first for ChangeParam, and there is sound.
         expectStatus("ChangeParam", R"({"Mode":428,"Db":3})", 9,
                      "WebSocketServer_Parse row:142 未发现设备");
-        expectReply("Prams", R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})");
+        expectReply("Prams",
+                    R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})");
         QVERIFY(!effect());
     }
 
     void chooseKeyboard() {
         expectStatus("ChangeDevice",
-                     R"({"Uuid":"0x0300000000a4","ConnectType":"Cable","Vid":"1209","Pid":"0007"})", 0);
+                     R"({"Uuid":"0x0300000000a4","ConnectType":"Cable","Vid":"1209","Pid":"0007"})",
+                     0);
         QVERIFY(keyboard());
-        expectReply("GetSupportedEffects",
-                    R"({"Cmd":"GetSupportedEffects","CmdId":%1,"Code":0,"Data":{"Back":[169,170,171,172,173,180,428],"BackCurrent":180},"Message":null})");
+        expectReply(
+            "GetSupportedEffects",
+            R"({"Cmd":"GetSupportedEffects","CmdId":%1,"Code":0,"Data":{"Back":[169,170,171,172,173,180,428],"BackCurrent":180},"Message":null})");
     }
 
     void refusedEffects_data() {
@@ -132,7 +138,8 @@ private Q_SLOTS:
         const QStringList ignored{R"("mix")", R"("c86400")", "5", R"("")"};
         chosen->setColorTyp(0);
         for (const QString& colour : ignored) {
-            expectStatus("ChangeEffect", QStringLiteral(R"({"Mode":172,"Colour":%1})").arg(colour), 0);
+            expectStatus("ChangeEffect", QStringLiteral(R"({"Mode":172,"Colour":%1})").arg(colour),
+                         0);
             QCOMPARE(chosen->colorTyp.load(), quint8(0));
             QCOMPARE(chosen->fixedColour(), QColor(200, 100, 0));
         }
@@ -142,7 +149,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("data");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
-        const QString noData = QStringLiteral("WebSocketServer_Parse row:152 输入josn 参数[data]异常");
+        const QString noData =
+            QStringLiteral("WebSocketServer_Parse row:152 输入josn 参数[data]异常");
         QTest::newRow("no data") << QString() << 6 << noData;
         QTest::newRow("null data") << "null" << 6 << noData;
         QTest::newRow("other effect") << R"({"Mode":169,"Db":12})" << 0 << QString();
@@ -159,16 +167,17 @@ private Q_SLOTS:
     }
 
     void pramsReportsStoredValues() {
-        expectReply("Prams",
-                    R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Colour":"Mix","Mode":172,"Speed":40,"message":null}})");
+        expectReply(
+            "Prams",
+            R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Colour":"Mix","Mode":172,"Speed":40,"message":null}})");
         {
             auto settings = korvelin::openSettings();
             settings->setValue("AudioParam/MColour", false);
             settings->setValue("AudioParam/LabelColorMap", "200,100,10");
             settings->setValue("AudioParam/DB", 55);
         }
-        expectReply("Prams",
-                    "{\"Cmd\":\"Prams\",\"CmdId\":%1,\"data\":{\"Code\":0,\"Colour\":\"#c8640a\",\"Mode\":172,\"Speed\":40,\"message\":null}}");
+        expectReply("Prams", "{\"Cmd\":\"Prams\",\"CmdId\":%1,\"data\":{\"Code\":0,\"Colour\":\"#"
+                             "c8640a\",\"Mode\":172,\"Speed\":40,\"message\":null}}");
     }
 
     // The spectrum's gain and colour mode reach the image analyser, which the capture loop
@@ -181,8 +190,9 @@ private Q_SLOTS:
         expectStatus("ChangeParam", R"({"Mode":428,"Db":700,"ColorTyp":9})", 0);
         QCOMPARE(korvelin::spectrumImageAnalyser().colourMode.load(), 9);
         // The effect steers the gain after every frame; the page's value is its start.
-        expectReply("Prams",
-                    R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":9,"Db":700,"Mode":428,"Speed":40,"message":null}})");
+        expectReply(
+            "Prams",
+            R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":9,"Db":700,"Mode":428,"Speed":40,"message":null}})");
         expectStatus("ChangeEffect", R"({"Mode":172})", 0);
         QVERIFY(!captureInstance()->imageAnalysis());
     }
@@ -193,7 +203,8 @@ private Q_SLOTS:
         QVERIFY(record);
         korvelin::setDeviceCode(record, QStringLiteral("0300000000ff"));
         QVERIFY(!m_rig.server->deviceIniExists());
-        expectStatus("ChangeEffect", R"({"Mode":172})", 7, "WebSocketServer_Parse row:112 没找到配置的 ini");
+        expectStatus("ChangeEffect", R"({"Mode":172})", 7,
+                     "WebSocketServer_Parse row:112 没找到配置的 ini");
         expectStatus("ChangeParam", R"({"Mode":428,"Db":1})", 7,
                      "WebSocketServer_Parse row:146 没找到配置的 ini");
         korvelin::setDeviceCode(record, kKeyboardCode);
@@ -205,7 +216,8 @@ private Q_SLOTS:
     void replacedEffectsDoNotPileUp() {
         for (int i = 0; i < 200; ++i) {
             m_rig.server->parseCommand(
-                QStringLiteral(R"({"Cmd":"ChangeEffect","CmdId":1,"Data":{"Mode":%1}})").arg(i % 2 ? 172 : 169));
+                QStringLiteral(R"({"Cmd":"ChangeEffect","CmdId":1,"Data":{"Mode":%1}})")
+                    .arg(i % 2 ? 172 : 169));
             QVERIFY(EffectHost::instance()->retiredEffects().size() <= 2);
         }
         QCOMPARE(effect()->effectType(), 172);
@@ -222,7 +234,8 @@ private Q_SLOTS:
         const quint64 requests = captureInstance()->frameRequests();
         QTest::qWait(200);
         QCOMPARE(captureInstance()->frameRequests(), requests);
-        expectReply("Prams", R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})");
+        expectReply("Prams",
+                    R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})");
     }
 
     // The page going away drops the keyboard and the effect.

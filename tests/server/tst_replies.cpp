@@ -15,17 +15,22 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("done") << 5 << "ChangeDevice" << 0 << QString()
-                              << QByteArray(R"({"Cmd":"ChangeDevice","Code":0,"ComdId":5,"message":null})");
-        QTest::newRow("no id, no name") << 0 << QString() << 10
-                                        << QStringLiteral("WebSocketServer_Parse 212 json 消息解析异常")
-                                        << QStringLiteral(R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 212 json 消息解析异常"})")
-                                               .toUtf8();
-        QTest::newRow("43690") << 7 << "ChangeDevice" << 43690 << QStringLiteral("已经找到设备")
-                               << QStringLiteral(R"({"Cmd":"ChangeDevice","Code":43690,"ComdId":7,"message":"已经找到设备"})")
-                                      .toUtf8();
-        QTest::newRow("negative id kept") << -3 << "X" << 9 << QString()
-                                          << QByteArray(R"({"Cmd":"X","Code":9,"ComdId":-3,"message":null})");
+        QTest::newRow("done")
+            << 5 << "ChangeDevice" << 0 << QString()
+            << QByteArray(R"({"Cmd":"ChangeDevice","Code":0,"ComdId":5,"message":null})");
+        QTest::newRow("no id, no name")
+            << 0 << QString() << 10 << QStringLiteral("WebSocketServer_Parse 212 json 消息解析异常")
+            << QStringLiteral(
+                   R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 212 json 消息解析异常"})")
+                   .toUtf8();
+        QTest::newRow("43690")
+            << 7 << "ChangeDevice" << 43690 << QStringLiteral("已经找到设备")
+            << QStringLiteral(
+                   R"({"Cmd":"ChangeDevice","Code":43690,"ComdId":7,"message":"已经找到设备"})")
+                   .toUtf8();
+        QTest::newRow("negative id kept")
+            << -3 << "X" << 9 << QString()
+            << QByteArray(R"({"Cmd":"X","Code":9,"ComdId":-3,"message":null})");
     }
     void statusReply() {
         QFETCH(int, id);
@@ -39,10 +44,14 @@ private Q_SLOTS:
         QJsonObject data;
         data.insert("Back", QJsonArray{169, 170});
         data.insert("BackCurrent", 180);
-        QCOMPARE(dataReplyText(0, "GetSupportedEffects", data),
-                 QByteArray(R"({"Cmd":"GetSupportedEffects","CmdId":9999,"Code":0,"Data":{"Back":[169,170],"BackCurrent":180},"Message":null})"));
-        QCOMPARE(dataReplyText(12, "GetSupportedEffects", {}),
-                 QByteArray(R"({"Cmd":"GetSupportedEffects","CmdId":12,"Code":0,"Data":{},"Message":null})"));
+        QCOMPARE(
+            dataReplyText(0, "GetSupportedEffects", data),
+            QByteArray(
+                R"({"Cmd":"GetSupportedEffects","CmdId":9999,"Code":0,"Data":{"Back":[169,170],"BackCurrent":180},"Message":null})"));
+        QCOMPARE(
+            dataReplyText(12, "GetSupportedEffects", {}),
+            QByteArray(
+                R"({"Cmd":"GetSupportedEffects","CmdId":12,"Code":0,"Data":{},"Message":null})"));
     }
 
     void paramReply() {

@@ -1,6 +1,6 @@
+#include "TestSupport.h"
 #include "core/AppConstants.h"
 #include "server/WebSocketServer.h"
-#include "TestSupport.h"
 
 #include <QFile>
 #include <QTcpSocket>
@@ -57,7 +57,9 @@ private Q_SLOTS:
         QVERIFY(!second.isListening());
         QCOMPARE(codes, QList<int>{0});
         QVERIFY(home->readLog().contains(
-            QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动   ").arg(port()).toUtf8()));
+            QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动   ")
+                .arg(port())
+                .toUtf8()));
         // The first server is still the accessor's until the second goes away.
     }
 
@@ -72,16 +74,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("reply");
         QTest::addColumn<bool>("exits");
-        QTest::newRow("ping") << "ping" << "{'Cmd':'pong'}" << false;
-        QTest::newRow("ping inside json") << R"({"Cmd":"ping","CmdId":1})" << "{'Cmd':'pong'}" << false;
-        QTest::newRow("version") << "version" << "1.0.0.5" << false;
-        QTest::newRow("VERSION any case") << R"({"Cmd":"VerSion"})" << "1.0.0.5" << false;
+        QTest::newRow("ping") << "ping"
+                              << "{'Cmd':'pong'}" << false;
+        QTest::newRow("ping inside json") << R"({"Cmd":"ping","CmdId":1})"
+                                          << "{'Cmd':'pong'}" << false;
+        QTest::newRow("version") << "version"
+                                 << "1.0.0.5" << false;
+        QTest::newRow("VERSION any case") << R"({"Cmd":"VerSion"})"
+                                          << "1.0.0.5" << false;
         QTest::newRow("PING is not ping") << "PING" << k212 << false;
         QTest::newRow("quit") << "quit" << QString() << true;
-        QTest::newRow("exit inside a value") << R"({"Cmd":"ChangeEffect","Data":{"Colour":"exit"}})"
-                                             << QString() << true;
+        QTest::newRow("exit inside a value")
+            << R"({"Cmd":"ChangeEffect","Data":{"Colour":"exit"}})" << QString() << true;
         QTest::newRow("close before ping") << "close ping" << QString() << true;
-        QTest::newRow("ping before version") << "ping version" << "{'Cmd':'pong'}" << false;
+        QTest::newRow("ping before version") << "ping version"
+                                             << "{'Cmd':'pong'}" << false;
     }
     void controlWords() {
         QFETCH(QString, text);
@@ -127,8 +134,10 @@ private Q_SLOTS:
         QCOMPARE(server->commandId, 77);
         QCOMPARE(server->commandName, QStringLiteral("changedevice"));
         client.send("[]");
-        QCOMPARE(client.nextText(),
-                 QStringLiteral(R"({"Cmd":"changedevice","Code":10,"ComdId":77,"message":"WebSocketServer_Parse 212 json 消息解析异常"})"));
+        QCOMPARE(
+            client.nextText(),
+            QStringLiteral(
+                R"({"Cmd":"changedevice","Code":10,"ComdId":77,"message":"WebSocketServer_Parse 212 json 消息解析异常"})"));
         QCOMPARE(server->commandId, 0);
         QVERIFY(server->commandName.isEmpty());
     }
@@ -149,11 +158,12 @@ private Q_SLOTS:
         QTcpSocket raw;
         raw.connectToHost(QHostAddress::LocalHost, port());
         QVERIFY(raw.waitForConnected(2000));
-        raw.write(QStringLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nUpgrade: websocket\r\n"
-                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                 "Sec-WebSocket-Version: 13\r\n\r\n")
-                      .arg(port())
-                      .toLatin1());
+        raw.write(
+            QStringLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n")
+                .arg(port())
+                .toLatin1());
         QVERIFY(QTest::qWaitFor([&raw] { return raw.bytesAvailable() > 0; }, 2000));
         QVERIFY(raw.readAll().startsWith("HTTP/1.1 101"));
         const QByteArray payload("{\"Cmd\":\"\xc3\x28\"}");

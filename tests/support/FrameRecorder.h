@@ -12,8 +12,7 @@ namespace testsupport {
 class FrameRecorder : public QObject {
 public:
     // Direct connection, so frames are seen as soon as they are emitted (on the draw thread).
-    template <typename Sender>
-    void attach(Sender* sender) {
+    template <typename Sender> void attach(Sender* sender) {
         connect(
             sender, qOverload<uchar*, int>(&Sender::upData_to_Web), this,
             [this](uchar* data, int size) {

@@ -24,8 +24,8 @@ public:
 
     // The keyboards' socket alone, for keyboards that must be there before the manager.
     bool startKeyboards(QString* error);
-    // Starts the keyboards' socket (unless started), the manager (with hot-plug when asked), the server on a
-    // free port and the page. The tray is connected when given.
+    // Starts the keyboards' socket (unless started), the manager (with hot-plug when asked), the
+    // server on a free port and the page. The tray is connected when given.
     bool start(QString* error, bool hotplug = false, TrayIcon* tray = nullptr);
     // No effect, the last frame done, then page, server and manager go.
     void stop();

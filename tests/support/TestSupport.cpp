@@ -1,11 +1,11 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTcpServer>
 #include <QTest>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
 
