@@ -3,9 +3,15 @@
 // commands answer with their codes and texts.
 #include "MusicWav.h"
 #include "TestSupport.h"
+#include "WavWriter.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 
+#include <QSettings>
+#include <QtEndian>
+#include <cmath>
+
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -46,6 +52,47 @@ struct Session {
         return page.nextText(10000);
     }
 };
+
+// Three seconds of a loud 120 Hz tone whose level swells, as 32-bit float stereo.
+bool writeBassTone(const QString& path) {
+    constexpr int rate = 48000;
+    QByteArray data;
+    for (int i = 0; i < 3 * rate; ++i) {
+        const double t = double(i) / rate;
+        const float sample =
+            float((0.6 + 0.3 * std::sin(2 * M_PI * 1.5 * t)) * std::sin(2 * M_PI * 120.0 * t));
+        char bytes[4];
+        qToLittleEndian<float>(sample, bytes);
+        data.append(bytes, 4).append(bytes, 4);
+    }
+    return writeFile(path, wavFile(WavSpec{3, 2, rate, 32}, data));
+}
+
+// Key offsets of 0300000000a4 by key column (Key_Columns lists rows, each left to right).
+QList<QList<int>> keysByColumn() {
+    QSettings layout(
+        QStringLiteral(KORVELIN_SOURCE_DIR "/resources/Audion_Configs/0300000000a4.ini"),
+        QSettings::IniFormat);
+    QList<QList<int>> columns;
+    const int rows = layout.value(QStringLiteral("Key_Columns/Index_numble")).toInt();
+    for (int r = 1; r <= rows; ++r) {
+        const QVariant entry = layout.value(QStringLiteral("Key_Columns/RowButton_%1").arg(r));
+        const QStringList keys = entry.typeId() == QMetaType::QStringList
+                                     ? entry.toStringList()
+                                     : entry.toString().split(QLatin1Char(','));
+        for (int k = 0; k < keys.size(); ++k) {
+            if (columns.size() <= k)
+                columns.append(QList<int>());
+            if (keys[k].toInt() > 0)
+                columns[k].append(keys[k].toInt());
+        }
+    }
+    return columns;
+}
+
+bool keyLit(const QByteArray& frame, int offset) {
+    return quint8(frame[offset]) + quint8(frame[offset + 1]) + quint8(frame[offset + 2]) > 20;
+}
 
 } // namespace
 
@@ -131,6 +178,97 @@ private Q_SLOTS:
                     R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})")
                     .arg(s.id));
         }
+    }
+
+    // The spectrum effect on a bass tone: the bass columns light, a colour mode from the page
+    // recolours the keys, and "Prams" gives the page's values back.
+    void spectrumShowsTheBass_data() {
+        QTest::addColumn<QString>("connectType");
+        QTest::addColumn<QString>("pid");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("cable") << "USB"
+                               << "0007" << int(ReportKind::CableFrame);
+        QTest::newRow("wireless") << "Wireless"
+                                  << "0008" << int(ReportKind::ColourGroups);
+    }
+    void spectrumShowsTheBass() {
+        QFETCH(QString, connectType);
+        QFETCH(QString, pid);
+        QFETCH(int, kind);
+        const QString tone = m_dir.filePath(QStringLiteral("bass.wav"));
+        QVERIFY(writeBassTone(tone));
+        korvelin::vkbd::VirtualKeyboardServer keyboards;
+        QString error;
+        QVERIFY2(keyboards.start(m_dir.filePath(QStringLiteral("vkbd-spectrum.sock")), &error),
+                 qPrintable(error));
+        keyboards.addKeyboard(kind == int(ReportKind::CableFrame)
+                                  ? korvelin::vkbd::KeyboardSpec::cable("0300000000a4")
+                                  : korvelin::vkbd::KeyboardSpec::wireless("0300000000a4"));
+        Session s;
+        QVERIFY2(s.start({"--hid-emulator", keyboards.socketPath(), "--audio-file", tone}),
+                 s.korvelin.allOutput().constData());
+        QJsonObject keyboard = kKeyboardA;
+        keyboard["ConnectType"] = connectType;
+        keyboard["Pid"] = pid;
+        QString reply = s.ask("ChangeDevice", keyboard);
+        QCOMPARE(reply, status(s.id, "ChangeDevice", 0));
+        reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 428}});
+        QCOMPARE(reply, status(s.id, "ChangeEffect", 0));
+
+        // Lit keys by key column over two seconds of frames (the page's copies).
+        const QList<QList<int>> columns = keysByColumn();
+        QCOMPARE(columns.size(), 18);
+        QTest::qWait(2000);
+        QList<int> litByColumn(columns.size(), 0);
+        for (const QByteArray& frame : s.page.binaries()) {
+            QCOMPARE(frame.size(), 520);
+            for (int k = 0; k < columns.size(); ++k) {
+                for (int key : columns[k])
+                    litByColumn[k] += keyLit(frame, key) ? 1 : 0;
+            }
+        }
+        const int bass = litByColumn[0] + litByColumn[1] + litByColumn[2];
+        const int treble = litByColumn[15] + litByColumn[16] + litByColumn[17];
+        QVERIFY2(
+            bass > 20 && bass > 2 * treble,
+            qPrintable(QStringLiteral("lit keys by column: %1")
+                           .arg(QString::fromLatin1(QJsonDocument(QJsonArray::fromVariantList([&] {
+                                                        QVariantList l;
+                                                        for (int n : litByColumn)
+                                                            l << n;
+                                                        return l;
+                                                    }()))
+                                                        .toJson(QJsonDocument::Compact)))));
+        for (const ReceivedReport& report : keyboards.reports()) {
+            QVERIFY(report.kind == ReportKind(kind) || report.kind == ReportKind::CableFrame ||
+                    report.kind == ReportKind::WirelessBlank);
+        }
+        QVERIFY(!keyboards.reports().isEmpty());
+
+        // Colour mode 10: every lit key green.
+        reply = s.ask("ChangeParam", QJsonObject{{"Mode", 428}, {"Db", 600}, {"ColorTyp", 10}});
+        QCOMPARE(reply, status(s.id, "ChangeParam", 0));
+        QTest::qWait(300); // frames drawn before the change may still arrive
+        s.page.binaries().clear();
+        QTRY_VERIFY_WITH_TIMEOUT(s.page.binaries().size() >= 10, 5000);
+        int green = 0;
+        for (const QByteArray& frame : s.page.binaries()) {
+            for (const QList<int>& column : columns) {
+                for (int key : column) {
+                    if (!keyLit(frame, key))
+                        continue;
+                    QCOMPARE(frame.mid(key, 3).toHex(), QByteArray("00fe00"));
+                    ++green;
+                }
+            }
+        }
+        QVERIFY(green > 0);
+        reply = s.ask("Prams");
+        QCOMPARE(
+            reply,
+            QStringLiteral(
+                R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":10,"Db":600,"Mode":428,"Speed":40,"message":null}})")
+                .arg(s.id));
     }
 
     // Korvelin's own virtual keyboard: what a new user tries without the hardware.
