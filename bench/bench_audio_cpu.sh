@@ -3,7 +3,9 @@
 # null sink (nothing touches the machine's own sound):
 #   1. the korvelin binary with no effect chosen, over N seconds of a played tone and over
 #      N seconds of played silence;
-#   2. a running capture (bench_audio_capture: the capture loop and analysis, as while an
+#   2. the korvelin binary with its virtual keyboard and a page (bench/page_session.py)
+#      that chose effect 172, then 428 (the spectrum, with its image analyser), over the tone;
+#   3. a running capture (bench_audio_capture: the capture loop and analysis, as while an
 #      effect is chosen), over the same tone and silence.
 #
 # Usage: bench/bench_audio_cpu.sh [build-dir] [seconds]
@@ -86,6 +88,25 @@ play /dev/zero
 measure "$kpid" "  silence"
 stop_player
 kill "$kpid"; wait "$kpid" 2>/dev/null || true
+
+device='{"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x0300000000a4","ConnectType":"USB","Vid":"1209","Pid":"0007"}}'
+for effect in 172 428; do
+  port=$((20000 + RANDOM % 20000))
+  "$korvelin" --port "$port" --virtual-keyboard 0300000000a4 >"$work/korvelin-$effect.log" 2>&1 &
+  kpid=$!
+  pids+=("$kpid")
+  sleep 3
+  play "$work/tone.raw"
+  python3 bench/page_session.py "$port" $((seconds + 2)) "$device" \
+    "{\"Cmd\":\"ChangeEffect\",\"CmdId\":2,\"Data\":{\"Mode\":$effect}}" >"$work/page-$effect.log" &
+  page=$!
+  sleep 1
+  echo "korvelin, effect $effect on the virtual keyboard, page connected:"
+  measure "$kpid" "  tone"
+  wait "$page" || true
+  tail -n 1 "$work/page-$effect.log" | sed 's/^/  page: /'
+  kill "$kpid"; wait "$kpid" 2>/dev/null || true
+done
 
 echo "running capture (bench_audio_capture):"
 play "$work/tone.raw"

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""A minimal page for benchmarks: connects to Korvelin's WebSocket, sends each command
+(waiting for its text reply), then stays connected for the given seconds while frames
+arrive, so the chosen effect keeps running. Standard library only.
+
+Usage: bench/page_session.py PORT SECONDS COMMAND...
+"""
+import base64
+import os
+import socket
+import struct
+import sys
+import time
+
+
+def send_text(sock, text):
+    payload = text.encode()
+    mask = os.urandom(4)
+    header = bytes([0x81])
+    if len(payload) < 126:
+        header += bytes([0x80 | len(payload)])
+    else:
+        header += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+    sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("korvelin closed the connection")
+        data += chunk
+    return data
+
+
+def read_frame(sock):
+    first, second = read_exact(sock, 2)
+    length = second & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", read_exact(sock, 2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", read_exact(sock, 8))[0]
+    return first & 0x0F, read_exact(sock, length)
+
+
+def main():
+    port, seconds, commands = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3:]
+    sock = socket.create_connection(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    response = b""
+    while b"\r\n\r\n" not in response:
+        response += sock.recv(1024)
+    for command in commands:
+        send_text(sock, command)
+        while True:
+            opcode, payload = read_frame(sock)
+            if opcode == 1:
+                print(payload.decode(), flush=True)
+                break
+    frames = 0
+    end = time.monotonic() + seconds
+    sock.settimeout(0.5)
+    while time.monotonic() < end:
+        try:
+            opcode, _ = read_frame(sock)
+            frames += opcode == 2
+        except socket.timeout:
+            pass
+    print(f"{frames} frames in {seconds:.0f} s", flush=True)
+    sock.close()
+
+
+if __name__ == "__main__":
+    main()
