@@ -5,6 +5,7 @@
 #include "WavWriter.h"
 
 #include "audio/QNotificationClient.h"
+#include "audio/SpectrumImageAnalyser.h"
 #include "audio/source/LoopbackSource.h"
 #include "audio/source/WavFileSource.h"
 #include "core/ProcessorName.h"
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -156,6 +158,8 @@ private Q_SLOTS:
     void muteStopsFrameRequests();
     void unreadableFormatIsLoggedOnceAndSkipped();
     void snapshotsAreConsistent();
+    void imagePassesKeepTheirPace_data();
+    void imagePassesKeepTheirPace();
     void noAudioDevice();
     void wavFileThroughTheCaptureObject();
     void processorName_data();
@@ -297,6 +301,49 @@ void TestNotificationClient::snapshotsAreConsistent() {
     QVERIFY(c.stopCapture());
     QVERIFY(seen.load() > 0);
     QCOMPARE(torn.load(), 0);
+}
+
+// While the spectrum effect runs, blocks also feed the image analyser, and its passes come
+// every 40 ms whether or not sound arrives (a stream that delivers nothing still gets its
+// picture redrawn), never in a tight loop.
+void TestNotificationClient::imagePassesKeepTheirPace_data() {
+    QTest::addColumn<bool>("sound");
+    QTest::newRow("blocks every millisecond") << true;
+    QTest::newRow("no stream") << false;
+}
+
+void TestNotificationClient::imagePassesKeepTheirPace() {
+    QFETCH(bool, sound);
+    Fixture f(FakeSource::Mode::Tone, sound);
+    QNotificationClient& c = *f.client;
+    korvelin::SpectrumImageAnalyser& analyser = korvelin::spectrumImageAnalyser();
+    c.setImageAnalysis(true);
+    c.startCapture();
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY(c.imagePasses() >= 5);
+    QThread::msleep(200);
+    QVERIFY(c.stopCapture());
+    const qint64 elapsed = clock.elapsed();
+    c.setImageAnalysis(false);
+    // One pass per 40 ms at most, give or take the first one at the start.
+    QVERIFY2(c.imagePasses() <= quint64(elapsed / 40 + 2),
+             qPrintable(QStringLiteral("%1 passes in %2 ms").arg(c.imagePasses()).arg(elapsed)));
+    if (sound) {
+        QVERIFY(c.analysedBlocks() > c.imagePasses());
+        QVERIFY(std::any_of(analyser.sampleRing.begin(), analyser.sampleRing.end(),
+                            [](float v) { return v != 0.0f; }));
+    } else {
+        QCOMPARE(c.analysedBlocks(), quint64(0));
+    }
+    // Off again: blocks no longer run passes.
+    const quint64 passes = c.imagePasses();
+    if (sound) {
+        c.startCapture();
+        QTRY_VERIFY(c.analysedBlocks() >= 100);
+        QVERIFY(c.stopCapture());
+        QCOMPARE(c.imagePasses(), passes);
+    }
 }
 
 void TestNotificationClient::noAudioDevice() {
