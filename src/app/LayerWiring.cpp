@@ -26,10 +26,8 @@ void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
         QObject::connect(devices, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()),
                          Qt::UniqueConnection);
         // Direct: the manager's own reply goes out before the command's.
-        QObject::connect(
-            devices, &HID_API::pageStatus, server,
-            [server](int code, const QString& text) { server->sendStatusReply(code, text); },
-            Qt::DirectConnection);
+        QObject::connect(devices, &HID_API::pageStatus, server, &WebSocketServer::sendStatusReply,
+                         Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     }
     if (server && tray)
         QObject::connect(server, &WebSocketServer::toolTipChanged, tray, &TrayIcon::setToolTip,

@@ -39,8 +39,7 @@ EffectHost::~EffectHost() {
     QAudioEffctBass* last = m_current.exchange(nullptr);
     if (last)
         m_retired.append(last);
-    if (QAudionDrawThread* thread =
-            m_drawThread ? m_drawThread : QAudionDrawThread::existingInstance())
+    if (QAudionDrawThread* thread = existingDrawThread())
         thread->waitUntilIdle(10000);
     qDeleteAll(m_retired);
     m_retired.clear();
@@ -53,6 +52,10 @@ EffectHost* EffectHost::instance() {
 
 QAudionDrawThread* EffectHost::drawThread() const {
     return m_drawThread ? m_drawThread : QAudionDrawThread::instance();
+}
+
+QAudionDrawThread* EffectHost::existingDrawThread() const {
+    return m_drawThread ? m_drawThread : QAudionDrawThread::existingInstance();
 }
 
 bool EffectHost::selectEffect(int type) {
@@ -71,8 +74,7 @@ bool EffectHost::selectEffect(int type) {
     if (QAudioEffctBass* previous = m_current.exchange(effect))
         m_retired.append(previous);
     // Replaced effects go once no frame can use them; the others wait for the next choice.
-    QAudionDrawThread::releaseRetired(
-        m_retired, m_drawThread ? m_drawThread : QAudionDrawThread::existingInstance());
+    QAudionDrawThread::releaseRetired(m_retired, existingDrawThread());
     return effect != nullptr;
 }
 

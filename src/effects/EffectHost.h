@@ -52,7 +52,9 @@ Q_SIGNALS:
     void upData_to_Web(uchar R, uchar G, uchar B);
 
 private:
+    // The draw thread, made on first use; existingDrawThread() does not make it.
     QAudionDrawThread* drawThread() const;
+    QAudionDrawThread* existingDrawThread() const;
     void forwardFrame(uchar* data, int size);
 
     QAudionDrawThread* m_drawThread = nullptr;

@@ -112,21 +112,23 @@ void WebSocketServer::handleChangeParam(const QJsonObject& request) {
     // while an effect runs, and are kept so that "Prams" reports what the page set.
     const bool spectrum =
         korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
-    const bool running = EffectHost::instance()->currentEffect() != nullptr;
-    const auto apply = [&](const QString& key, const QString& settingsKey,
-                           bool (QNotificationClient::*setter)(const QString&)) {
-        const QJsonValue value = data.value(key);
-        if (!spectrum || !isGiven(value) || !running)
-            return;
-        const int number = korvelin::jsonInt(value);
-        (captureInstance()->*setter)(QString::number(number));
-        if (auto settings = korvelin::openSettings())
-            settings->setValue(settingsKey, number);
-    };
-    apply(QStringLiteral("Db"), QStringLiteral("AudioParam/DB"),
-          &QNotificationClient::setAnalysisGain);
-    apply(QStringLiteral("ColorTyp"), QStringLiteral("AudioParam/Colortyp"),
-          &QNotificationClient::setAnalyserColourMode);
+    if (spectrum && EffectHost::instance()->currentEffect()) {
+        const QJsonValue gain = data.value(QStringLiteral("Db"));
+        const QJsonValue colourMode = data.value(QStringLiteral("ColorTyp"));
+        auto settings = korvelin::openSettings();
+        if (isGiven(gain)) {
+            const int value = korvelin::jsonInt(gain);
+            captureInstance()->setAnalysisGain(QString::number(value));
+            if (settings)
+                settings->setValue(QStringLiteral("AudioParam/DB"), value);
+        }
+        if (isGiven(colourMode)) {
+            const int value = korvelin::jsonInt(colourMode);
+            captureInstance()->setAnalyserColourMode(QString::number(value));
+            if (settings)
+                settings->setValue(QStringLiteral("AudioParam/Colortyp"), value);
+        }
+    }
     sendStatusReply(0, QString());
 }
 
