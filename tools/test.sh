@@ -23,18 +23,22 @@ fi
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
+# Tests labelled "system" boot a guest kernel, drive a browser or run fuzzers; they prove
+# the road through real outside parts once, in the normal build, and are skipped under the
+# sanitizers, where they would only take time.
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 ctest_extra=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVELIN_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" --output-on-failure $ctest_extra
 }
 
 echo "=== format ==="
 bash tools/check-format.sh
 
 echo "=== normal build ==="
-run_suite build-test
+run_suite build-test ""
 
 if [ "$sanitizers" = 1 ]; then
   echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
@@ -43,10 +47,10 @@ if [ "$sanitizers" = 1 ]; then
   export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:suppressions=$PWD/tools/sanitizers/asan.supp"
   export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-  run_suite build-test-asan -DKORVELIN_SANITIZE=address
+  run_suite build-test-asan "-LE system" -DKORVELIN_SANITIZE=address
 
   echo "=== ThreadSanitizer ==="
   # Tests start helper processes while threads run; the child only execs, so forking is safe.
   export TSAN_OPTIONS="halt_on_error=1:die_after_fork=0:second_deadlock_stack=1:suppressions=$PWD/tools/sanitizers/tsan.supp"
-  run_suite build-test-tsan -DKORVELIN_SANITIZE=thread
+  run_suite build-test-tsan "-LE system" -DKORVELIN_SANITIZE=thread
 fi
