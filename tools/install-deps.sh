@@ -12,6 +12,8 @@ PACKAGES=(
   libhidapi-dev libkissfft-dev libcurl4-openssl-dev libpulse-dev libudev-dev
   # tests: a real X server for modal boxes, key presses, a real sound server
   xvfb xdotool xauth pulseaudio pulseaudio-utils openssl python3
+  # the preview page: xdg-open for --open-preview, headless Chromium for its browser test
+  xdg-utils chromium chromium-driver python3-selenium
 )
 
 SUDO=""
