@@ -52,7 +52,8 @@ bool openPreviewPage(const QString& programFolder, quint16 port, QString* error)
         return false;
     }
     // Detached: xdg-open may stay as long as the browser it started.
-    if (!QProcess::startDetached(opener, {previewPageUrl(page, port).toString(QUrl::FullyEncoded)})) {
+    if (!QProcess::startDetached(opener,
+                                 {previewPageUrl(page, port).toString(QUrl::FullyEncoded)})) {
         *error = QStringLiteral("%1 could not be started; open %2 in a browser").arg(opener, page);
         return false;
     }

@@ -1,6 +1,7 @@
 // "korvelin --open-preview": where the preview page is looked for, the URL handed to the
 // browser, and the built program handing it to xdg-open as one argument.
 #include "TestSupport.h"
+#include "WavWriter.h"
 #include "app/PreviewPage.h"
 
 #include <QDir>
@@ -96,7 +97,7 @@ private Q_SLOTS:
         const QString fakeBin = dir.filePath("bin");
         QDir().mkpath(fakeBin);
         QVERIFY(writeFile(fakeBin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > "
-                                                 "\"$OPENED.part\" && mv \"$OPENED.part\" "
+                                                 "\"$OPENED.part\" && /bin/mv \"$OPENED.part\" "
                                                  "\"$OPENED\"\n"));
         QFile::setPermissions(fakeBin + "/xdg-open",
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

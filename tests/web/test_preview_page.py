@@ -26,7 +26,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import wave
 
 SKIP = 77
 CODE = "0300000000a4"
@@ -65,9 +64,10 @@ def free_port():
 
 def write_music(path, seconds=4.0, rate=48000):
     """A kick on every beat under a bass line and a melody that move every quarter second,
-    so the bands and the level change all the time."""
+    so the bands and the level change all the time. 32-bit float stereo, the usual mix
+    format: the analysis takes no level from 16-bit samples."""
     notes = [110.0, 146.8, 164.8, 220.0, 196.0, 130.8, 174.6, 246.9]
-    frames = bytearray()
+    data = bytearray()
     for i in range(int(seconds * rate)):
         t = i / rate
         step = int(t * 4)
@@ -77,13 +77,11 @@ def write_music(path, seconds=4.0, rate=48000):
         lead = 0.25 * math.sin(2 * math.pi * notes[(step * 3) % len(notes)] * 4 * t)
         hat = 0.08 * math.sin(2 * math.pi * 6000 * t) * math.exp(-((t + 0.25) % 0.5) * 40)
         value = max(-1.0, min(1.0, 0.55 * kick + bass + lead + hat))
-        sample = int(value * 30000)
-        frames += struct.pack("<hh", sample, sample)
-    with wave.open(str(path), "wb") as out:
-        out.setnchannels(2)
-        out.setsampwidth(2)
-        out.setframerate(rate)
-        out.writeframes(bytes(frames))
+        data += struct.pack("<ff", value, value)
+    fmt = struct.pack("<HHIIHH", 3, 2, rate, rate * 8, 8, 32)
+    path.write_bytes(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE"
+                     + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+                     + b"data" + struct.pack("<I", len(data)) + bytes(data))
 
 
 class Korvelin:
@@ -277,6 +275,7 @@ class PageTest:
         snaps = self.sample(6)
         check(any(s["kind"] == "single" and sum(s["frame"][8:11]) > 0 for s in snaps),
               "171 lights the whole keyboard")
+        self.screenshot("preview-171.png")
 
     def spectrum_params_read_back(self):
         self.choose_effect("428")
@@ -297,6 +296,7 @@ class PageTest:
         shown = self.element("params").text
         check("Db 45" in shown and "ColorTyp 7" in shown, f"read back: {shown}")
         self.sample(4)
+        self.screenshot("preview-428.png")
 
     def bad_requests_show_their_text(self):
         raw = self.element("raw")
@@ -379,7 +379,7 @@ def main():
         options = webdriver.ChromeOptions()
         options.binary_location = chromium
         for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--no-first-run", "--disable-extensions", "--window-size=1180,860",
+                     "--no-first-run", "--disable-extensions", "--window-size=1180,1000",
                      f"--user-data-dir={temp / 'chromium'}"):
             options.add_argument(flag)
         driver = webdriver.Chrome(service=Service(driver_binary), options=options)
