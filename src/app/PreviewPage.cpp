@@ -1,7 +1,5 @@
 #include "app/PreviewPage.h"
 
-#include "core/AppConstants.h"
-
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -34,8 +32,7 @@ QString findPreviewPage(const QString& programFolder) {
 
 QUrl previewPageUrl(const QString& pagePath, quint16 port) {
     QUrl url = QUrl::fromLocalFile(QFileInfo(pagePath).absoluteFilePath());
-    if (port != kDefaultPort)
-        url.setQuery(QStringLiteral("port=%1").arg(port));
+    url.setQuery(QStringLiteral("port=%1").arg(port));
     return url;
 }
 

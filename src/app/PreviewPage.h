@@ -16,7 +16,7 @@ QStringList previewPageCandidates(const QString& programFolder);
 // The first candidate that exists, or empty.
 QString findPreviewPage(const QString& programFolder);
 
-// A file URL of the page; a port other than the default travels as "?port=N".
+// A file URL of the page for the control port: "file:///.../preview.html?port=N".
 QUrl previewPageUrl(const QString& pagePath, quint16 port);
 
 // Hands the URL to xdg-open, as one argument and without a shell. False with a reason in

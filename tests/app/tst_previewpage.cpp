@@ -57,7 +57,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("url");
         QTest::newRow("default port") << "/usr/share/korvelin/preview.html" << 5170
-                                      << "file:///usr/share/korvelin/preview.html";
+                                      << "file:///usr/share/korvelin/preview.html?port=5170";
         QTest::newRow("other port") << "/usr/share/korvelin/preview.html" << 6001
                                     << "file:///usr/share/korvelin/preview.html?port=6001";
         // A "#" or "?" in a folder name stays part of the path.
@@ -117,7 +117,8 @@ private Q_SLOTS:
         QTemporaryDir empty;
         const Run run = runKorvelin(home, empty.path(), {"--open-preview"});
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.err.contains("xdg-open was not found; open " + builtPage().toUtf8()),
+        QVERIFY2(run.err.contains("xdg-open was not found; open " + builtPage().toUtf8() +
+                                  " in a browser\n"),
                  run.err.constData());
     }
 };
