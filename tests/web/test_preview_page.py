@@ -382,6 +382,7 @@ def main():
                      "--no-first-run", "--disable-extensions", "--window-size=1180,1000",
                      f"--user-data-dir={temp / 'chromium'}"):
             options.add_argument(flag)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(driver_binary), options=options)
         test = PageTest(driver, korvelin, args.artefacts)
         steps = [test.connects_and_draws_models, test.selects_keyboard,
@@ -400,6 +401,9 @@ def main():
             test.screenshot("preview-failure.png")
             print(f"FAIL: {type(error).__name__}: {error}")
             print("page log:\n" + test.log_text())
+            console = "\n".join(str(entry) for entry in driver.get_log("browser"))
+            (args.artefacts / "browser-console.log").write_text(console, encoding="utf-8")
+            print(f"browser console: {args.artefacts / 'browser-console.log'}")
             return 1
         finally:
             driver.quit()
