@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(ROOT / "web"))
 import embed_layouts  # noqa: E402
 
