@@ -12,6 +12,8 @@ PACKAGES=(
   libhidapi-dev libkissfft-dev libcurl4-openssl-dev libpulse-dev libudev-dev
   # tests: a real X server for modal boxes, key presses, a real sound server
   xvfb xdotool xauth pulseaudio pulseaudio-utils openssl python3
+  # tests on a real kernel: a QEMU guest with uhid, hidraw and udev (tools/kernel-guest)
+  qemu-system-x86 busybox-static cpio kmod xz-utils udev
 )
 
 SUDO=""

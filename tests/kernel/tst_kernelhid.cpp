@@ -1,0 +1,299 @@
+// The hidraw road against a real kernel: keyboards served through /dev/uhid, korvelin on
+// its default hidraw backend (no virtual keyboard option) with udev hot-plug. CTest runs
+// this inside a QEMU guest (tools/kernel-guest/run.sh); anywhere without /dev/uhid it skips.
+// The guest is slow, so each case starts korvelin once and asks only what needs the kernel.
+#include "MusicWav.h"
+#include "TestSupport.h"
+#include "device/hid/HidrawTransport.h"
+#include "device/hid/ReportDescriptor.h"
+#include "device/hid/virtual/UhidKeyboard.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QTest>
+
+using namespace testsupport;
+using korvelin::vkbd::KeyboardSpec;
+using korvelin::vkbd::ReceivedReport;
+using korvelin::vkbd::ReportKind;
+using korvelin::vkbd::UhidKeyboard;
+
+namespace {
+
+constexpr int kGuestMs = 30000; // generous: the guest runs CPU-bound code 10-20x slower
+
+// A cable keyboard whose code begins "0a" (frames with report id 9), and a wireless one.
+const QString kCableCode = QStringLiteral("0a0000000038");
+const QString kWirelessCode = QStringLiteral("0300000000bd");
+
+QString command(int id, const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
+    QJsonObject r{{"Cmd", cmd}, {"CmdId", id}};
+    if (!data.isUndefined())
+        r.insert("Data", data);
+    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+}
+QString status(int id, const QString& cmd, int code, const QString& message = {}) {
+    QJsonObject r{{"ComdId", id}, {"Code", code}, {"Cmd", cmd}};
+    r.insert("message", message.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(message));
+    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+}
+QJsonObject deviceData(const QString& code, bool wireless) {
+    return {{"Uuid", "0x" + code},
+            {"ConnectType", wireless ? "Wireless" : "USB"},
+            {"Vid", "1209"},
+            {"Pid", wireless ? "0008" : "0007"}};
+}
+const QString kNotInitialised = QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式");
+
+KeyboardSpec cableSpec() {
+    return KeyboardSpec::cable(kCableCode);
+}
+KeyboardSpec wirelessSpec() {
+    return KeyboardSpec::wireless(kWirelessCode);
+}
+
+// LED k's colour in a 520-byte frame, as the keyboard shows it (a single-colour frame
+// lights every key in LED 0's colour).
+QByteArray ledsOf(const QByteArray& frame, int count) {
+    const bool single = quint8(frame.at(519)) == 0xFF;
+    QByteArray leds;
+    for (int k = 0; k < count; ++k)
+        leds += frame.mid(8 + 3 * (single ? 0 : k), 3);
+    return leds;
+}
+
+// The frames the page was sent that the keyboard did not receive (black frames excepted:
+// a wireless link sends nothing for them).
+int pageFramesMissingOnKeyboard(const QList<QByteArray>& page,
+                                const QList<ReceivedReport>& keyboard, int leds) {
+    QSet<QByteArray> received;
+    for (const ReceivedReport& report : keyboard) {
+        if (report.kind != ReportKind::WirelessBlank)
+            received.insert(ledsOf(report.frame(), leds));
+    }
+    int missing = 0;
+    for (const QByteArray& frame : page) {
+        const QByteArray lit = ledsOf(frame, leds);
+        if (lit.count('\0') != lit.size() && !received.contains(lit))
+            ++missing;
+    }
+    return missing;
+}
+
+struct Session {
+    TempHome home;
+    KorvelinProcess korvelin{home};
+    WsClient page;
+    int id = 0;
+
+    bool start(const QString& wav) {
+        const quint16 port = freeTcpPort();
+        return korvelin.start({"--audio-file", wav}, port, kGuestMs) &&
+               page.connectTo(port, kGuestMs);
+    }
+    QString ask(const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
+        page.send(command(++id, cmd, data));
+        return page.nextText(kGuestMs);
+    }
+};
+
+} // namespace
+
+class TestKernelHid : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QString m_wav;
+
+    // Waits for `count` reports while the event loop delivers the page's frames.
+    static bool waitForReports(const UhidKeyboard& keyboard, int count) {
+        return QTest::qWaitFor([&] { return keyboard.reports().size() >= count; }, kGuestMs);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QString why;
+        if (!UhidKeyboard::available(&why))
+            QSKIP(qPrintable(why));
+        m_wav = m_dir.filePath(QStringLiteral("music.wav"));
+        QVERIFY(musicwav::writeMusic(m_wav));
+    }
+
+    // What the kernel publishes for each interface: the descriptor byte for byte, the report
+    // lengths korvelin reads from it, the instance number and the interface number that
+    // hidapi cannot give for a device without a USB parent.
+    void reportLengthsAsTheKernelPublishes_data() {
+        QTest::addColumn<bool>("wireless");
+        QTest::newRow("cable") << false;
+        QTest::newRow("wireless") << true;
+    }
+    void reportLengthsAsTheKernelPublishes() {
+        QFETCH(bool, wireless);
+        const KeyboardSpec spec = wireless ? wirelessSpec() : cableSpec();
+        UhidKeyboard keyboard(spec);
+        QString error;
+        QVERIFY2(keyboard.create(&error), qPrintable(error));
+        QVERIFY(keyboard.waitUntilPresent(5000));
+
+        korvelin::HidrawTransport transport;
+        QVERIFY(transport.init());
+        const QList<korvelin::HidDeviceInfo> listed =
+            transport.enumerate(spec.vendorId, spec.productId);
+        QSet<quint32> instances;
+        for (int interfaceNumber : keyboard.interfaceNumbers()) {
+            const QString node = keyboard.hidrawNode(interfaceNumber);
+            QFile published(QStringLiteral("/sys/class/hidraw/%1/device/report_descriptor")
+                                .arg(node.mid(5)));
+            QVERIFY(published.open(QIODevice::ReadOnly));
+            QCOMPARE(published.readAll().toHex(),
+                     korvelin::vkbd::interfaceReportDescriptor(spec, interfaceNumber).toHex());
+
+            korvelin::HidReportLengths expected;
+            for (const auto& c : spec.collections) {
+                if (c.interfaceNumber != interfaceNumber)
+                    continue;
+                expected.input = qMax(expected.input, c.inputLength);
+                expected.output = qMax(expected.output, c.outputLength);
+                expected.feature = qMax(expected.feature, c.featureLength);
+            }
+            const korvelin::HidrawNodeFacts facts = korvelin::readHidrawNodeFacts("/sys", node);
+            QVERIFY(facts.found);
+            QCOMPARE(facts.lengths.input, expected.input);
+            QCOMPARE(facts.lengths.output, expected.output);
+            QCOMPARE(facts.lengths.feature, expected.feature);
+            QCOMPARE(facts.vendorId, spec.vendorId);
+            QCOMPARE(facts.productId, spec.productId);
+            QCOMPARE(facts.interfaceNumber, interfaceNumber);
+            QVERIFY(!instances.contains(facts.instanceNumber));
+            instances.insert(facts.instanceNumber);
+
+            const auto entry = std::find_if(listed.cbegin(), listed.cend(),
+                                            [&](const auto& info) { return info.path == node; });
+            QVERIFY2(entry != listed.cend(), qPrintable(node));
+            QCOMPARE(entry->interfaceNumber, interfaceNumber);
+            QCOMPARE(transport.instanceNumber(node), facts.instanceNumber);
+
+            QString openError;
+            const korvelin::HidOpenedCollection opened = transport.open(node, &openError);
+            QVERIFY2(opened.connection, qPrintable(openError));
+            QCOMPARE(opened.lengths.feature, expected.feature);
+            QCOMPARE(opened.product, spec.product);
+        }
+
+        // Plugged again: new nodes with new instance numbers, the old ones gone.
+        keyboard.destroy();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return transport.enumerate(spec.vendorId, spec.productId).isEmpty(); }, 5000));
+        QVERIFY2(keyboard.create(&error), qPrintable(error));
+        QVERIFY(keyboard.waitUntilPresent(5000));
+        for (int interfaceNumber : keyboard.interfaceNumbers()) {
+            const auto facts = korvelin::readHidrawNodeFacts("/sys", keyboard.hidrawNode(interfaceNumber));
+            QVERIFY(!instances.contains(facts.instanceNumber));
+        }
+    }
+
+    // The page picks the cable keyboard by its code, then a wireless model; 172 draws from
+    // the file; the kernel keyboards decode exactly the frames the page is sent.
+    void cableThenWireless() {
+        UhidKeyboard cable(cableSpec(), 1);
+        UhidKeyboard wireless(wirelessSpec(), 2);
+        QString error;
+        QVERIFY2(cable.create(&error), qPrintable(error));
+        QVERIFY2(wireless.create(&error), qPrintable(error));
+        QVERIFY(cable.waitUntilPresent(5000) && wireless.waitUntilPresent(5000));
+
+        Session s;
+        QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
+        QCOMPARE(s.ask("ChangeDevice", deviceData(kCableCode, false)),
+                 status(s.id, "ChangeDevice", 0));
+        QVERIFY(cable.counters().codeQueries >= 1);
+        QCOMPARE(s.ask("ChangeEffect", QJsonObject{{"Mode", 172}}),
+                 status(s.id, "ChangeEffect", 0));
+        QVERIFY(waitForReports(cable, 8));
+        const QList<QByteArray> cableFrames = s.page.binaries();
+
+        QCOMPARE(s.ask("ChangeDevice", deviceData(kWirelessCode, true)),
+                 status(s.id, "ChangeDevice", 0));
+        QVERIFY(wireless.counters().codeQueries >= 1);
+        s.page.binaries().clear();
+        wireless.clearReports();
+        QVERIFY(waitForReports(wireless, 8));
+        QCOMPARE(s.ask("ChangeEffect", QJsonObject{{"Mode", 180}}),
+                 status(s.id, "ChangeEffect", 0));
+        QTest::qWait(200);
+
+        // Cable: one 520-byte feature report 9 per frame, header as the keyboard wants it.
+        const QList<ReceivedReport> cableReports = cable.reports();
+        for (const ReceivedReport& report : cableReports) {
+            QCOMPARE(report.kind, ReportKind::CableFrame);
+            QCOMPARE(report.raw.first().size(), 520);
+            QCOMPARE(report.raw.first().left(8).toHex(), QByteArray("090800000100" "7a01"));
+        }
+        QCOMPARE(cable.counters().malformed, 0);
+        QVERIFY(cableFrames.size() >= 3);
+        QCOMPARE(pageFramesMissingOnKeyboard(cableFrames.mid(2), cableReports, 170), 0);
+
+        // Wireless: colour groups (or single colours) that decode to the page's frames.
+        const QList<ReceivedReport> wirelessReports = wireless.reports();
+        for (const ReceivedReport& report : wirelessReports) {
+            QVERIFY(report.kind == ReportKind::ColourGroups ||
+                    report.kind == ReportKind::SingleColour ||
+                    report.kind == ReportKind::WirelessBlank);
+            for (const QByteArray& raw : report.raw)
+                QCOMPARE(raw.size(), 20);
+        }
+        QCOMPARE(wireless.counters().malformed, 0);
+        const QList<QByteArray> frames = s.page.binaries();
+        QVERIFY(frames.size() >= 3);
+        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), wirelessReports, 129), 0);
+    }
+
+    // Unplugged while 172 runs, plugged again: udev tells korvelin both ways, the frames go
+    // to the new node, and ChangeDevice answers as with the socket keyboard.
+    void hotplugWhileRunning() {
+        UhidKeyboard cable(cableSpec(), 3);
+        QString error;
+        QVERIFY2(cable.create(&error), qPrintable(error));
+        QVERIFY(cable.waitUntilPresent(5000));
+
+        Session s;
+        QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
+        const QJsonObject data = deviceData(kCableCode, false);
+        QCOMPARE(s.ask("ChangeDevice", data), status(s.id, "ChangeDevice", 0));
+        QCOMPARE(s.ask("ChangeEffect", QJsonObject{{"Mode", 172}}),
+                 status(s.id, "ChangeEffect", 0));
+        QVERIFY(waitForReports(cable, 3));
+        const QString oldNode = cable.hidrawNode(1);
+
+        cable.destroy();
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return s.ask("GetSupportedEffects") ==
+                                status(s.id, "GetSupportedEffects", 2, kNotInitialised);
+                     },
+                     kGuestMs),
+                 "the removal never reached korvelin");
+
+        cable.clearReports();
+        QVERIFY2(cable.create(&error), qPrintable(error));
+        QVERIFY(cable.waitUntilPresent(5000));
+        s.page.binaries().clear();
+        QVERIFY2(waitForReports(cable, 8), "no frames after the keyboard came back");
+        QCOMPARE(s.ask("ChangeDevice", data),
+                 status(s.id, "ChangeDevice", 43690, QStringLiteral("已经找到设备")));
+        QCOMPARE(s.ask("ChangeEffect", QJsonObject{{"Mode", 180}}),
+                 status(s.id, "ChangeEffect", 0));
+        QTest::qWait(200);
+
+        const QList<ReceivedReport> reports = cable.reports();
+        for (const ReceivedReport& report : reports)
+            QCOMPARE(report.raw.first().left(8).toHex(), QByteArray("090800000100" "7a01"));
+        const QList<QByteArray> frames = s.page.binaries();
+        QVERIFY(frames.size() >= 3);
+        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), reports, 170), 0);
+        qInfo("node before: %s, after: %s", qPrintable(oldNode), qPrintable(cable.hidrawNode(1)));
+    }
+};
+
+QTEST_MAIN(TestKernelHid)
+#include "tst_kernelhid.moc"
