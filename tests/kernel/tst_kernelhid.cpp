@@ -96,6 +96,10 @@ struct Session {
         page.send(command(++id, cmd, data));
         return page.nextText(kGuestMs);
     }
+    // The status reply expected to the last request (read after ask()).
+    QString status(const QString& cmd, int code, const QString& message = {}) const {
+        return ::status(id, cmd, code, message);
+    }
 };
 
 } // namespace
@@ -142,8 +146,8 @@ private Q_SLOTS:
         QSet<quint32> instances;
         for (int interfaceNumber : keyboard.interfaceNumbers()) {
             const QString node = keyboard.hidrawNode(interfaceNumber);
-            QFile published(QStringLiteral("/sys/class/hidraw/%1/device/report_descriptor")
-                                .arg(node.mid(5)));
+            QFile published(
+                QStringLiteral("/sys/class/hidraw/%1/device/report_descriptor").arg(node.mid(5)));
             QVERIFY(published.open(QIODevice::ReadOnly));
             QCOMPARE(published.readAll().toHex(),
                      korvelin::vkbd::interfaceReportDescriptor(spec, interfaceNumber).toHex());
@@ -187,7 +191,8 @@ private Q_SLOTS:
         QVERIFY2(keyboard.create(&error), qPrintable(error));
         QVERIFY(keyboard.waitUntilPresent(5000));
         for (int interfaceNumber : keyboard.interfaceNumbers()) {
-            const auto facts = korvelin::readHidrawNodeFacts("/sys", keyboard.hidrawNode(interfaceNumber));
+            const auto facts =
+                korvelin::readHidrawNodeFacts("/sys", keyboard.hidrawNode(interfaceNumber));
             QVERIFY(!instances.contains(facts.instanceNumber));
         }
     }
@@ -204,22 +209,31 @@ private Q_SLOTS:
 
         Session s;
         QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
-        QCOMPARE(s.ask("ChangeDevice", deviceData(kCableCode, false)),
-                 status(s.id, "ChangeDevice", 0));
+        {
+            const QString reply = s.ask("ChangeDevice", deviceData(kCableCode, false));
+            QCOMPARE(reply, s.status("ChangeDevice", 0));
+        }
         QVERIFY(cable.counters().codeQueries >= 1);
-        QCOMPARE(s.ask("ChangeEffect", QJsonObject{{"Mode", 172}}),
-                 status(s.id, "ChangeEffect", 0));
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
         QVERIFY(waitForReports(cable, 8));
         const QList<QByteArray> cableFrames = s.page.binaries();
 
-        QCOMPARE(s.ask("ChangeDevice", deviceData(kWirelessCode, true)),
-                 status(s.id, "ChangeDevice", 0));
-        QVERIFY(wireless.counters().codeQueries >= 1);
+        {
+            const QString reply = s.ask("ChangeDevice", deviceData(kWirelessCode, true));
+            QCOMPARE(reply, s.status("ChangeDevice", 0));
+        }
+        // A switch opens the receiver by its ids and lengths without asking its code.
+        QVERIFY(wireless.counters().opened >= 1);
         s.page.binaries().clear();
         wireless.clearReports();
         QVERIFY(waitForReports(wireless, 8));
-        QCOMPARE(s.ask("ChangeEffect", QJsonObject{{"Mode", 180}}),
-                 status(s.id, "ChangeEffect", 0));
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 180}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
         QTest::qWait(200);
 
         // Cable: one 520-byte feature report 9 per frame, header as the keyboard wants it.
@@ -227,7 +241,8 @@ private Q_SLOTS:
         for (const ReceivedReport& report : cableReports) {
             QCOMPARE(report.kind, ReportKind::CableFrame);
             QCOMPARE(report.raw.first().size(), 520);
-            QCOMPARE(report.raw.first().left(8).toHex(), QByteArray("090800000100" "7a01"));
+            QCOMPARE(report.raw.first().left(8).toHex(), QByteArray("090800000100"
+                                                                    "7a01"));
         }
         QCOMPARE(cable.counters().malformed, 0);
         QVERIFY(cableFrames.size() >= 3);
@@ -259,17 +274,22 @@ private Q_SLOTS:
         Session s;
         QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
         const QJsonObject data = deviceData(kCableCode, false);
-        QCOMPARE(s.ask("ChangeDevice", data), status(s.id, "ChangeDevice", 0));
-        QCOMPARE(s.ask("ChangeEffect", QJsonObject{{"Mode", 172}}),
-                 status(s.id, "ChangeEffect", 0));
+        {
+            const QString reply = s.ask("ChangeDevice", data);
+            QCOMPARE(reply, s.status("ChangeDevice", 0));
+        }
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
         QVERIFY(waitForReports(cable, 3));
         const QString oldNode = cable.hidrawNode(1);
 
         cable.destroy();
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         return s.ask("GetSupportedEffects") ==
-                                status(s.id, "GetSupportedEffects", 2, kNotInitialised);
+                         const QString reply = s.ask("GetSupportedEffects");
+                         return reply == s.status("GetSupportedEffects", 2, kNotInitialised);
                      },
                      kGuestMs),
                  "the removal never reached korvelin");
@@ -279,15 +299,20 @@ private Q_SLOTS:
         QVERIFY(cable.waitUntilPresent(5000));
         s.page.binaries().clear();
         QVERIFY2(waitForReports(cable, 8), "no frames after the keyboard came back");
-        QCOMPARE(s.ask("ChangeDevice", data),
-                 status(s.id, "ChangeDevice", 43690, QStringLiteral("已经找到设备")));
-        QCOMPARE(s.ask("ChangeEffect", QJsonObject{{"Mode", 180}}),
-                 status(s.id, "ChangeEffect", 0));
+        {
+            const QString reply = s.ask("ChangeDevice", data);
+            QCOMPARE(reply, s.status("ChangeDevice", 43690, QStringLiteral("已经找到设备")));
+        }
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 180}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
         QTest::qWait(200);
 
         const QList<ReceivedReport> reports = cable.reports();
         for (const ReceivedReport& report : reports)
-            QCOMPARE(report.raw.first().left(8).toHex(), QByteArray("090800000100" "7a01"));
+            QCOMPARE(report.raw.first().left(8).toHex(), QByteArray("090800000100"
+                                                                    "7a01"));
         const QList<QByteArray> frames = s.page.binaries();
         QVERIFY(frames.size() >= 3);
         QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), reports, 170), 0);

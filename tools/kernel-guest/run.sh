@@ -154,7 +154,7 @@ trap 'exit 130' INT TERM
     for name in "${forward[@]}"; do
         [[ -n "${!name+x}" ]] && printf 'export %s=%q\n' "$name" "${!name}"
     done
-    echo 'export KORVELIN_IN_KERNEL_GUEST=1'
+    echo 'echo "korvelin-guest: ready after $(cut -d" " -f1 /proc/uptime) s"'
     printf '%q ' "$@"
     echo
     echo 'echo $? >/run/guest-out/rc'

@@ -32,11 +32,10 @@ constexpr quint16 kBusUsb = 0x03;
 
 // The standard boot keyboard: 8 input bytes, 1 output byte (the lock lights).
 const unsigned char kBootKeyboard[] = {
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
-    0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
-    0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91,
-    0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
-    0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 
 bool isBootKeyboard(const CollectionSpec& c) {
     return c.usagePage == 0x0001 && c.usage == 0x0006 && c.inputLength == 9 &&
@@ -71,12 +70,12 @@ void byteReport(QByteArray& out, quint8 mainTag, bool numbered, quint8 id, quint
         return;
     if (numbered)
         item(out, 0x84, id);
-    item(out, 0x74, 8);     // report size
-    item(out, 0x94, bytes); // report count
-    item(out, 0x14, 0);     // logical minimum
+    item(out, 0x74, 8);                                           // report size
+    item(out, 0x94, bytes);                                       // report count
+    item(out, 0x14, 0);                                           // logical minimum
     out.append(char(0x26)).append(char(0xFF)).append(char(0x00)); // logical maximum 255
-    item(out, 0x08, 1);                                            // usage
-    item(out, mainTag, 0x02);                                      // data, variable
+    item(out, 0x08, 1);                                           // usage
+    item(out, mainTag, 0x02);                                     // data, variable
 }
 
 quint32 dataBytes(quint32 capsLength) {
@@ -231,8 +230,8 @@ struct UhidKeyboard::Impl {
         case UHID_OUTPUT: {
             const QByteArray data(reinterpret_cast<const char*>(event.u.output.data),
                                   qMin<int>(event.u.output.size, UHID_DATA_MAX));
-            const int index = collectionFor(interfaceNumber, data.isEmpty() ? 0 : quint8(data[0]),
-                                            false);
+            const int index =
+                collectionFor(interfaceNumber, data.isEmpty() ? 0 : quint8(data[0]), false);
             if (index < 0) {
                 ++counters.malformed;
                 break;
@@ -387,7 +386,8 @@ bool UhidKeyboard::create(QString* error) {
             return fail(QStringLiteral("interface %1: no descriptor").arg(interfaceNumber));
         const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
         if (fd < 0)
-            return fail(QStringLiteral("/dev/uhid: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+            return fail(
+                QStringLiteral("/dev/uhid: %1").arg(QString::fromLocal8Bit(strerror(errno))));
         {
             std::lock_guard<std::mutex> lock(d->mutex);
             d->fds.insert(interfaceNumber, fd);
@@ -408,8 +408,8 @@ bool UhidKeyboard::create(QString* error) {
         event.u.create2.version = d->spec.release;
         std::memcpy(event.u.create2.rd_data, descriptor.constData(), size_t(descriptor.size()));
         if (!Impl::send(fd, event))
-            return fail(QStringLiteral("UHID_CREATE2: %1")
-                            .arg(QString::fromLocal8Bit(strerror(errno))));
+            return fail(
+                QStringLiteral("UHID_CREATE2: %1").arg(QString::fromLocal8Bit(strerror(errno))));
     }
     d->stopFd = ::eventfd(0, EFD_CLOEXEC);
     if (d->stopFd < 0)
@@ -420,7 +420,8 @@ bool UhidKeyboard::create(QString* error) {
         devices = d->fds;
         d->states = QList<detail::CollectionState>(d->spec.collections.size());
     }
-    d->reader = std::thread([impl = d.get(), devices, stop = d->stopFd] { impl->run(devices, stop); });
+    d->reader =
+        std::thread([impl = d.get(), devices, stop = d->stopFd] { impl->run(devices, stop); });
     return true;
 }
 
