@@ -8,6 +8,7 @@
 #include "device/hid/ReportDescriptor.h"
 #include "device/hid/virtual/UhidKeyboard.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -44,6 +45,8 @@ QJsonObject deviceData(const QString& code, bool wireless) {
             {"Vid", "1209"},
             {"Pid", wireless ? "0008" : "0007"}};
 }
+// Report id 9 (the code begins "0a"), then the frame header.
+const QByteArray kFrameHeader("0908000001007a01");
 const QString kNotInitialised = QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式");
 
 KeyboardSpec cableSpec() {
@@ -64,18 +67,22 @@ QByteArray ledsOf(const QByteArray& frame, int count) {
 }
 
 // The frames the page was sent that the keyboard did not receive (black frames excepted:
-// a wireless link sends nothing for them).
+// a wireless link sends nothing for them); *lit counts the page's frames with a lit key.
 int pageFramesMissingOnKeyboard(const QList<QByteArray>& page,
-                                const QList<ReceivedReport>& keyboard, int leds) {
+                                const QList<ReceivedReport>& keyboard, int leds, int* lit) {
     QSet<QByteArray> received;
     for (const ReceivedReport& report : keyboard) {
         if (report.kind != ReportKind::WirelessBlank)
             received.insert(ledsOf(report.frame(), leds));
     }
     int missing = 0;
+    *lit = 0;
     for (const QByteArray& frame : page) {
-        const QByteArray lit = ledsOf(frame, leds);
-        if (lit.count('\0') != lit.size() && !received.contains(lit))
+        const QByteArray colours = ledsOf(frame, leds);
+        if (colours.count('\0') == colours.size())
+            continue;
+        ++*lit;
+        if (!received.contains(colours))
             ++missing;
     }
     return missing;
@@ -110,11 +117,14 @@ class TestKernelHid : public QObject {
     QString m_wav;
 
     // Waits for `count` reports while the event loop delivers the page's frames.
+    QElapsedTimer m_clock;
     static bool waitForReports(const UhidKeyboard& keyboard, int count) {
         return QTest::qWaitFor([&] { return keyboard.reports().size() >= count; }, kGuestMs);
     }
 
 private Q_SLOTS:
+    void init() { m_clock.start(); }
+    void cleanup() { qInfo("%lld ms", m_clock.elapsed()); }
     void initTestCase() {
         QString why;
         if (!UhidKeyboard::available(&why))
@@ -241,12 +251,13 @@ private Q_SLOTS:
         for (const ReceivedReport& report : cableReports) {
             QCOMPARE(report.kind, ReportKind::CableFrame);
             QCOMPARE(report.raw.first().size(), 520);
-            QCOMPARE(report.raw.first().left(8).toHex(), QByteArray("090800000100"
-                                                                    "7a01"));
+            QCOMPARE(report.raw.first().left(8).toHex(), kFrameHeader);
         }
         QCOMPARE(cable.counters().malformed, 0);
         QVERIFY(cableFrames.size() >= 3);
-        QCOMPARE(pageFramesMissingOnKeyboard(cableFrames.mid(2), cableReports, 170), 0);
+        int lit = 0;
+        QCOMPARE(pageFramesMissingOnKeyboard(cableFrames.mid(2), cableReports, 170, &lit), 0);
+        QVERIFY(lit >= 2);
 
         // Wireless: colour groups (or single colours) that decode to the page's frames.
         const QList<ReceivedReport> wirelessReports = wireless.reports();
@@ -260,7 +271,9 @@ private Q_SLOTS:
         QCOMPARE(wireless.counters().malformed, 0);
         const QList<QByteArray> frames = s.page.binaries();
         QVERIFY(frames.size() >= 3);
-        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), wirelessReports, 129), 0);
+        lit = 0;
+        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), wirelessReports, 129, &lit), 0);
+        QVERIFY(lit >= 2);
     }
 
     // Unplugged while 172 runs, plugged again: udev tells korvelin both ways, the frames go
@@ -311,11 +324,12 @@ private Q_SLOTS:
 
         const QList<ReceivedReport> reports = cable.reports();
         for (const ReceivedReport& report : reports)
-            QCOMPARE(report.raw.first().left(8).toHex(), QByteArray("090800000100"
-                                                                    "7a01"));
+            QCOMPARE(report.raw.first().left(8).toHex(), kFrameHeader);
         const QList<QByteArray> frames = s.page.binaries();
         QVERIFY(frames.size() >= 3);
-        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), reports, 170), 0);
+        int lit = 0;
+        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), reports, 170, &lit), 0);
+        QVERIFY(lit >= 2);
         qInfo("node before: %s, after: %s", qPrintable(oldNode), qPrintable(cable.hidrawNode(1)));
     }
 };

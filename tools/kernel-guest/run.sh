@@ -147,6 +147,7 @@ trap 'exit 130' INT TERM
     printf 'mount --bind %q /lib/modules\n' "$kroot/lib/modules"
     echo 'modprobe -a uhid hid-generic || echo "korvelin-guest: no uhid" >&2'
     echo 'ip link set lo up'
+    echo 'echo "korvelin-guest: modules after $(cut -d" " -f1 /proc/uptime) s"'
     echo 'if [ -x /lib/systemd/systemd-udevd ]; then'
     echo '    /lib/systemd/systemd-udevd --daemon && udevadm settle -t 10'
     echo 'fi'
