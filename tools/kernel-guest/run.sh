@@ -149,6 +149,9 @@ trap 'exit 130' INT TERM
     echo 'ip link set lo up'
     echo 'echo "korvelin-guest: modules after $(cut -d" " -f1 /proc/uptime) s"'
     echo 'if [ -x /lib/systemd/systemd-udevd ]; then'
+    # No rules: the events, with the kernel's properties, are all the program listens to,
+    # and reading the host's rules and hardware database costs seconds in the guest.
+    echo '    mount -t tmpfs norules /usr/lib/udev/rules.d && mount -t tmpfs norules /etc/udev/rules.d'
     echo '    /lib/systemd/systemd-udevd --daemon && udevadm settle -t 10'
     echo 'fi'
     printf 'cd %q\n' "$PWD"
@@ -158,7 +161,9 @@ trap 'exit 130' INT TERM
     echo 'echo "korvelin-guest: ready after $(cut -d" " -f1 /proc/uptime) s"'
     printf '%q ' "$@"
     echo
-    echo 'echo $? >/run/guest-out/rc'
+    echo 'rc=$?'
+    echo 'echo "korvelin-guest: program ended after $(cut -d" " -f1 /proc/uptime) s"'
+    echo 'echo $rc >/run/guest-out/rc'
 } >"$out/guest.sh"
 
 # --- boot --------------------------------------------------------------------------------
