@@ -5,11 +5,12 @@
 #   tools/kernel-guest/run.sh [--cache DIR] [--timeout SECONDS] [--env NAME]... -- PROGRAM [ARG]...
 #
 # The guest sees the host's root filesystem read-only (9p) under a tmpfs overlay, so the
-# program and its libraries run unchanged; it starts as root in the current directory with
-# uhid, hid-generic, loopback and systemd-udevd up. Exit status: the program's own, 77
-# when no guest can be had here (no QEMU, no kernel package), 124 when the guest overran
-# its time. The kernel package is downloaded once and kept, extracted, in the cache folder
-# (default: kernel-guest under the current directory). QEMU never outlives this script.
+# program and its libraries run unchanged, and what it writes stays in the guest. It starts
+# as root in the current directory with uhid, hid-generic, loopback and systemd-udevd up.
+# Exit status: the program's own, 77 when no guest can be had here (no QEMU, no kernel
+# package), 124 when the guest overran its time. The kernel package is downloaded once and
+# kept, extracted, in the cache folder (default: kernel-guest under the current directory).
+# QEMU never outlives this script.
 set -euo pipefail
 
 SKIP=77
@@ -142,7 +143,6 @@ trap 'exit 130' INT TERM
     echo 'export HOME=/root TMPDIR=/tmp LANG=C.UTF-8'
     echo 'power_off() { sync; echo o >/proc/sysrq-trigger; sleep 30; }'
     echo 'trap power_off EXIT'
-    echo 'mount -t tmpfs -o mode=1777 tmp /tmp'
     echo 'mkdir -p /root /lib/modules'
     printf 'mount --bind %q /lib/modules\n' "$kroot/lib/modules"
     echo 'modprobe -a uhid hid-generic || echo "korvelin-guest: no uhid" >&2'
