@@ -4,6 +4,7 @@
 // The guest is slow, so each case starts korvelin once and asks only what needs the kernel.
 #include "MusicWav.h"
 #include "TestSupport.h"
+#include "device/ReportPackets.h"
 #include "device/hid/HidrawTransport.h"
 #include "device/hid/ReportDescriptor.h"
 #include "device/hid/virtual/UhidKeyboard.h"
@@ -207,6 +208,67 @@ private Q_SLOTS:
         }
     }
 
+    // The keyboard's queries as the kernel carries them: feature reports with their id byte
+    // both ways, output reports out and input reports back through hidraw.
+    void queriesThroughTheKernel() {
+        UhidKeyboard cable(cableSpec(), 4);
+        UhidKeyboard wireless(wirelessSpec(), 5);
+        QString error;
+        QVERIFY2(cable.create(&error) && wireless.create(&error), qPrintable(error));
+        QVERIFY(cable.waitUntilPresent(5000) && wireless.waitUntilPresent(5000));
+        korvelin::HidrawTransport transport;
+        QVERIFY(transport.init());
+        const QByteArray cableCode = QByteArray::fromHex(kCableCode.toLatin1());
+
+        auto lighting = transport.open(cable.hidrawNode(1), &error);
+        QVERIFY2(lighting.connection, qPrintable(error));
+        auto* c = lighting.connection.get();
+        const QByteArray featureQuery = korvelin::buildFeatureCodeQuery(9);
+        QCOMPARE(c->sendFeature(reinterpret_cast<const unsigned char*>(featureQuery.constData()),
+                                size_t(featureQuery.size())),
+                 520);
+        QByteArray buffer(520, '\0');
+        buffer[0] = 9;
+        QCOMPARE(c->getFeature(reinterpret_cast<unsigned char*>(buffer.data()), 520), 520);
+        QCOMPARE(buffer.mid(8, 6).toHex(), cableCode.toHex());
+        QCOMPARE(quint8(buffer[0]), quint8(9));
+        // A report the keyboard does not answer fails, and leaves the buffer alone.
+        buffer.fill('\0');
+        buffer[0] = 5;
+        QCOMPARE(c->getFeature(reinterpret_cast<unsigned char*>(buffer.data()), 520), -1);
+        QCOMPARE(buffer.count('\0'), 519);
+
+        const QByteArray longQuery = korvelin::buildLongCodeQuery(9);
+        QCOMPARE(c->write(reinterpret_cast<const unsigned char*>(longQuery.constData()), 64), 64);
+        QByteArray reply(64, '\0');
+        QCOMPARE(c->read(reinterpret_cast<unsigned char*>(reply.data()), 64, 3000), 64);
+        QVERIFY(korvelin::isLongCodeReply(reply));
+        QCOMPARE(reply.mid(7, 6).toHex(), cableCode.toHex());
+        const QByteArray modeQuery = korvelin::buildAudioModeQuery();
+        QCOMPARE(c->write(reinterpret_cast<const unsigned char*>(modeQuery.constData()), 64), 64);
+        reply.fill('\0');
+        QCOMPARE(c->read(reinterpret_cast<unsigned char*>(reply.data()), 64, 3000), 64);
+        QVERIFY(korvelin::isAudioModeReply(reply));
+        QCOMPARE(quint8(reply[24]), cableSpec().audioMode);
+
+        auto receiver = transport.open(wireless.hidrawNode(1), &error);
+        QVERIFY2(receiver.connection, qPrintable(error));
+        const QByteArray wirelessQuery = korvelin::buildWirelessCodeQuery();
+        QCOMPARE(receiver.connection->write(
+                     reinterpret_cast<const unsigned char*>(wirelessQuery.constData()), 20),
+                 20);
+        reply = QByteArray(20, '\0');
+        const int got =
+            receiver.connection->read(reinterpret_cast<unsigned char*>(reply.data()), 20, 3000);
+        QCOMPARE(got, 20);
+        QVERIFY(korvelin::isWirelessCodeReply(reply, got));
+        QCOMPARE(reply.mid(5, 6).toHex(), QByteArray("0300000000bd"));
+        QCOMPARE(cable.counters().codeQueries, 2);
+        QCOMPARE(cable.counters().audioModeQueries, 1);
+        QCOMPARE(wireless.counters().codeQueries, 1);
+        QCOMPARE(cable.counters().malformed + wireless.counters().malformed, 0);
+    }
+
     // The page picks the cable keyboard by its code, then a wireless model; 172 draws from
     // the file; the kernel keyboards decode exactly the frames the page is sent.
     void cableThenWireless() {
@@ -312,6 +374,9 @@ private Q_SLOTS:
         QVERIFY(cable.waitUntilPresent(5000));
         s.page.binaries().clear();
         QVERIFY2(waitForReports(cable, 8), "no frames after the keyboard came back");
+        // The return was opened by code: the 64-byte code and audio-mode queries went
+        // through hidraw writes and came back as input reports.
+        QVERIFY(cable.counters().audioModeQueries >= 1);
         {
             const QString reply = s.ask("ChangeDevice", data);
             QCOMPARE(reply, s.status("ChangeDevice", 43690, QStringLiteral("已经找到设备")));

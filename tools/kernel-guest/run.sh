@@ -16,7 +16,7 @@ set -euo pipefail
 SKIP=77
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cache="$PWD/kernel-guest"
-timeout_s=240
+timeout_s=480
 forward=(QT_QPA_PLATFORM QT_FORCE_STDERR_LOGGING QT_LOGGING_RULES)
 
 while (($#)); do

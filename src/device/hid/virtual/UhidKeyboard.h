@@ -62,8 +62,8 @@ public:
     void destroy();
     bool isCreated() const;
 
-    // The hidraw nodes ("/dev/hidraw3") of one interface, read from sysfs; empty while the
-    // kernel has not made it yet.
+    // The hidraw node ("/dev/hidraw3") of one interface, found in sysfs by its uniq and phys;
+    // empty while the kernel has not made it yet.
     QString hidrawNode(int interfaceNumber) const;
     // Waits until every interface has its hidraw node.
     bool waitUntilPresent(int timeoutMs) const;
