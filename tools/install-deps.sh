@@ -14,6 +14,8 @@ PACKAGES=(
   xvfb xdotool xauth pulseaudio pulseaudio-utils openssl python3
   # the preview page: xdg-open for --open-preview, headless Chromium for its browser test
   xdg-utils chromium chromium-driver python3-selenium
+  # tests on a real kernel: a QEMU guest with uhid, hidraw and udev (tools/kernel-guest)
+  qemu-system-x86 busybox-static cpio kmod xz-utils udev
 )
 
 SUDO=""
