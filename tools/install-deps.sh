@@ -12,6 +12,8 @@ PACKAGES=(
   libhidapi-dev libkissfft-dev libcurl4-openssl-dev libpulse-dev libudev-dev
   # tests: a real X server for modal boxes, key presses, a real sound server
   xvfb xdotool xauth pulseaudio pulseaudio-utils openssl python3
+  # tests: a private PipeWire for the capture (skipped without it)
+  dbus pipewire pipewire-pulse wireplumber
 )
 
 SUDO=""
