@@ -50,11 +50,12 @@ public:
     static constexpr int kDebounceMs = 500;
     // Reconnect back-off after the server went away, doubling up to the maximum; only where
     // the server's socket cannot be watched (a TCP server). A watched socket reconnects when
-    // it is created again, with a few quick retries for a server that is still starting.
+    // it is created again, retrying every 100 ms for at most two seconds while the server
+    // starts up; nothing runs while the server is away.
     static constexpr int kFirstRetryMs = 250;
     static constexpr int kMaxRetryMs = 4000;
     static constexpr int kQuickRetryMs = 100;
-    static constexpr int kQuickRetries = 3;
+    static constexpr int kQuickRetries = 20; // a server may take a second or two to answer
     // Fragment of the monitor stream, in 10 ms blocks: the keyboard takes a frame at most
     // every 30 ms or so, so one wake-up per 30 ms is all a frame can use.
     static constexpr int kFragmentBlocks = 3;
