@@ -16,6 +16,8 @@ PACKAGES=(
   xdg-utils chromium chromium-driver python3-selenium
   # tests on a real kernel: a QEMU guest with uhid, hidraw and udev (tools/kernel-guest)
   qemu-system-x86 busybox-static cpio kmod xz-utils udev
+  # tests: a private PipeWire for the capture (skipped without it)
+  dbus pipewire pipewire-pulse wireplumber
 )
 
 SUDO=""
