@@ -173,14 +173,12 @@ void TestWavFileSource::convertsSamplesToFloat_data() {
     QTest::addColumn<QList<float>>("expected");
     using testsupport::le16;
     using testsupport::le32;
-    QTest::newRow("PCM 8 (unsigned)")
-        << 1 << 8 << QByteArray("\x80\xC0\x00\xFF", 4)
-        << QList<float>{0.0f, 0.5f, -1.0f, 127.0f / 128.0f};
+    QTest::newRow("PCM 8 (unsigned)") << 1 << 8 << QByteArray("\x80\xC0\x00\xFF", 4)
+                                      << QList<float>{0.0f, 0.5f, -1.0f, 127.0f / 128.0f};
     QTest::newRow("PCM 16") << 1 << 16 << le16(0) + le16(0x4000) + le16(0x8000) + le16(0x7FFF)
                             << QList<float>{0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f};
     QTest::newRow("PCM 24") << 1 << 24
-                            << QByteArray("\x00\x00\x00\x00\x00\x40\x00\x00\x80\x00\x00\xE0",
-                                          12)
+                            << QByteArray("\x00\x00\x00\x00\x00\x40\x00\x00\x80\x00\x00\xE0", 12)
                             << QList<float>{0.0f, 0.5f, -1.0f, -0.25f};
     QTest::newRow("PCM 32") << 1 << 32 << le32(0x40000000) + le32(0x80000000)
                             << QList<float>{0.5f, -1.0f};
@@ -216,8 +214,8 @@ void TestWavFileSource::integerMusicIsHeard() {
         }
         const QString file = path(QStringLiteral("music%1.wav").arg(bits));
         QVERIFY(testsupport::writeFile(
-            file, testsupport::wavFile(WavSpec{1, 2, std::uint32_t(rate), std::uint16_t(bits)},
-                                       data)));
+            file,
+            testsupport::wavFile(WavSpec{1, 2, std::uint32_t(rate), std::uint16_t(bits)}, data)));
         WavFileSource source(file);
         source.start();
         source.setActive(true);
