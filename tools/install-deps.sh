@@ -18,6 +18,8 @@ PACKAGES=(
   qemu-system-x86 busybox-static cpio kmod xz-utils udev
   # tests: a private PipeWire for the capture (skipped without it)
   dbus pipewire pipewire-pulse wireplumber
+  # fuzzing: clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 SUDO=""

@@ -40,6 +40,18 @@ bash tools/check-format.sh
 echo "=== normal build ==="
 run_suite build-test ""
 
+echo "=== fuzzers (clang, ASan + UBSan, ${KORVELIN_FUZZ_SECONDS:-20} s each) ==="
+# Only the libraries the fuzz/ targets need are built; each target runs briefly from its seeds
+# (bench/fuzz_all.sh runs them for longer).
+CC=clang CXX=clang++ cmake -S . -B build-test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORVELIN_FUZZ=ON -DKORVELIN_SANITIZE=address -DBUILD_TESTING=OFF \
+  -DKORVELIN_FUZZ_SECONDS="${KORVELIN_FUZZ_SECONDS:-20}"
+cmake --build build-test-fuzz -j "$jobs" --target korvelin_fuzzers
+ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:suppressions=$PWD/tools/sanitizers/asan.supp" \
+  LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  ctest --test-dir build-test-fuzz --output-on-failure -L fuzz
+
 if [ "$sanitizers" = 1 ]; then
   echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
   # Stop at the first error; singletons live until the process ends by design, so leaks

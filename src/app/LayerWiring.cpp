@@ -1,5 +1,6 @@
 #include "app/LayerWiring.h"
 
+#include "app/OriginPrompt.h"
 #include "app/TrayIcon.h"
 #include "audio/QNotificationClient.h"
 #include "device/HID_API.h"
@@ -19,6 +20,10 @@ void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
                          SLOT(on_SendData(uchar*, int)), Qt::UniqueConnection);
         QObject::connect(effects, SIGNAL(upData_to_Web(uchar, uchar, uchar)), server,
                          SLOT(on_SendData(uchar, uchar, uchar)), Qt::UniqueConnection);
+        // Without a screen the refusal (already logged) is the answer.
+        if (canAskAboutOrigins())
+            QObject::connect(server, &WebSocketServer::originApprovalNeeded, server,
+                             [server](const QString& origin) { askAboutOrigin(server, origin); });
     }
     if (devices && server) {
         QObject::connect(devices, SIGNAL(in_device()), server, SLOT(on_HidDevicein()),

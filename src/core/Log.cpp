@@ -3,6 +3,7 @@
 #include "core/Settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -11,7 +12,13 @@ namespace korvelin {
 namespace {
 QMutex g_logMutex;
 std::function<QDateTime()> g_clock;
+qint64 g_sizeLimit = kLogSizeLimit;
 } // namespace
+
+void setLogSizeLimit(qint64 bytes) {
+    QMutexLocker lock(&g_logMutex);
+    g_sizeLimit = bytes > 0 ? bytes : kLogSizeLimit;
+}
 
 QByteArray formatLogLine(const QString& text, const QDateTime& when) {
     // The file is read on the maker's side as the local 8-bit code page; on Linux that is UTF-8.
@@ -29,11 +36,23 @@ void setLogClock(std::function<QDateTime()> clock) {
 void writeLog(const QString& text) {
     QMutexLocker lock(&g_logMutex);
     const QDateTime now = g_clock ? g_clock() : QDateTime::currentDateTime();
+    const QByteArray line = formatLogLine(text, now);
+    const QString path = programDataFolder() + QStringLiteral("/Log.txt");
+    const QFileInfo info(path);
+    if (info.exists()) {
+        if (!info.isFile())
+            return;
+        if (info.size() + line.size() > g_sizeLimit) {
+            const QString previous = path + QStringLiteral(".1");
+            QFile::remove(previous);
+            QFile::rename(path, previous);
+        }
+    }
     // Opened and closed for every line so that other programs can read it at any time.
-    QFile file(programDataFolder() + QStringLiteral("/Log.txt"));
+    QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
-    file.write(formatLogLine(text, now));
+    file.write(line);
     file.flush();
     file.close();
 }

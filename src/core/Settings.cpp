@@ -2,13 +2,31 @@
 
 #include "core/AppConstants.h"
 
+#include "core/Log.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QStandardPaths>
 #include <QStringList>
+#include <atomic>
+#include <cstdio>
 
 namespace korvelin {
+
+namespace {
+std::atomic<bool> g_failureReported{false};
+QMutex g_codeMutex;
+QString g_deviceCodeInUse;
+
+QString settingsPath() {
+    return programDataFolder() + QStringLiteral("/data.ini");
+}
+} // namespace
 
 QString programDataFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
@@ -18,7 +36,10 @@ QString programDataFolder() {
 std::unique_ptr<QSettings> openIniSettings(const QString& path) {
     if (path.isEmpty())
         return nullptr;
-    if (!QFile::exists(path)) {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        return nullptr;
+    if (!info.exists()) {
         // Creates the file only; a missing folder is left to QSettings on its first write.
         QFile file(path);
         if (file.open(QIODevice::ReadWrite))
@@ -29,10 +50,56 @@ std::unique_ptr<QSettings> openIniSettings(const QString& path) {
 }
 
 std::unique_ptr<QSettings> openSettings() {
-    return openIniSettings(programDataFolder() + QStringLiteral("/data.ini"));
+    const QString folder = programDataFolder();
+    if (!QDir().mkpath(folder)) {
+        reportSettingsFailure(QStringLiteral("the data folder %1 cannot be created").arg(folder));
+        return nullptr;
+    }
+    const QString path = settingsPath();
+    auto settings = openIniSettings(path);
+    if (!settings)
+        reportSettingsFailure(QStringLiteral("%1 is not a regular file").arg(path));
+    return settings;
+}
+
+bool storeSetting(const QString& key, const QVariant& value) {
+    auto settings = openSettings();
+    if (!settings)
+        return false;
+    settings->setValue(key, value);
+    settings->sync();
+    if (settings->status() == QSettings::NoError)
+        return true;
+    reportSettingsFailure(QStringLiteral("%1 cannot be written").arg(settingsPath()));
+    return false;
+}
+
+void reportSettingsFailure(const QString& reason) {
+    if (g_failureReported.exchange(true))
+        return;
+    const QString text =
+        QStringLiteral("Settings cannot be stored (%1); the choices of this run are kept in memory")
+            .arg(reason);
+    writeLog(text);
+    std::fprintf(stderr, "korvelin: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+void resetSettingsFailureReport() {
+    g_failureReported.store(false);
+}
+
+void setDeviceCodeInUse(const QString& code) {
+    QMutexLocker lock(&g_codeMutex);
+    g_deviceCodeInUse = code;
 }
 
 QString savedDeviceCode() {
+    {
+        QMutexLocker lock(&g_codeMutex);
+        if (!g_deviceCodeInUse.isEmpty())
+            return g_deviceCodeInUse;
+    }
     auto settings = openSettings();
     if (!settings || !settings->contains(QStringLiteral("default/Load")))
         return {};

@@ -60,8 +60,7 @@ QAudionDrawThread* EffectHost::existingDrawThread() const {
 }
 
 bool EffectHost::selectEffect(int type) {
-    if (auto settings = korvelin::openSettings())
-        settings->setValue(QStringLiteral("AudioParam/DefaultAudio"), type);
+    korvelin::storeSetting(QStringLiteral("AudioParam/DefaultAudio"), type);
     QAudioEffctBass* effect = korvelin::createEffect(type).release(); // owned as current or retired
     if (effect) {
         // Both mirror overloads leave through the host, still on the draw thread.

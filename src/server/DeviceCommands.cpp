@@ -31,8 +31,9 @@ quint16 hexId(const QJsonValue& value) {
 } // namespace
 
 WebSocketServer::CommandResult WebSocketServer::parseDeviceRequest(const QJsonObject& request) {
-    if (auto settings = korvelin::openSettings())
-        settings->setValue(QStringLiteral("default/LoadTemp"), compactJson(request));
+    // Kept here as well: a later success stores it as "default/Load" without reading it back.
+    loadRequest = compactJson(request);
+    korvelin::storeSetting(QStringLiteral("default/LoadTemp"), loadRequest);
 
     requestVid = 0;
     requestPid = 0;
@@ -78,11 +79,9 @@ WebSocketServer::CommandResult WebSocketServer::connectFirstDevice() {
         !manager->initializationHids(requestCode, requestVid, requestPid, requestIsCable))
         return {9, QStringLiteral("未发现设备 bool msucceed =  GETUSBINSTANCE->initializationHids("
                                   "FindCode,FIndVid,FIndPid,IsCable);")};
-    if (auto settings = korvelin::openSettings()) {
-        settings->setValue(QStringLiteral("default/Load"),
-                           settings->value(QStringLiteral("default/LoadTemp")).toString());
-        settings->setValue(QStringLiteral("default/LoadTemp"), QString());
-    }
+    korvelin::setDeviceCodeInUse(requestCode);
+    if (korvelin::storeSetting(QStringLiteral("default/Load"), loadRequest))
+        korvelin::storeSetting(QStringLiteral("default/LoadTemp"), QString());
     deviceReady = true;
     return {0, QString()};
 }
@@ -106,9 +105,9 @@ WebSocketServer::CommandResult WebSocketServer::handleChangeDevice(const QJsonOb
     deviceReady = false;
     // Let the frame in flight finish on the old keyboard; after 10 s the switch goes on anyway.
     korvelin::waitForDrawThreadIdle(10000);
-    if (auto settings = korvelin::openSettings())
-        settings->setValue(QStringLiteral("default/Load"), compactJson(request));
-    // The effect reads the new keyboard's code from "default/Load", so it reloads after it.
+    korvelin::setDeviceCodeInUse(requestCode);
+    korvelin::storeSetting(QStringLiteral("default/Load"), compactJson(request));
+    // The effect reads the keyboard's code from what was just set, so it reloads after it.
     if (QAudioEffctBass* effect = EffectHost::instance()->currentEffect())
         effect->reloadLayout();
     if (HidDeviceRecord* old = manager->current.load())

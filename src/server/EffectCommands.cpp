@@ -115,18 +115,15 @@ void WebSocketServer::handleChangeParam(const QJsonObject& request) {
     if (spectrum && EffectHost::instance()->currentEffect()) {
         const QJsonValue gain = data.value(QStringLiteral("Db"));
         const QJsonValue colourMode = data.value(QStringLiteral("ColorTyp"));
-        auto settings = korvelin::openSettings();
         if (isGiven(gain)) {
             const int value = korvelin::jsonInt(gain);
             captureInstance()->setAnalysisGain(QString::number(value));
-            if (settings)
-                settings->setValue(QStringLiteral("AudioParam/DB"), value);
+            korvelin::storeSetting(QStringLiteral("AudioParam/DB"), value);
         }
         if (isGiven(colourMode)) {
             const int value = korvelin::jsonInt(colourMode);
             captureInstance()->setAnalyserColourMode(QString::number(value));
-            if (settings)
-                settings->setValue(QStringLiteral("AudioParam/Colortyp"), value);
+            korvelin::storeSetting(QStringLiteral("AudioParam/Colortyp"), value);
         }
     }
     sendStatusReply(0, QString());

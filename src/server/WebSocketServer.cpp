@@ -3,6 +3,7 @@
 #include "audio/QNotificationClient.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
+#include "core/Settings.h"
 #include "device/HID_API.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
@@ -11,8 +12,37 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QTimer>
+#include <QUrl>
 #include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
+
+namespace {
+
+QString normalOrigin(const QString& origin) {
+    return origin.trimmed().toLower();
+}
+
+// A data.ini list: one comma-separated text, or the list QSettings makes of it unquoted.
+QStringList originList(const QString& key) {
+    auto settings = korvelin::openSettings();
+    if (!settings)
+        return {};
+    const QVariant raw = settings->value(key);
+    const QStringList parts = raw.typeId() == QMetaType::QStringList
+                                  ? raw.toStringList()
+                                  : raw.toString().split(QLatin1Char(','));
+    QStringList origins;
+    for (const QString& part : parts)
+        if (!part.trimmed().isEmpty())
+            origins.append(normalOrigin(part));
+    return origins;
+}
+
+// Marks a connection being closed by Korvelin: nothing more is sent to it.
+constexpr char kClosingProperty[] = "korvelinClosing";
+
+} // namespace
 
 bool WebSocketServer::parsing = false;
 
@@ -26,6 +56,12 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
         new QWebSocketServer(QStringLiteral("Echo Server"), QWebSocketServer::NonSecureMode, this);
     m_server->setMaxPendingConnections(kMaxConnections);
     m_pollTimer = new QTimer(this);
+    m_dropLogTimer = new QTimer(this);
+    m_dropLogTimer->setSingleShot(true);
+    connect(m_dropLogTimer, &QTimer::timeout, this, &WebSocketServer::logDroppedTexts);
+    // Answered during the handshake, before any WebSocket exists.
+    connect(m_server, &QWebSocketServer::originAuthenticationRequired, this,
+            &WebSocketServer::checkOrigin);
 
     // The capture object is made here, on the GUI thread; its audio probe runs once more.
     captureInstance()->probeAudio();
@@ -64,8 +100,79 @@ quint16 WebSocketServer::serverPort() const {
     return m_server->serverPort();
 }
 
+bool WebSocketServer::isLoopbackOrigin(const QString& origin) {
+    const QUrl url(normalOrigin(origin));
+    if (!url.isValid() ||
+        (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return false;
+    const QString host = url.host();
+    if (host == QLatin1String("localhost"))
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+WebSocketServer::OriginDecision WebSocketServer::decideOrigin(const QString& origin) const {
+    const QString key = normalOrigin(origin);
+    if (key.isEmpty() || isLoopbackOrigin(key))
+        return OriginDecision::Allowed;
+    if (m_allowedOrigins.contains(key) ||
+        originList(QStringLiteral("Server/AllowedOrigins")).contains(key))
+        return OriginDecision::Allowed;
+    if (m_deniedOrigins.contains(key) ||
+        originList(QStringLiteral("Server/DeniedOrigins")).contains(key))
+        return OriginDecision::Refused;
+    return OriginDecision::Ask;
+}
+
+void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
+    // The handshake wants its answer now, so an unknown origin is refused at once; the user is
+    // asked without blocking, and the page's next attempt gets the answer.
+    const QString origin = authenticator->origin();
+    const OriginDecision decision = decideOrigin(origin);
+    authenticator->setAllowed(decision == OriginDecision::Allowed);
+    if (decision == OriginDecision::Allowed)
+        return;
+    korvelin::writeLog(
+        QStringLiteral("WebSocketServer: refused a connection from origin %1").arg(origin));
+    const QString key = normalOrigin(origin);
+    if (decision == OriginDecision::Ask && !m_askedOrigins.contains(key)) {
+        m_askedOrigins.insert(key);
+        QMetaObject::invokeMethod(
+            this, [this, origin] { emit originApprovalNeeded(origin); }, Qt::QueuedConnection);
+    }
+}
+
+void WebSocketServer::setOriginAllowed(const QString& origin, bool allowed) {
+    const QString key = normalOrigin(origin);
+    if (key.isEmpty())
+        return;
+    (allowed ? m_allowedOrigins : m_deniedOrigins).insert(key);
+    (allowed ? m_deniedOrigins : m_allowedOrigins).remove(key);
+    const QString listKey =
+        allowed ? QStringLiteral("Server/AllowedOrigins") : QStringLiteral("Server/DeniedOrigins");
+    QStringList list = originList(listKey);
+    if (!list.contains(key)) {
+        list.append(key);
+        korvelin::storeSetting(listKey, list.join(QLatin1Char(',')));
+    }
+    korvelin::writeLog(
+        QStringLiteral("WebSocketServer: origin %1 %2 by the user")
+            .arg(origin, allowed ? QStringLiteral("allowed") : QStringLiteral("denied")));
+}
+
 void WebSocketServer::onNewConnection() {
     while (QWebSocket* socket = m_server->nextPendingConnection()) {
+        if (m_connections.size() >= kMaxConnections) {
+            // The pages already connected keep their sessions; the newcomer is turned away.
+            korvelin::writeLog(
+                QStringLiteral("WebSocketServer: %1 connections open, refused a new one")
+                    .arg(m_connections.size()));
+            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                          QStringLiteral("too many connections"));
+            continue;
+        }
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
         connect(socket, SIGNAL(textMessageReceived(QString)), this,
@@ -75,9 +182,6 @@ void WebSocketServer::onNewConnection() {
                 SLOT(onBinaryMessageReceived(QByteArray)));
         m_connections.append(socket);
         client = socket;
-        // A page that never closes its old tabs must not exhaust the process: the oldest goes.
-        if (m_connections.size() > kMaxConnections)
-            m_connections.first()->close();
     }
 }
 
@@ -91,25 +195,69 @@ void WebSocketServer::processTextMessage(QString message) {
         return;
     }
     if (message.contains(QLatin1String("ping"))) {
-        sender->sendTextMessage(QStringLiteral("{'Cmd':'pong'}"));
-        sender->flush();
+        sendText(sender, QStringLiteral("{'Cmd':'pong'}"));
         return;
     }
     if (message.contains(QLatin1String("version"), Qt::CaseInsensitive)) {
-        sender->sendTextMessage(korvelin::kVersionText);
-        sender->flush();
+        sendText(sender, korvelin::kVersionText);
         return;
     }
     if (messageQueue.size() >= kMaxQueuedCommands) {
-        if (!m_queueOverflowLogged)
-            korvelin::writeLog(QStringLiteral("WebSocketServer: command queue full, dropping"));
-        m_queueOverflowLogged = true;
+        noteDroppedText();
         return;
     }
-    m_queueOverflowLogged = false;
     messageQueue.append(message);
     if (m_listening && !m_pollTimer->isActive())
         m_pollTimer->start();
+}
+
+void WebSocketServer::noteDroppedText() {
+    ++m_droppedTexts;
+    if (m_dropLogTimer->isActive())
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 wait = m_lastDropLog + kDropLogIntervalMs - now;
+    if (m_lastDropLog == 0 || wait <= 0)
+        logDroppedTexts();
+    else
+        m_dropLogTimer->start(int(wait)); // the rest of this second is counted into one line
+}
+
+void WebSocketServer::logDroppedTexts() {
+    if (m_droppedTexts == 0)
+        return;
+    korvelin::writeLog(QStringLiteral("WebSocketServer: command queue full, dropped %1 texts")
+                           .arg(m_droppedTexts));
+    m_droppedTexts = 0;
+    m_lastDropLog = QDateTime::currentMSecsSinceEpoch();
+}
+
+void WebSocketServer::sendText(QWebSocket* socket, const QString& text) {
+    if (!socket || socket->property(kClosingProperty).toBool())
+        return;
+    socket->sendTextMessage(text);
+    socket->flush();
+    enforceOutgoingBound(socket);
+}
+
+void WebSocketServer::sendBinary(QWebSocket* socket, const QByteArray& bytes) {
+    if (!socket || socket->property(kClosingProperty).toBool())
+        return;
+    socket->sendBinaryMessage(bytes);
+    socket->flush();
+    enforceOutgoingBound(socket);
+}
+
+void WebSocketServer::enforceOutgoingBound(QWebSocket* socket) {
+    const qint64 waiting = socket->bytesToWrite();
+    if (waiting <= m_maxOutgoingBytes)
+        return;
+    socket->setProperty(kClosingProperty, true);
+    korvelin::writeLog(
+        QStringLiteral("WebSocketServer: closed a connection that does not read (%1 bytes waiting)")
+            .arg(waiting));
+    // Later, not inside a send: its disconnection resets the session like any other.
+    QMetaObject::invokeMethod(socket, &QWebSocket::abort, Qt::QueuedConnection);
 }
 
 void WebSocketServer::onBinaryMessageReceived(QByteArray) {}
@@ -170,10 +318,7 @@ void WebSocketServer::sendFrameBytes(const QByteArray& bytes) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (qAbs(now - lastFrameTime) <= 30)
         return;
-    if (client) {
-        client->sendBinaryMessage(bytes);
-        client->flush();
-    }
+    sendBinary(client, bytes);
     lastFrameTime = now;
 }
 
@@ -198,9 +343,8 @@ void WebSocketServer::on_unrarSuccss(uchar, QString) {}
 void WebSocketServer::sendStatusReply(int code, const QString& text) {
     if (!client)
         return; // lost; the command's id and name stay for the next reply
-    client->sendTextMessage(
-        QString::fromUtf8(korvelin::statusReplyText(commandId, commandName, code, text)));
-    client->flush();
+    sendText(client,
+             QString::fromUtf8(korvelin::statusReplyText(commandId, commandName, code, text)));
     commandId = 0;
     commandName.clear();
 }
@@ -212,17 +356,11 @@ void WebSocketServer::sendDataReply(const QJsonObject& data) {
 }
 
 void WebSocketServer::sendParamReply(const QJsonObject& data) {
-    if (client) {
-        client->sendTextMessage(QString::fromUtf8(korvelin::paramReplyText(commandId, data)));
-        client->flush();
-    }
+    sendText(client, QString::fromUtf8(korvelin::paramReplyText(commandId, data)));
     commandId = 0;
 }
 
 void WebSocketServer::sendTextLogged(const QString& text) {
     korvelin::writeLog(QStringLiteral("WebSendMessg: ") + text);
-    if (!client)
-        return;
-    client->sendTextMessage(text);
-    client->flush();
+    sendText(client, text);
 }

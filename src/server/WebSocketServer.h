@@ -5,11 +5,13 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <functional>
 
 class QTimer;
 class QWebSocket;
+class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 
 // The one channel to the configurator page: ws://127.0.0.1:<port>. It drives the layers
@@ -24,6 +26,23 @@ public:
     static constexpr qint64 kMaxIncomingMessageBytes = 64 * 1024;
     static constexpr int kMaxQueuedCommands = 256;
     static constexpr int kMaxConnections = 32;
+    // Data waiting for a connection that does not read; past it the connection is closed.
+    static constexpr qint64 kMaxOutgoingBytes = 1024 * 1024;
+    // The "queue full" line is written at most this often, with the count of dropped texts.
+    static constexpr int kDropLogIntervalMs = 1000;
+
+    // Origin rules of the handshake. Local programs send no Origin; pages served from this
+    // machine have a loopback origin. Any other origin (also "null", a page opened from a
+    // file) needs the user's consent: listed in data.ini "Server/AllowedOrigins"
+    // (comma-separated) or allowed when asked. Refused ones get HTTP 403 and no WebSocket.
+    enum class OriginDecision { Allowed, Refused, Ask };
+    OriginDecision decideOrigin(const QString& origin) const;
+    static bool isLoopbackOrigin(const QString& origin);
+    // The user's answer for an origin: kept for this run and stored in data.ini
+    // ("Server/AllowedOrigins" or "Server/DeniedOrigins").
+    void setOriginAllowed(const QString& origin, bool allowed);
+    // Tests only: a smaller bound of outgoing data.
+    void setMaxOutgoingBytes(qint64 bytes) { m_maxOutgoingBytes = bytes; }
 
     explicit WebSocketServer(quint16 port, QObject* parent = nullptr, ExitHandler exitHandler = {});
     ~WebSocketServer() override;
@@ -72,10 +91,14 @@ public:
     quint16 requestPid = 0;
     QString requestCode;
     bool requestIsCable = true;
+    QString loadRequest; // the last "ChangeDevice" request, stored as "default/Load" on success
 
     static bool parsing;
 
 Q_SIGNALS:
+    // An origin that is neither local nor known tried to connect and was refused; the user
+    // may allow it (setOriginAllowed) for its next attempt. Once per origin and run.
+    void originApprovalNeeded(const QString& origin);
     // For the tray: its tool tip after a keyboard change.
     void toolTipChanged(const QString& text);
     void OpenDowns();
@@ -98,7 +121,14 @@ private Q_SLOTS:
     void on_unrarSuccss(uchar Code, QString Text);
 
 private:
+    void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
     void sendFrameBytes(const QByteArray& bytes);
+    // Sends and flushes; a connection whose unsent data passes the bound is closed.
+    void sendText(QWebSocket* socket, const QString& text);
+    void sendBinary(QWebSocket* socket, const QByteArray& bytes);
+    void enforceOutgoingBound(QWebSocket* socket);
+    void noteDroppedText();
+    void logDroppedTexts();
     void resetSession();
     // Makes `type` the current effect and runs the capture while one is current.
     void switchEffect(int type);
@@ -108,5 +138,11 @@ private:
     QList<QWebSocket*> m_connections;
     ExitHandler m_exit;
     bool m_listening = false;
-    bool m_queueOverflowLogged = false;
+    qint64 m_maxOutgoingBytes = kMaxOutgoingBytes;
+    int m_droppedTexts = 0;
+    qint64 m_lastDropLog = 0;
+    QTimer* m_dropLogTimer = nullptr;
+    QSet<QString> m_allowedOrigins; // answered by the user during this run
+    QSet<QString> m_deniedOrigins;
+    QSet<QString> m_askedOrigins;
 };

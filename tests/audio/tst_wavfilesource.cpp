@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -34,18 +35,26 @@ QByteArray bytesOf(const CaptureBlock& block) {
     return QByteArray(reinterpret_cast<const char*>(block.bytes.data()), int(block.bytes.size()));
 }
 
-// A mono 32-bit PCM file at 8 kHz whose every sample holds its own frame number.
+// A mono float file at 8 kHz whose every sample holds its own frame number.
 QByteArray countingFile(int frames) {
     QByteArray data;
-    for (int i = 0; i < frames; ++i)
-        data += testsupport::le32(std::uint32_t(i));
-    return testsupport::wavFile(WavSpec{1, 1, 8000, 32}, data);
+    for (int i = 0; i < frames; ++i) {
+        const float value = float(i);
+        data.append(reinterpret_cast<const char*>(&value), 4);
+    }
+    return testsupport::wavFile(WavSpec{3, 1, 8000, 32}, data);
 }
 
 std::uint32_t firstSample(const CaptureBlock& block) {
-    std::uint32_t value;
+    float value;
     std::memcpy(&value, block.bytes.data(), 4);
-    return value;
+    return std::uint32_t(value);
+}
+
+QList<float> floatsOf(const CaptureBlock& block) {
+    QList<float> values(qsizetype(block.bytes.size() / 4));
+    std::memcpy(values.data(), block.bytes.data(), block.bytes.size());
+    return values;
 }
 
 } // namespace
@@ -55,6 +64,9 @@ class TestWavFileSource : public QObject {
 private Q_SLOTS:
     void playsEveryFormat_data();
     void playsEveryFormat();
+    void convertsSamplesToFloat_data();
+    void convertsSamplesToFloat();
+    void integerMusicIsHeard();
     void keepsRealTimePace();
     void slowReaderSkipsAhead();
     void waitsWhileInactiveAndWakesOnInterrupt();
@@ -126,20 +138,97 @@ void TestWavFileSource::playsEveryFormat() {
     QVERIFY(!source.muted());
     source.setActive(true);
 
+    // Blocks are float 32 whatever the file holds.
+    korvelin::AudioFormat floats = info.format;
+    floats.formatTag = 3;
+    floats.bitsPerSample = 32;
+    QCOMPARE(source.blockFormat(), floats);
+
     const int used = frames * frameBytes;
     const QByteArray looped = data + data + data;
     korvelin::SpectrumAnalysis analysis;
     CaptureBlock block;
     for (int k = 0; k < 4; ++k) {
         QCOMPARE(source.read(block, 1000), LoopbackSource::ReadStatus::Block);
-        QCOMPARE(block.format, info.format);
+        QCOMPARE(block.format, floats);
         QCOMPARE(int(block.frames), blockFrames);
         const int offset = (k * blockBytes) % used;
-        QCOMPARE(bytesOf(block), looped.mid(offset, blockBytes));
+        const QByteArray raw = looped.mid(offset, blockBytes);
+        QByteArray expected(blockFrames * channels * 4, Qt::Uninitialized);
+        korvelin::wavSamplesToFloat(reinterpret_cast<const std::uint8_t*>(raw.constData()),
+                                    std::size_t(blockFrames * channels), info.format,
+                                    reinterpret_cast<std::uint8_t*>(expected.data()));
+        QCOMPARE(bytesOf(block), expected);
         // What the file reports is what the analysis reads.
         analysis.setFormat(block.format);
         analysis.analysePacket(block.bytes.data(), block.bytes.size(), block.frames);
         QCOMPARE(analysis.error(), korvelin::AnalysisError::None);
+    }
+}
+
+void TestWavFileSource::convertsSamplesToFloat_data() {
+    QTest::addColumn<int>("tag");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QList<float>>("expected");
+    using testsupport::le16;
+    using testsupport::le32;
+    QTest::newRow("PCM 8 (unsigned)") << 1 << 8 << QByteArray("\x80\xC0\x00\xFF", 4)
+                                      << QList<float>{0.0f, 0.5f, -1.0f, 127.0f / 128.0f};
+    QTest::newRow("PCM 16") << 1 << 16 << le16(0) + le16(0x4000) + le16(0x8000) + le16(0x7FFF)
+                            << QList<float>{0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f};
+    QTest::newRow("PCM 24") << 1 << 24
+                            << QByteArray("\x00\x00\x00\x00\x00\x40\x00\x00\x80\x00\x00\xE0", 12)
+                            << QList<float>{0.0f, 0.5f, -1.0f, -0.25f};
+    QTest::newRow("PCM 32") << 1 << 32 << le32(0x40000000) + le32(0x80000000)
+                            << QList<float>{0.5f, -1.0f};
+    QTest::newRow("float 32") << 3 << 32 << le32(0x3E800000) + le32(0xBF000000)
+                              << QList<float>{0.25f, -0.5f};
+    QTest::newRow("float 64") << 3 << 64 << QByteArray("\0\0\0\0\0\0\xD0\x3F", 8)
+                              << QList<float>{0.25f};
+}
+
+void TestWavFileSource::convertsSamplesToFloat() {
+    QFETCH(int, tag);
+    QFETCH(int, bits);
+    QFETCH(QByteArray, raw);
+    QFETCH(QList<float>, expected);
+    const korvelin::AudioFormat format{std::uint16_t(tag), 1, 8000, std::uint16_t(bits)};
+    CaptureBlock block;
+    block.bytes.resize(std::size_t(expected.size()) * 4);
+    korvelin::wavSamplesToFloat(reinterpret_cast<const std::uint8_t*>(raw.constData()),
+                                std::size_t(expected.size()), format, block.bytes.data());
+    QCOMPARE(floatsOf(block), expected);
+}
+
+void TestWavFileSource::integerMusicIsHeard() {
+    // 16- and 24-bit music reaches the analysis as sound, not as a level of nothing.
+    for (const int bits : {16, 24}) {
+        const int rate = 48000;
+        QByteArray data;
+        for (int i = 0; i < rate / 10; ++i) {
+            const double value = 0.5 * std::sin(2.0 * M_PI * 440.0 * i / rate);
+            const auto sample = std::int32_t(std::lround(value * (bits == 16 ? 32767 : 8388607)));
+            for (int c = 0; c < 2; ++c)
+                data += testsupport::le32(std::uint32_t(sample)).left(bits / 8);
+        }
+        const QString file = path(QStringLiteral("music%1.wav").arg(bits));
+        QVERIFY(testsupport::writeFile(
+            file,
+            testsupport::wavFile(WavSpec{1, 2, std::uint32_t(rate), std::uint16_t(bits)}, data)));
+        WavFileSource source(file);
+        source.start();
+        source.setActive(true);
+        CaptureBlock block;
+        QCOMPARE(source.read(block, 1000), LoopbackSource::ReadStatus::Block);
+        korvelin::SpectrumAnalysis analysis;
+        analysis.setFormat(block.format);
+        analysis.analysePacket(block.bytes.data(), block.bytes.size(), block.frames);
+        QCOMPARE(analysis.error(), korvelin::AnalysisError::None);
+        // The level of the same tone as float samples (about 0.96), not what raw integer
+        // bytes read as floats would give.
+        QVERIFY2(analysis.level > 0.8f && analysis.level < 1.2f,
+                 qPrintable(QString::number(analysis.level)));
     }
 }
 
@@ -274,10 +363,12 @@ void TestWavFileSource::brokenFilesGiveClearErrors() {
 
 void TestWavFileSource::toleratesStreamingHeadersAndOddChunks() {
     using namespace testsupport;
-    const WavSpec spec{1, 1, 8000, 32};
+    const WavSpec spec{3, 1, 8000, 32};
     QByteArray data;
-    for (int i = 0; i < 200; ++i)
-        data += le32(std::uint32_t(i));
+    for (int i = 0; i < 200; ++i) {
+        const float value = float(i);
+        data.append(reinterpret_cast<const char*>(&value), 4);
+    }
     // An odd-sized chunk (padded) before fmt; data declared far longer than the file, as a
     // recorder that never fixed its header leaves it; a trailing half frame.
     QByteArray bytes =

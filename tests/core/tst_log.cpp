@@ -4,8 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <QThread>
+#include <sys/stat.h>
 
 using namespace korvelin;
 
@@ -49,6 +51,43 @@ private Q_SLOTS:
         writeLog(QStringLiteral("two"));
         QCOMPARE(home.readLog(), QByteArray("older line\r\none   2026 12 31 23:59:59:999\r\n"
                                             "two   2026 12 31 23:59:59:999\r\n"));
+    }
+
+    void rotatesAtTheSizeLimit() {
+        testsupport::TempHome home;
+        const QString log = home.logPath();
+        const QDateTime when(QDate(2024, 5, 1), QTime(12, 0));
+        setLogClock([when] { return when; });
+        const qint64 lineSize = formatLogLine(QStringLiteral("line 00"), when).size();
+        setLogSizeLimit(10 * lineSize);
+        for (int i = 0; i < 25; ++i)
+            writeLog(QStringLiteral("line %1").arg(i, 2, 10, QLatin1Char('0')));
+        setLogSizeLimit(0);
+        // 0..9 went when 20 came; 10..19 are the previous file, 20..24 the current one.
+        auto read = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray current = read(log);
+        const QByteArray previous = read(log + ".1");
+        QCOMPARE(current.count("\r\n"), 5);
+        QVERIFY(current.startsWith("line 20   2024 05 01 12:00:00:000\r\n"));
+        QCOMPARE(previous.count("\r\n"), 10);
+        QVERIFY(previous.startsWith("line 10   "));
+        QVERIFY(!QFile::exists(log + ".2"));
+    }
+
+    void nonRegularLogIsSkipped() {
+        testsupport::TempHome home;
+        home.dataFolder();
+        // A FIFO would block the writer for ever; a folder cannot be appended to.
+        QCOMPARE(::mkfifo(QFile::encodeName(home.logPath()).constData(), 0600), 0);
+        writeLog(QStringLiteral("lost"));
+        QFile::remove(home.logPath());
+        QVERIFY(QDir().mkpath(home.logPath()));
+        writeLog(QStringLiteral("lost"));
+        QVERIFY(QFileInfo(home.logPath()).isDir());
+        QVERIFY(!QFile::exists(home.logPath() + ".1"));
     }
 
     void missingFolderIsSilent() {

@@ -1,9 +1,14 @@
 #include "TestSupport.h"
 #include "core/Settings.h"
 
+#include "core/Log.h"
+
 #include <QDir>
 #include <QFile>
+#include <QTemporaryFile>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace korvelin;
 
@@ -13,6 +18,27 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
 }
+// Collects what is written to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        m_file.open();
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(m_file.handle(), 2);
+    }
+    QByteArray finish() {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_file.seek(0);
+        return m_file.readAll();
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 } // namespace
 
 class TestSettings : public QObject {
@@ -39,6 +65,61 @@ private Q_SLOTS:
             QVERIFY(s);
         }
         QVERIFY(QFile::exists(home.settingsPath()));
+    }
+
+    void storeFailuresAreToldOnceAndTheKeyboardStays_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason"); // %1: the data folder
+        QTest::newRow("data.ini is a folder") << "folder"
+                                              << "%1/data.ini is not a regular file";
+        QTest::newRow("data.ini is a FIFO") << "fifo"
+                                            << "%1/data.ini is not a regular file";
+        QTest::newRow("data folder cannot be made") << "blocked"
+                                                    << "the data folder %1 cannot be created";
+        QTest::newRow("data.ini read-only") << "readonly"
+                                            << "%1/data.ini cannot be written";
+    }
+    void storeFailuresAreToldOnceAndTheKeyboardStays() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        testsupport::TempHome home;
+        const QString folder = programDataFolder();
+        const QString ini = folder + "/data.ini";
+        if (kind == "blocked") {
+            writeFile(folder, "a file where the folder belongs"); // XDG_DATA_HOME exists
+        } else {
+            home.dataFolder();
+            if (kind == "folder")
+                QVERIFY(QDir().mkpath(ini));
+            else if (kind == "fifo")
+                QCOMPARE(::mkfifo(QFile::encodeName(ini).constData(), 0600), 0);
+            else if (kind == "readonly") {
+                if (::geteuid() == 0)
+                    QSKIP("root writes read-only files");
+                writeFile(ini, "[default]\n");
+                QFile::setPermissions(ini, QFile::ReadOwner);
+            }
+        }
+        resetSettingsFailureReport();
+        setDeviceCodeInUse(QStringLiteral("0300000000a4"));
+        StderrCapture capture;
+        // Never blocks (a FIFO has no writer), answers false and says why, once.
+        QVERIFY(!storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}")));
+        QVERIFY(!storeSetting(QStringLiteral("AudioParam/DB"), 40));
+        const QString text =
+            QStringLiteral(
+                "Settings cannot be stored (%1); the choices of this run are kept in memory")
+                .arg(reason.arg(folder));
+        QCOMPARE(capture.finish(), ("korvelin: " + text + "\n").toUtf8());
+        if (kind != "blocked") {
+            const QByteArray log = home.readLog();
+            QCOMPARE(log.count(text.toUtf8() + "   "), 1);
+        }
+        // The keyboard in use does not depend on reading data.ini back.
+        QCOMPARE(korvelin::savedDeviceCode(), QStringLiteral("0300000000a4"));
+        setDeviceCodeInUse(QString());
+        QVERIFY(korvelin::savedDeviceCode().isEmpty());
+        resetSettingsFailureReport();
     }
 
     void writesUtf8Ini() {

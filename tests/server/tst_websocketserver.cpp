@@ -3,6 +3,8 @@
 #include "server/WebSocketServer.h"
 
 #include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
@@ -15,6 +17,29 @@ const QString k212 = QStringLiteral(
     R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 212 json 消息解析异常"})");
 const QString k218 = QStringLiteral(
     R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 218 Comd 消息解析异常"})");
+const QString kNoOrigin = QStringLiteral("<none>");
+
+// One raw opening handshake; the status line of the answer ("HTTP/1.1 101 ...").
+QByteArray handshakeStatus(quint16 port, const QString& origin) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(3000))
+        return "no connection";
+    QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n";
+    if (origin != kNoOrigin)
+        request += "Origin: " + origin.toUtf8() + "\r\n";
+    socket.write(request + "\r\n");
+    if (!QTest::qWaitFor([&] { return socket.canReadLine(); }, 3000))
+        return "no answer";
+    return socket.readLine().trimmed();
+}
+
+int countOf(const QByteArray& log, const QByteArray& line) {
+    return int(log.count(line));
+}
+
 } // namespace
 
 class TestWebSocketServer : public QObject {
@@ -272,14 +297,165 @@ private Q_SLOTS:
 
     void manyConnectionsStayBounded() {
         std::vector<std::unique_ptr<WsClient>> clients;
-        for (int i = 0; i < WebSocketServer::kMaxConnections + 8; ++i) {
+        for (int i = 0; i < WebSocketServer::kMaxConnections; ++i) {
             clients.push_back(std::make_unique<WsClient>());
             QVERIFY(clients.back()->connectTo(port()));
         }
-        // The oldest ones were let go; the newest is served.
-        QVERIFY(clients.front()->waitForDisconnected(3000));
+        QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
+        QWebSocket* page = server->client;
+        server->deviceReady = true; // the page's keyboard session
+        server->currentEffectType = 172;
+        // Past the bound the newcomers are turned away; every page already there keeps its
+        // connection and the last one its session.
+        std::vector<std::unique_ptr<WsClient>> late;
+        for (int i = 0; i < 4; ++i) {
+            late.push_back(std::make_unique<WsClient>());
+            late.back()->connectTo(port());
+            QVERIFY(late.back()->waitForDisconnected(3000));
+            QCOMPARE(late.back()->socket().closeCode(),
+                     QWebSocketProtocol::CloseCodePolicyViolated);
+        }
+        QTest::qWait(50);
+        QCOMPARE(server->client, page);
+        QVERIFY(server->deviceReady);
+        QCOMPARE(server->currentEffectType, 172);
+        clients.front()->send("ping");
+        QCOMPARE(clients.front()->nextText(), QStringLiteral("{'Cmd':'pong'}"));
         clients.back()->send("{}");
         QCOMPARE(clients.back()->nextText(), k212);
+        QCOMPARE(
+            countOf(home->readLog(), "WebSocketServer: 32 connections open, refused a new one"), 4);
+        server->deviceReady = false;
+        server->currentEffectType = 180;
+    }
+
+    void originRules_data() {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("listed"); // Server/AllowedOrigins in data.ini
+        QTest::addColumn<bool>("accepted");
+        const QString listed = QStringLiteral("https://config.tovix.example, null");
+        QTest::newRow("no Origin (a local program)") << kNoOrigin << QString() << true;
+        QTest::newRow("loopback IPv4 with port") << "http://127.0.0.1:8080" << QString() << true;
+        QTest::newRow("loopback 127/8") << "http://127.1.2.3" << QString() << true;
+        QTest::newRow("localhost") << "http://localhost" << QString() << true;
+        QTest::newRow("localhost, capitals") << "HTTPS://LocalHost:443" << QString() << true;
+        QTest::newRow("loopback IPv6") << "http://[::1]:3000" << QString() << true;
+        QTest::newRow("unlisted web site") << "https://evil.example" << QString() << false;
+        QTest::newRow("unlisted, list present") << "https://evil.example" << listed << false;
+        QTest::newRow("listed web site") << "https://config.tovix.example" << listed << true;
+        QTest::newRow("listed, other port")
+            << "https://config.tovix.example:8443" << listed << false;
+        QTest::newRow("file page unlisted") << "null" << QString() << false;
+        QTest::newRow("file page listed") << "null" << listed << true;
+        QTest::newRow("localhost as a sub-domain")
+            << "http://localhost.evil.example" << QString() << false;
+        QTest::newRow("loopback as a sub-domain")
+            << "http://127.0.0.1.evil.example" << QString() << false;
+        QTest::newRow("loopback host, other scheme") << "ftp://127.0.0.1" << QString() << false;
+        QTest::newRow("LAN address") << "http://192.168.1.20" << QString() << false;
+    }
+
+    void originRules() {
+        QFETCH(QString, origin);
+        QFETCH(QString, listed);
+        QFETCH(bool, accepted);
+        {
+            QSettings ini(home->settingsPath(), QSettings::IniFormat);
+            ini.remove(QStringLiteral("Server"));
+            if (!listed.isEmpty())
+                ini.setValue(QStringLiteral("Server/AllowedOrigins"), listed);
+        }
+        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        const QByteArray status = handshakeStatus(port(), origin);
+        const QByteArray refusal =
+            "WebSocketServer: refused a connection from origin " + origin.toUtf8() + "   ";
+        if (accepted) {
+            QVERIFY2(status.startsWith("HTTP/1.1 101"), status.constData());
+            QVERIFY(!home->readLog().contains(refusal));
+        } else {
+            QVERIFY2(status.startsWith("HTTP/1.1 403"), status.constData());
+            QCOMPARE(countOf(home->readLog(), refusal), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 1000);
+            QCOMPARE(asked.first().first().toString(), origin);
+        }
+        QTest::qWait(20);
+        QVERIFY(server->messageQueue.isEmpty());
+        QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
+    }
+
+    void userAnswersAreStoredAndApplied() {
+        QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
+        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        // A preview page opened from a file: refused and asked about once.
+        QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 403"));
+        QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 403"));
+        QTest::qWait(50);
+        QCOMPARE(asked.size(), 1);
+        server->setOriginAllowed("null", true);
+        server->setOriginAllowed("https://evil.example", false);
+        {
+            QSettings ini(home->settingsPath(), QSettings::IniFormat);
+            QCOMPARE(ini.value("Server/AllowedOrigins").toString(), QStringLiteral("null"));
+            QCOMPARE(ini.value("Server/DeniedOrigins").toString(),
+                     QStringLiteral("https://evil.example"));
+        }
+        // The allowed page connects and is served as before.
+        QWebSocket page(QStringLiteral("null"));
+        page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port())));
+        QTRY_COMPARE_WITH_TIMEOUT(page.state(), QAbstractSocket::ConnectedState, 3000);
+        QSignalSpy texts(&page, &QWebSocket::textMessageReceived);
+        page.sendTextMessage("version");
+        QVERIFY(texts.wait(3000));
+        QCOMPARE(texts.first().first().toString(), QStringLiteral("1.0.0.5"));
+        // A denied origin stays refused without asking again, also for a new server.
+        server.reset();
+        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), nullptr,
+                                                   [this](int code) { exits << code; });
+        QSignalSpy askedAgain(server.get(), &WebSocketServer::originApprovalNeeded);
+        QVERIFY(handshakeStatus(port(), "https://evil.example").startsWith("HTTP/1.1 403"));
+        QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 101"));
+        QTest::qWait(50);
+        QCOMPARE(askedAgain.size(), 0);
+        QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
+    }
+
+    void queueFullLineAtMostOncePerSecond() {
+        WebSocketServer::parsing = true; // hold the queue so it can only grow
+        WsClient client;
+        QVERIFY(client.connectTo(port()));
+        for (int i = 0; i < WebSocketServer::kMaxQueuedCommands + 300; ++i)
+            client.send("{}");
+        QVERIFY(QTest::qWaitFor([this] { return home->readLog().contains("dropped 299 texts"); },
+                                5000));
+        const QByteArray log = home->readLog();
+        // The first drop is told at once, the rest of that second in one line.
+        QCOMPARE(countOf(log, "WebSocketServer: command queue full, dropped 1 texts   "), 1);
+        QCOMPARE(countOf(log, "WebSocketServer: command queue full, dropped 299 texts   "), 1);
+        QCOMPARE(countOf(log, "command queue full"), 2);
+        WebSocketServer::parsing = false;
+        server->messageQueue.clear();
+    }
+
+    void nonReadingClientIsClosedAtTheBound() {
+        server->setMaxOutgoingBytes(256 * 1024);
+        // A page that completed its handshake and never reads again.
+        QTcpSocket raw;
+        raw.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        raw.connectToHost(QHostAddress::LocalHost, port());
+        QVERIFY(raw.waitForConnected(3000));
+        raw.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n");
+        QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 3000));
+        raw.setReadBufferSize(1); // Qt stops taking bytes off the socket
+        const QString big(64 * 1024, QLatin1Char('x'));
+        for (int i = 0; i < 400 && server->client; ++i) {
+            server->sendStatusReply(0, big);
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(QTest::qWaitFor([this] { return server->client == nullptr; }, 5000));
+        QVERIFY(home->readLog().contains("WebSocketServer: closed a connection that does not "
+                                         "read ("));
     }
 
     void framesToThePage() {

@@ -26,7 +26,50 @@ bool fail(QString* error, const QString& path, const QString& reason) {
     return false;
 }
 
+// Little-endian sample `i` of raw file data as a float in -1..1.
+float sampleAt(const std::uint8_t* raw, std::size_t i, const AudioFormat& format) {
+    switch (format.bitsPerSample) {
+    case 8: // unsigned, 128 is silence
+        return (float(raw[i]) - 128.0f) / 128.0f;
+    case 16: {
+        const std::uint8_t* p = raw + 2 * i;
+        return float(std::int16_t(std::uint16_t(p[0] | p[1] << 8))) / 32768.0f;
+    }
+    case 24: {
+        const std::uint8_t* p = raw + 3 * i;
+        // Into the top three bytes of 32 bits, so the sign comes with it.
+        const auto value = std::int32_t(std::uint32_t(p[0]) << 8 | std::uint32_t(p[1]) << 16 |
+                                        std::uint32_t(p[2]) << 24);
+        return float(value) / 2147483648.0f;
+    }
+    case 32: {
+        std::uint32_t bits;
+        std::memcpy(&bits, raw + 4 * i, 4);
+        if (format.formatTag == kFormatTagFloat) {
+            float value;
+            std::memcpy(&value, &bits, 4);
+            return value;
+        }
+        return float(std::int32_t(bits)) / 2147483648.0f;
+    }
+    case 64: {
+        double value;
+        std::memcpy(&value, raw + 8 * i, 8);
+        return float(value);
+    }
+    }
+    return 0.0f;
+}
+
 } // namespace
+
+void wavSamplesToFloat(const std::uint8_t* raw, std::size_t samples, const AudioFormat& format,
+                       std::uint8_t* out) {
+    for (std::size_t i = 0; i < samples; ++i) {
+        const float value = sampleAt(raw, i, format);
+        std::memcpy(out + 4 * i, &value, 4);
+    }
+}
 
 bool readWavHeader(const QString& path, WavInfo* info, QString* error) {
     QFile file(path);

@@ -4,6 +4,7 @@
 #include "audio/AudioFormat.h"
 
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 
 namespace korvelin {
@@ -19,5 +20,11 @@ struct WavInfo {
 // plain or extensible, mono or stereo, with at least one frame. On failure returns false and
 // sets `error` to a sentence naming the file and the problem.
 bool readWavHeader(const QString& path, WavInfo* info, QString* error);
+
+// Converts `samples` little-endian samples of a file in `format` (as readWavHeader accepts it)
+// to 32-bit floats in -1..1, written to `out` (4 bytes each, host order). The analysis reads
+// only floats, so the file source hands on every format this way.
+void wavSamplesToFloat(const std::uint8_t* raw, std::size_t samples, const AudioFormat& format,
+                       std::uint8_t* out);
 
 } // namespace korvelin

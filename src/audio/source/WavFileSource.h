@@ -1,6 +1,7 @@
 #pragma once
 // A WAV file played as if it were the loopback of the default output: 10 ms blocks at
-// real-time pace, looping, in the file's own sample format. Never muted, never switches.
+// real-time pace, looping, as 32-bit float samples whatever the file holds. Never muted,
+// never switches.
 
 #include "audio/source/LoopbackSource.h"
 #include "audio/source/WavFile.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace korvelin {
 
@@ -26,6 +28,8 @@ public:
     bool muted() const override { return false; }
 
     const WavInfo& info() const { return m_info; }
+    // The format of the blocks read() delivers: the file's channels and rate, float 32.
+    AudioFormat blockFormat() const;
     QString errorText() const { return m_error; }
 
     // A reader this many blocks late skips ahead to the present.
@@ -41,6 +45,7 @@ private:
     QString m_error;
     std::atomic<int> m_fd{-1};
     std::uint32_t m_blockFrames = 0;
+    std::vector<std::uint8_t> m_raw; // one block as the file holds it (capture thread only)
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

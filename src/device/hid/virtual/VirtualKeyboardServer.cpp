@@ -132,6 +132,7 @@ public:
             delete c->socket;
             delete c;
         }
+        freeDropped();
         if (m_server) {
             const QString name = m_server->fullServerName();
             m_server->close();
@@ -170,6 +171,7 @@ private:
         QTimer* timer = nullptr;
         QByteArray buffer;
         bool subscribed = false;
+        bool dropped = false; // gone while a request of it was being handled
         std::optional<PendingRead> pending;
     };
 
@@ -210,7 +212,16 @@ private:
             }
         }
         socket->deleteLater();
-        delete c;
+        // A request being handled may have closed the connection; the loop handling it still
+        // holds the record, so it goes once that loop is done.
+        c->dropped = true;
+        m_dropped.append(c);
+        QMetaObject::invokeMethod(this, &Worker::freeDropped, Qt::QueuedConnection);
+    }
+
+    void freeDropped() {
+        qDeleteAll(m_dropped);
+        m_dropped.clear();
     }
 
     void readFrom(Conn* c) {
@@ -225,7 +236,7 @@ private:
 
     // Handles buffered requests in order; a read that has to wait holds back the rest.
     void pump(Conn* c) {
-        while (!c->pending) {
+        while (!c->dropped && !c->pending) {
             const qsizetype end = c->buffer.indexOf('\n');
             if (end < 0)
                 return;
@@ -245,6 +256,8 @@ private:
     }
 
     void send(Conn* c, const QJsonObject& reply) {
+        if (c->dropped)
+            return;
         c->socket->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
         c->socket->flush();
     }
@@ -538,6 +551,7 @@ private:
     VirtualKeyboardServer::Impl* m_d;
     QLocalServer* m_server = nullptr;
     QHash<QLocalSocket*, Conn*> m_conns;
+    QList<Conn*> m_dropped; // closed, freed once no handler holds them
 };
 
 // ---- public API ----
