@@ -96,6 +96,11 @@ class Korvelin:
         env = dict(os.environ)
         for name in ("data", "config", "runtime"):
             (self.home / name).mkdir(mode=0o700, exist_ok=True)
+        # A page opened from a file has the origin "null"; the user allows it once.
+        data = self.home / "data" / "Korvelin_v1-0-0-5"
+        data.mkdir(mode=0o700, exist_ok=True)
+        if not (data / "data.ini").exists():
+            (data / "data.ini").write_text("[Server]\nAllowedOrigins=null\n")
         env.update(XDG_DATA_HOME=str(self.home / "data"), XDG_CONFIG_HOME=str(self.home / "config"),
                    XDG_RUNTIME_DIR=str(self.home / "runtime"), TMPDIR=str(self.home / "runtime"),
                    QT_QPA_PLATFORM="offscreen")
