@@ -17,6 +17,8 @@ struct CommandLineOptions {
 };
 
 CommandLineOptions parseCommandLine(const QStringList& arguments);
+// `arguments` without Qt's own options and their values (-platform offscreen, -style ...).
+QStringList withoutQtOptions(const QStringList& arguments);
 QString commandLineHelp();
 
 } // namespace korvelin

@@ -3,6 +3,8 @@
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
+#include "app/PortReclaim.h"
+#include "app/QUrlSchemeHandler.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
 #include "core/AppConstants.h"
@@ -56,6 +58,11 @@ int runKorvelin(int argc, char** argv) {
 
     recordExePath();
 
+    // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
+    QDir().mkpath(programDataFolder());
+    if (!reclaimPortAtStart(controlPort()))
+        return 0;
+
     QCoreApplication::setApplicationName(kAppName);
     // The log writes only into an existing folder; make it so the first lines are not lost.
     QDir().mkpath(programDataFolder());
@@ -66,6 +73,12 @@ int runKorvelin(int argc, char** argv) {
         QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok);
         box.exec();
         return 1;
+    }
+
+    {
+        // Lives only for the registration: a later start's URL reaches it only meanwhile.
+        QUrlSchemeHandler handler(&app, nullptr);
+        handler.registerUrlScheme(QStringLiteral("qelpc-Tovix"), QStringLiteral("Tovix"));
     }
 
     // Destroyed before the application object: stops an in-process virtual keyboard.
@@ -88,6 +101,7 @@ int runKorvelin(int argc, char** argv) {
     auto* hidApi = new HID_API(nullptr); // lives until the process ends
     hidApi->startHotplug(createHotplugSource(hidSetup.emulatorSocket()));
 
+    WebSocketServer::setBeforeListen([](quint16 port) { return reclaimPortAtStart(port); });
     auto* server = new WebSocketServer(controlPort(), nullptr); // lives until the process ends
     if (server->isListening())
         TrayIcon::instance()->setIcon(kTrayIconPath);

@@ -16,6 +16,14 @@
 
 bool WebSocketServer::parsing = false;
 
+namespace {
+WebSocketServer::BeforeListen g_beforeListen;
+}
+
+void WebSocketServer::setBeforeListen(BeforeListen beforeListen) {
+    g_beforeListen = std::move(beforeListen);
+}
+
 WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exitHandler)
     : QObject(parent), m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess) {
     // Frames cross from the draw thread as raw buffers; the receiver owns them.
@@ -32,6 +40,10 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
 
     connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(on_InfoWidgetTimeout()));
 
+    if (g_beforeListen && !g_beforeListen(port)) {
+        m_exit(0);
+        return;
+    }
     QString text;
     if (m_server->listen(QHostAddress(QHostAddress::LocalHost), port)) {
         m_listening = true;

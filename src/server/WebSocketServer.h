@@ -25,6 +25,11 @@ public:
     static constexpr int kMaxQueuedCommands = 256;
     static constexpr int kMaxConnections = 32;
 
+    // Run by the constructor before it listens (start-up frees the port with it); false ends
+    // the program with exit code 0. None by default.
+    using BeforeListen = std::function<bool(quint16 port)>;
+    static void setBeforeListen(BeforeListen beforeListen);
+
     explicit WebSocketServer(quint16 port, QObject* parent = nullptr, ExitHandler exitHandler = {});
     ~WebSocketServer() override;
 
