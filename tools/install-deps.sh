@@ -12,6 +12,8 @@ PACKAGES=(
   libhidapi-dev libkissfft-dev libcurl4-openssl-dev libpulse-dev libudev-dev
   # tests: a real X server for modal boxes, key presses, a real sound server
   xvfb xdotool xauth pulseaudio pulseaudio-utils openssl python3
+  # tests: desktop integration (scheme lookup, entry launch, a tray host, udev rule, .deb)
+  xdg-utils libglib2.0-bin trayer udev desktop-file-utils dpkg-dev
 )
 
 SUDO=""

@@ -39,10 +39,20 @@ struct Parser {
 
 QStringList withoutQtOptions(const QStringList& arguments) {
     // Qt's own options (QGuiApplication, QApplication, xcb); Qt reads them from argv itself.
-    static const QStringList withValue = {
-        "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-        "qwindowicon", "qwindowtitle", "display", "geometry", "style", "stylesheet", "session",
-        "name", "title"};
+    static const QStringList withValue = {"platform",
+                                          "platformpluginpath",
+                                          "platformtheme",
+                                          "plugin",
+                                          "qwindowgeometry",
+                                          "qwindowicon",
+                                          "qwindowtitle",
+                                          "display",
+                                          "geometry",
+                                          "style",
+                                          "stylesheet",
+                                          "session",
+                                          "name",
+                                          "title"};
     static const QStringList flags = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
     QStringList kept;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -54,7 +64,8 @@ QStringList withoutQtOptions(const QStringList& arguments) {
         }
         name.remove(0, name.startsWith(QLatin1String("--")) ? 2 : 1);
         if (const qsizetype eq = name.indexOf(QLatin1Char('=')); eq > 0) {
-            if (withValue.contains(name.left(eq)) || name.startsWith(QLatin1String("qmljsdebugger=")))
+            if (withValue.contains(name.left(eq)) ||
+                name.startsWith(QLatin1String("qmljsdebugger=")))
                 continue; // -style=fusion
             kept << argument;
             continue;

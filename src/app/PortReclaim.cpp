@@ -76,7 +76,8 @@ void readTable(const QString& path, quint16 port, QList<ListeningSocket>* out) {
         if (!decodeAddress(local[0], &localAddress) || !decodeAddress(remote[0], &remoteAddress))
             continue;
         socket.local = localAddress + QLatin1Char(':') + QString::number(port);
-        socket.remote = remoteAddress + QLatin1Char(':') + QString::number(remote[1].toUInt(&ok, 16));
+        socket.remote =
+            remoteAddress + QLatin1Char(':') + QString::number(remote[1].toUInt(&ok, 16));
         out->append(socket);
     }
 }

@@ -9,9 +9,9 @@ namespace korvelin {
 // A TCP socket listening on the port, read from <proc>/net/tcp or tcp6.
 struct ListeningSocket {
     quint64 inode = 0;
-    uint uid = 0;        // owner of the socket
-    QString local;       // "127.0.0.1:5170", "[::]:5170"
-    QString remote;      // "0.0.0.0:0"
+    uint uid = 0;   // owner of the socket
+    QString local;  // "127.0.0.1:5170", "[::]:5170"
+    QString remote; // "0.0.0.0:0"
 };
 
 // Where the reclaim looks and how it ends a process; tests give a fixture /proc tree, a

@@ -14,13 +14,30 @@
 #include "device/HotplugSource.h"
 #include "device/hid/HidTransportSetup.h"
 #include "server/WebSocketServer.h"
+#include "update/QMessgeDlg.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QTimer>
 #include <cstdio>
 
 namespace korvelin {
+
+namespace {
+// The port failure ends the program; its pop-up stays for its two seconds first.
+void showBeforeExit(const QString& text) {
+    popupMessage(text);
+    QEventLoop wait;
+    QTimer::singleShot(QMessgeDlg::kShowMs, &wait, &QEventLoop::quit);
+    wait.exec();
+}
+
+bool reclaimControlPort(quint16 port) {
+    return reclaimPortAtStart(port, {}, 20, showBeforeExit);
+}
+} // namespace
 
 int runKorvelin(int argc, char** argv) {
     QStringList arguments;
@@ -60,7 +77,7 @@ int runKorvelin(int argc, char** argv) {
 
     // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
     QDir().mkpath(programDataFolder());
-    if (!reclaimPortAtStart(controlPort()))
+    if (!reclaimControlPort(controlPort()))
         return 0;
 
     QCoreApplication::setApplicationName(kAppName);
@@ -101,7 +118,7 @@ int runKorvelin(int argc, char** argv) {
     auto* hidApi = new HID_API(nullptr); // lives until the process ends
     hidApi->startHotplug(createHotplugSource(hidSetup.emulatorSocket()));
 
-    WebSocketServer::setBeforeListen([](quint16 port) { return reclaimPortAtStart(port); });
+    WebSocketServer::setBeforeListen(reclaimControlPort);
     auto* server = new WebSocketServer(controlPort(), nullptr); // lives until the process ends
     if (server->isListening())
         TrayIcon::instance()->setIcon(kTrayIconPath);

@@ -122,9 +122,9 @@ bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
     if (executablePath.isEmpty() || executablePath.contains(QLatin1Char('\n')) ||
         executablePath.contains(QLatin1Char('\r')))
         return false;
-    const QString data =
-        dataHome.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                           : dataHome;
+    const QString data = dataHome.isEmpty()
+                             ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                             : dataHome;
     const QString config =
         configHome.isEmpty()
             ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
@@ -151,7 +151,8 @@ bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
                         withDefaultHandler(current, schemeMimeType(scheme), desktopFile)) &&
          ok;
 
-    const QString updater = QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));
+    const QString updater =
+        QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));
     if (!updater.isEmpty())
         QProcess::startDetached(updater, {QStringLiteral("-q"), applications});
     return ok;

@@ -7,6 +7,7 @@
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/Replies.h"
+#include "update/QMessgeDlg.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -52,6 +53,7 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
     } else {
         text = QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动").arg(port);
     }
+    korvelin::popupMessage(text);
     korvelin::writeLog(text);
     if (!m_listening) {
         m_exit(0);

@@ -46,8 +46,8 @@ private Q_SLOTS:
             << QStringList{"://bad", "a://first", "b://second"} << 5170 << ""
             << "a://first" << false << false << "";
         QTest::newRow("qt options pass through")
-            << QStringList{"-platform", "offscreen", "--style=x", "-reverse", "--port", "6003",
-                           "-qwindowtitle", "T", "q://u"}
+            << QStringList{"-platform", "offscreen",     "--style=x", "-reverse", "--port",
+                           "6003",      "-qwindowtitle", "T",         "q://u"}
             << 6003 << ""
             << "q://u" << false << false << "";
         QTest::newRow("both keyboards")

@@ -30,8 +30,8 @@ public:
         if (fresh)
             file.write("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
                        "retrnsmt   uid  timeout inode\n");
-        file.write(QByteArray("   ") + QByteArray::number(m_lines++) + ": " + local + " " +
-                   remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
+        file.write(QByteArray("   ") + QByteArray::number(m_lines++) + ": " + local + " " + remote +
+                   " " + state + " 00000000:00000000 00:00000000 00000000 " +
                    QByteArray::number(uid) + "        0 " + QByteArray::number(inode) +
                    " 1 0000000000000000 100 0 0 10 0\n");
     }
@@ -63,7 +63,8 @@ class Helper {
 public:
     bool start(const QString& script, const QStringList& args, const QStringList& prefix = {}) {
         QStringList all = prefix;
-        all << "/usr/bin/python3" << "-c" << script << args;
+        all << "/usr/bin/python3"
+            << "-c" << script << args;
         const QString program = all.takeFirst();
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(program, all);
@@ -77,7 +78,9 @@ public:
             m_process.waitForFinished(5000);
         }
     }
-    bool running() { return !m_process.waitForFinished(0) && m_process.state() == QProcess::Running; }
+    bool running() {
+        return !m_process.waitForFinished(0) && m_process.state() == QProcess::Running;
+    }
     qint64 pid() const { return m_process.processId(); }
     QProcess& process() { return m_process; }
 
@@ -85,15 +88,15 @@ private:
     QProcess m_process;
 };
 
-const QString kListen = QStringLiteral(
-    "import socket,sys,time\n"
-    "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-    "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
-    "print('ready', flush=True); time.sleep(60)\n");
-const QString kConnect = QStringLiteral(
-    "import socket,sys,time\n"
-    "s=socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
-    "print('ready', flush=True); time.sleep(60)\n");
+const QString kListen =
+    QStringLiteral("import socket,sys,time\n"
+                   "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                   "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
+                   "print('ready', flush=True); time.sleep(60)\n");
+const QString kConnect =
+    QStringLiteral("import socket,sys,time\n"
+                   "s=socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                   "print('ready', flush=True); time.sleep(60)\n");
 } // namespace
 
 class TestPortReclaim : public QObject {
@@ -118,8 +121,7 @@ private Q_SLOTS:
         QTest::newRow("ipv6 listener")
             << "v6" << QList<qint64>{42} << true
             << "杀死进程成功 Succeed : TCP    [::]:5170    [::]:0    LISTENING    42   ";
-        QTest::newRow("connected client and the accepted socket")
-            << "client" << none << true << "";
+        QTest::newRow("connected client and the accepted socket") << "client" << none << true << "";
         QTest::newRow("listener on a longer port") << "longer" << none << true << "";
         QTest::newRow("this process itself") << "self" << none << true << "";
         QTest::newRow("listener of another user")
@@ -222,12 +224,12 @@ private Q_SLOTS:
         QVERIFY(reclaimPort(port));
         QVERIFY(listener.process().waitForFinished(2000));
         QVERIFY2(m_home->readLog().contains(
-            QStringLiteral("杀死进程成功 Succeed : TCP    127.0.0.1:%1    0.0.0.0:0    "
-                           "LISTENING    %2   ")
-                .arg(port)
-                .arg(pid)
-                .toUtf8()),
-            m_home->readLog().constData());
+                     QStringLiteral("杀死进程成功 Succeed : TCP    127.0.0.1:%1    0.0.0.0:0    "
+                                    "LISTENING    %2   ")
+                         .arg(port)
+                         .arg(pid)
+                         .toUtf8()),
+                 m_home->readLog().constData());
         QTcpServer again;
         QVERIFY(again.listen(QHostAddress::LocalHost, port));
     }

@@ -26,12 +26,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("exec");
         // Expected texts as they stand in the file.
-        QTest::newRow("plain") << "/usr/bin/korvelin" << "\"/usr/bin/korvelin\"";
-        QTest::newRow("spaces") << "/opt/My Apps/korvelin" << "\"/opt/My Apps/korvelin\"";
-        QTest::newRow("quote dollar backtick")
-            << "/a\"b/$c/`d" << "\"/a\\\\\"b/\\\\$c/\\\\`d\"";
-        QTest::newRow("backslash") << "/a\\b" << "\"/a\\\\\\\\b\"";
-        QTest::newRow("percent") << "/100%/k" << "\"/100%%/k\"";
+        QTest::newRow("plain") << "/usr/bin/korvelin"
+                               << "\"/usr/bin/korvelin\"";
+        QTest::newRow("spaces") << "/opt/My Apps/korvelin"
+                                << "\"/opt/My Apps/korvelin\"";
+        QTest::newRow("quote dollar backtick") << "/a\"b/$c/`d"
+                                               << "\"/a\\\\\"b/\\\\$c/\\\\`d\"";
+        QTest::newRow("backslash") << "/a\\b"
+                                   << "\"/a\\\\\\\\b\"";
+        QTest::newRow("percent") << "/100%/k"
+                                 << "\"/100%%/k\"";
     }
     void execQuoting() {
         QFETCH(QString, path);
@@ -111,7 +115,8 @@ private Q_SLOTS:
         const QString program = folder + "/print args";
         QFile script(program);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\n");
+        script.write(
+            "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QVERIFY(registerXdgUrlScheme("qelpc-Tovix", "Tovix", program));

@@ -85,12 +85,12 @@ private Q_SLOTS:
             QSKIP("needs setpriv (util-linux)");
         const quint16 port = freeTcpPort();
         QProcess holder;
-        holder.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
-                               "/usr/bin/python3", "-c",
-                               "import socket,sys,time\n"
-                               "s=socket.socket(); s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                               "s.listen(); print('ready', flush=True); time.sleep(60)\n",
-                               QString::number(port)});
+        holder.start(setpriv,
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                      "import socket,sys,time\n"
+                      "s=socket.socket(); s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                      "s.listen(); print('ready', flush=True); time.sleep(60)\n",
+                      QString::number(port)});
         QVERIFY(holder.waitForStarted(5000));
         QVERIFY(QTest::qWaitFor([&holder] { return holder.canReadLine(); }, 5000));
 
