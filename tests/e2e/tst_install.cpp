@@ -64,7 +64,7 @@ private Q_SLOTS:
         const QString validate = QStandardPaths::findExecutable("desktop-file-validate");
         if (!validate.isEmpty()) {
             for (const char* entry : {"usr/share/applications/korvelin.desktop",
-                                         "usr/share/korvelin/korvelin-autostart.desktop"}) {
+                                      "usr/share/korvelin/korvelin-autostart.desktop"}) {
                 const Run v = run(validate, {stage.path() + "/" + QString::fromLatin1(entry)});
                 QVERIFY2(v.exitCode == 0 && v.output.trimmed().isEmpty(), v.output.constData());
             }

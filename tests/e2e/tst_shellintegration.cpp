@@ -59,7 +59,13 @@ private Q_SLOTS:
         QVERIFY(korvelin.process().waitForStarted(5000));
         WsClient page;
         QVERIFY(QTest::qWaitFor([&] { return page.connectTo(port, 500); }, 10000));
-        QVERIFY(display.xdotool({"search", "--onlyvisible", "--classname", "korvelin"}).isEmpty());
+        // Only the start-up pop-up shows, and hides after its two seconds: no tray icon yet.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return display.xdotool({"search", "--onlyvisible", "--classname", "korvelin"})
+                    .isEmpty();
+            },
+            5000));
 
         QProcess tray;
         tray.setProcessEnvironment(display.environment(QProcessEnvironment::systemEnvironment()));
