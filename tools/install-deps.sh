@@ -20,6 +20,8 @@ PACKAGES=(
   dbus pipewire pipewire-pulse wireplumber
   # fuzzing: clang with libFuzzer and its sanitizer runtimes
   clang libclang-rt-14-dev
+  # tests: desktop integration (scheme lookup, entry launch, a tray host, .deb)
+  libglib2.0-bin trayer desktop-file-utils dpkg-dev
 )
 
 SUDO=""

@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "app/QUrlSchemeHandler.h"
+
 #include <QCommandLineParser>
 
 namespace korvelin {
@@ -34,14 +36,59 @@ struct Parser {
         parser.addOption(openPreview);
         parser.addPositionalArgument(QStringLiteral("URL"),
                                      QStringLiteral("A qelpc-tovix URL from the page."),
-                                     QStringLiteral("[URL]"));
+                                     QStringLiteral("[URL...]"));
     }
 };
 } // namespace
 
-CommandLineOptions parseCommandLine(const QStringList& arguments) {
+QStringList withoutQtOptions(const QStringList& arguments) {
+    // Qt's own options (QGuiApplication, QApplication, xcb); Qt reads them from argv itself.
+    static const QStringList withValue = {"platform",
+                                          "platformpluginpath",
+                                          "platformtheme",
+                                          "plugin",
+                                          "qwindowgeometry",
+                                          "qwindowicon",
+                                          "qwindowtitle",
+                                          "display",
+                                          "geometry",
+                                          "style",
+                                          "stylesheet",
+                                          "session",
+                                          "name",
+                                          "title"};
+    static const QStringList flags = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+    QStringList kept;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        QString name = argument;
+        if (i == 0 || !name.startsWith(QLatin1Char('-'))) {
+            kept << argument;
+            continue;
+        }
+        name.remove(0, name.startsWith(QLatin1String("--")) ? 2 : 1);
+        if (const qsizetype eq = name.indexOf(QLatin1Char('=')); eq > 0) {
+            if (withValue.contains(name.left(eq)) ||
+                name.startsWith(QLatin1String("qmljsdebugger=")))
+                continue; // -style=fusion
+            kept << argument;
+            continue;
+        }
+        if (withValue.contains(name)) {
+            ++i; // its value
+            continue;
+        }
+        if (flags.contains(name))
+            continue;
+        kept << argument;
+    }
+    return kept;
+}
+
+CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     Parser p;
     CommandLineOptions options;
+    const QStringList arguments = withoutQtOptions(allArguments);
     if (!p.parser.parse(arguments)) {
         options.error = p.parser.errorText();
         return options;
@@ -61,14 +108,10 @@ CommandLineOptions parseCommandLine(const QStringList& arguments) {
     options.virtualKeyboard = p.parser.value(p.virtualKeyboard);
     options.hidEmulator = p.parser.value(p.hidEmulator);
     options.audioFile = p.parser.value(p.audioFile);
+    // Every positional argument may be a URL; the first valid one is taken.
     const QStringList positional = p.parser.positionalArguments();
-    if (positional.size() > 1) {
-        options.error =
-            QStringLiteral("Too many arguments: %1").arg(positional.join(QLatin1Char(' ')));
-        return options;
-    }
-    if (!positional.isEmpty())
-        options.url = positional.first();
+    if (const int index = firstValidUrlIndex(positional); index >= 0)
+        options.url = positional[index];
     if (!options.virtualKeyboard.isEmpty() && !options.hidEmulator.isEmpty())
         options.error = QStringLiteral("--virtual-keyboard and --hid-emulator exclude each other");
     return options;

@@ -19,6 +19,8 @@ struct CommandLineOptions {
 };
 
 CommandLineOptions parseCommandLine(const QStringList& arguments);
+// `arguments` without Qt's own options and their values (-platform offscreen, -style ...).
+QStringList withoutQtOptions(const QStringList& arguments);
 QString commandLineHelp();
 
 } // namespace korvelin

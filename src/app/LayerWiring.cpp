@@ -3,7 +3,9 @@
 #include "app/OriginPrompt.h"
 #include "app/TrayIcon.h"
 #include "audio/QNotificationClient.h"
+#include "core/AppConstants.h"
 #include "device/HID_API.h"
+#include "device/hid/HidTransport.h"
 #include "effects/EffectHost.h"
 #include "server/WebSocketServer.h"
 
@@ -37,6 +39,15 @@ void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
     if (server && tray)
         QObject::connect(server, &WebSocketServer::toolTipChanged, tray, &TrayIcon::setToolTip,
                          Qt::UniqueConnection);
+    if (tray) {
+        // A keyboard the user may not open shows up in the tool tip with its fix.
+        setHidPermissionNotice([tray](const QString& message) {
+            QMetaObject::invokeMethod(
+                tray,
+                [tray, message] { tray->setToolTip(kVersionText + QLatin1Char('\n') + message); },
+                Qt::QueuedConnection);
+        });
+    }
 }
 
 } // namespace korvelin

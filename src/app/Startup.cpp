@@ -4,6 +4,8 @@
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
 #include "app/PreviewPage.h"
+#include "app/PortReclaim.h"
+#include "app/QUrlSchemeHandler.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
 #include "core/AppConstants.h"
@@ -13,13 +15,30 @@
 #include "device/HotplugSource.h"
 #include "device/hid/HidTransportSetup.h"
 #include "server/WebSocketServer.h"
+#include "update/QMessgeDlg.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QTimer>
 #include <cstdio>
 
 namespace korvelin {
+
+namespace {
+// The port failure ends the program; its pop-up stays for its two seconds first.
+void showBeforeExit(const QString& text) {
+    popupMessage(text);
+    QEventLoop wait;
+    QTimer::singleShot(QMessgeDlg::kShowMs, &wait, &QEventLoop::quit);
+    wait.exec();
+}
+
+bool reclaimControlPort(quint16 port) {
+    return reclaimPortAtStart(port, {}, 20, showBeforeExit);
+}
+} // namespace
 
 int runKorvelin(int argc, char** argv) {
     QStringList arguments;
@@ -66,6 +85,11 @@ int runKorvelin(int argc, char** argv) {
 
     recordExePath();
 
+    // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
+    QDir().mkpath(programDataFolder());
+    if (!reclaimControlPort(controlPort()))
+        return 0;
+
     QCoreApplication::setApplicationName(kAppName);
     // The log writes only into an existing folder; make it so the first lines are not lost.
     QDir().mkpath(programDataFolder());
@@ -76,6 +100,12 @@ int runKorvelin(int argc, char** argv) {
         QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok);
         box.exec();
         return 1;
+    }
+
+    {
+        // Lives only for the registration: a later start's URL reaches it only meanwhile.
+        QUrlSchemeHandler handler(&app, nullptr);
+        handler.registerUrlScheme(QStringLiteral("qelpc-Tovix"), QStringLiteral("Tovix"));
     }
 
     // Destroyed before the application object: stops an in-process virtual keyboard.
@@ -98,6 +128,7 @@ int runKorvelin(int argc, char** argv) {
     auto* hidApi = new HID_API(nullptr); // lives until the process ends
     hidApi->startHotplug(createHotplugSource(hidSetup.emulatorSocket()));
 
+    WebSocketServer::setBeforeListen(reclaimControlPort);
     auto* server = new WebSocketServer(controlPort(), nullptr); // lives until the process ends
     if (server->isListening())
         TrayIcon::instance()->setIcon(kTrayIconPath);

@@ -51,9 +51,9 @@ void TrayIcon::setToolTip(QString tip) {
 }
 
 void TrayIcon::setVisible(bool visible) {
-    // Without a tray the program runs all the same; Qt would only warn here.
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-        m_trayIcon->setVisible(visible);
+    // Asked even while no tray is there: a panel that starts after an autostarted Korvelin
+    // still receives the icon, since Qt installs a visible icon once a tray appears.
+    m_trayIcon->setVisible(visible);
 }
 
 void TrayIcon::iconIsActived(QSystemTrayIcon::ActivationReason reason) {

@@ -8,6 +8,7 @@
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/Replies.h"
+#include "update/QMessgeDlg.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -46,6 +47,14 @@ constexpr char kClosingProperty[] = "korvelinClosing";
 
 bool WebSocketServer::parsing = false;
 
+namespace {
+WebSocketServer::BeforeListen g_beforeListen;
+}
+
+void WebSocketServer::setBeforeListen(BeforeListen beforeListen) {
+    g_beforeListen = std::move(beforeListen);
+}
+
 WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exitHandler)
     : QObject(parent), m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess) {
     // Frames cross from the draw thread as raw buffers; the receiver owns them.
@@ -68,6 +77,10 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
 
     connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(on_InfoWidgetTimeout()));
 
+    if (g_beforeListen && !g_beforeListen(port)) {
+        m_exit(0);
+        return;
+    }
     QString text;
     if (m_server->listen(QHostAddress(QHostAddress::LocalHost), port)) {
         m_listening = true;
@@ -76,6 +89,7 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
     } else {
         text = QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动").arg(port);
     }
+    korvelin::popupMessage(text);
     korvelin::writeLog(text);
     if (!m_listening) {
         m_exit(0);

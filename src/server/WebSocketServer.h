@@ -44,6 +44,11 @@ public:
     // Tests only: a smaller bound of outgoing data.
     void setMaxOutgoingBytes(qint64 bytes) { m_maxOutgoingBytes = bytes; }
 
+    // Run by the constructor before it listens (start-up frees the port with it); false ends
+    // the program with exit code 0. None by default.
+    using BeforeListen = std::function<bool(quint16 port)>;
+    static void setBeforeListen(BeforeListen beforeListen);
+
     explicit WebSocketServer(quint16 port, QObject* parent = nullptr, ExitHandler exitHandler = {});
     ~WebSocketServer() override;
 

@@ -42,8 +42,14 @@ private Q_SLOTS:
         QTest::newRow("port missing value")
             << QStringList{"--port"} << 5170 << ""
             << "" << false << false << "Missing value after '--port'.";
-        QTest::newRow("two urls") << QStringList{"a", "b"} << 5170 << ""
-                                  << "" << false << false << "Too many arguments: a b";
+        QTest::newRow("two urls: the first valid")
+            << QStringList{"://bad", "a://first", "b://second"} << 5170 << ""
+            << "a://first" << false << false << "";
+        QTest::newRow("qt options pass through")
+            << QStringList{"-platform", "offscreen",     "--style=x", "-reverse", "--port",
+                           "6003",      "-qwindowtitle", "T",         "q://u"}
+            << 6003 << ""
+            << "q://u" << false << false << "";
         QTest::newRow("both keyboards")
             << QStringList{"--virtual-keyboard", "1", "--hid-emulator", "s"} << 5170 << "1"
             << "" << false << false << "--virtual-keyboard and --hid-emulator exclude each other";

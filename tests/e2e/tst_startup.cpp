@@ -7,6 +7,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <unistd.h>
+
 using namespace testsupport;
 
 namespace {
@@ -75,17 +77,35 @@ private Q_SLOTS:
     }
 
     void portTakenEndsWithZero() {
+        // Korvelin ends only its own user's holders; another user's listener keeps the port.
+        if (::getuid() != 0)
+            QSKIP("needs root to hold the port as another user");
+        const QString setpriv = QStandardPaths::findExecutable("setpriv");
+        if (setpriv.isEmpty())
+            QSKIP("needs setpriv (util-linux)");
+        const quint16 port = freeTcpPort();
+        QProcess holder;
+        holder.start(setpriv,
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                      "import socket,sys,time\n"
+                      "s=socket.socket(); s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                      "s.listen(); print('ready', flush=True); time.sleep(60)\n",
+                      QString::number(port)});
+        QVERIFY(holder.waitForStarted(5000));
+        QVERIFY(QTest::qWaitFor([&holder] { return holder.canReadLine(); }, 5000));
+
         TempHome home;
-        QTcpServer holder;
-        QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
         KorvelinProcess korvelin(home);
-        QVERIFY(korvelin.start({"--port", QString::number(holder.serverPort())}, 0));
-        QVERIFY(korvelin.waitForExit());
+        QVERIFY(korvelin.start({"--port", QString::number(port)}, 0));
+        QVERIFY(korvelin.waitForExit(20000));
         QCOMPARE(korvelin.exitCode(), 0);
         QVERIFY(home.readLog().contains(
-            QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动   ")
-                .arg(holder.serverPort())
+            QStringLiteral(" 插件启动成功 端口:%1建立失败! 被其他应用占用,无法启动   ")
+                .arg(port)
                 .toUtf8()));
+        QCOMPARE(holder.state(), QProcess::Running);
+        holder.kill();
+        holder.waitForFinished(5000);
     }
 
     void secondCopyIsRefused() {

@@ -4,6 +4,9 @@
 #include "device/hid/HidrawTransport.h"
 #endif
 
+#include "core/Log.h"
+
+#include <QSet>
 #include <mutex>
 
 namespace korvelin {
@@ -58,6 +61,40 @@ void setHidTransport(std::unique_ptr<HidTransport> transport) {
         old = std::move(transportSlot());
         transportSlot() = std::move(transport);
     }
+}
+
+namespace {
+std::mutex g_permissionMutex;
+QSet<QString> g_permissionReported;
+std::function<void(const QString&)> g_permissionNotice;
+} // namespace
+
+QString hidPermissionMessage(const QString& path) {
+    return QStringLiteral("No permission to open the keyboard at %1: install the udev rule "
+                          "70-korvelin.rules with the keyboard's vendor id (README, Install), "
+                          "then plug the keyboard in again")
+        .arg(path);
+}
+
+void reportHidPermissionDenied(const QString& path) {
+    std::function<void(const QString&)> notice;
+    {
+        std::lock_guard<std::mutex> lock(g_permissionMutex);
+        // Searches repeat; one line per node is enough for the log.
+        if (g_permissionReported.contains(path))
+            return;
+        g_permissionReported.insert(path);
+        notice = g_permissionNotice;
+    }
+    const QString message = hidPermissionMessage(path);
+    writeLog(message);
+    if (notice)
+        notice(message);
+}
+
+void setHidPermissionNotice(std::function<void(const QString& message)> notice) {
+    std::lock_guard<std::mutex> lock(g_permissionMutex);
+    g_permissionNotice = std::move(notice);
 }
 
 } // namespace korvelin

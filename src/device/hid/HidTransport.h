@@ -12,6 +12,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace korvelin {
@@ -87,5 +88,12 @@ public:
 // connections, so replacing the transport does not disturb open records.
 HidTransport* hidTransport();
 void setHidTransport(std::unique_ptr<HidTransport> transport);
+
+// A keyboard node that exists but that this user may not open: the text naming the fix.
+QString hidPermissionMessage(const QString& path);
+// Logs hidPermissionMessage once per path and passes it to the notice (start-up points
+// the notice at the tray's tool tip). Called on the thread that opens.
+void reportHidPermissionDenied(const QString& path);
+void setHidPermissionNotice(std::function<void(const QString& message)> notice);
 
 } // namespace korvelin

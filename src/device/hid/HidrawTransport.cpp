@@ -7,7 +7,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <cerrno>
 #include <hidapi/hidapi.h>
+#include <unistd.h>
 #include <vector>
 
 namespace korvelin {
@@ -157,6 +159,10 @@ HidOpenedCollection HidrawTransport::open(const QString& path, QString* error) {
     if (!device) {
         if (error)
             *error = QStringLiteral("CreateFile");
+        // The node is there but not ours: say how to get access instead of failing quietly.
+        if (::access(path.toLocal8Bit().constData(), R_OK | W_OK) != 0 &&
+            (errno == EACCES || errno == EPERM))
+            reportHidPermissionDenied(path);
         return opened;
     }
     const HidrawNodeFacts facts = readHidrawNodeFacts(m_sysfsRoot, path);

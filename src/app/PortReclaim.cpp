@@ -1,0 +1,271 @@
+#include "app/PortReclaim.h"
+
+#include "core/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QThread>
+#include <QtEndian>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace korvelin {
+
+namespace {
+constexpr int kTcpListen = 0x0A;
+constexpr int kPauseAfterKillMs = 100;
+constexpr int kPauseAfterAttemptMs = 300;
+constexpr int kSignalWaitMs = 1000;
+
+// The kernel prints each 32-bit word of an address as the hexadecimal of its raw value:
+// the word's bytes in memory are the address bytes in network order.
+bool decodeAddress(const QByteArray& hex, QString* text) {
+    if (hex.size() != 8 && hex.size() != 32)
+        return false;
+    quint8 bytes[16];
+    for (int word = 0; word < hex.size() / 8; ++word) {
+        bool ok = false;
+        const quint32 raw = hex.mid(word * 8, 8).toUInt(&ok, 16);
+        if (!ok)
+            return false;
+        std::memcpy(bytes + word * 4, &raw, 4);
+    }
+    if (hex.size() == 8) {
+        *text = QHostAddress(qFromBigEndian<quint32>(bytes)).toString();
+    } else {
+        *text = QLatin1Char('[') + QHostAddress(bytes).toString() + QLatin1Char(']');
+    }
+    return true;
+}
+
+void readTable(const QString& path, quint16 port, QList<ListeningSocket>* out) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) { // the first line is the header
+        const QList<QByteArray> fields = lines[i].simplified().split(' ');
+        if (fields.size() < 10)
+            continue;
+        bool ok = false;
+        if (fields[3].toInt(&ok, 16) != kTcpListen || !ok)
+            continue;
+        const QList<QByteArray> local = fields[1].split(':');
+        const QList<QByteArray> remote = fields[2].split(':');
+        if (local.size() != 2 || remote.size() != 2)
+            continue;
+        if (local[1].toUInt(&ok, 16) != port || !ok)
+            continue;
+        ListeningSocket socket;
+        socket.uid = fields[7].toUInt(&ok);
+        if (!ok)
+            continue;
+        socket.inode = fields[9].toULongLong(&ok);
+        if (!ok || socket.inode == 0)
+            continue;
+        QString localAddress, remoteAddress;
+        if (!decodeAddress(local[0], &localAddress) || !decodeAddress(remote[0], &remoteAddress))
+            continue;
+        socket.local = localAddress + QLatin1Char(':') + QString::number(port);
+        socket.remote =
+            remoteAddress + QLatin1Char(':') + QString::number(remote[1].toUInt(&ok, 16));
+        out->append(socket);
+    }
+}
+
+// The line logged for a holder, in the manner of netstat.
+QString holderLine(const ListeningSocket& socket, qint64 pid) {
+    return QStringLiteral("TCP    %1    %2    LISTENING    %3")
+        .arg(socket.local, socket.remote)
+        .arg(pid);
+}
+
+void logKillFailure(qint64 pid, const QString& line, const QString& output) {
+    writeLog(QStringLiteral("杀死进程失败 fail Pid: %1  : RunText:%2 \r\n %3 Err_Log")
+                 .arg(QString::number(pid, 16), line, output));
+}
+
+bool waitGone(int pidfd, int ms) {
+    pollfd p{pidfd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+} // namespace
+
+QList<ListeningSocket> listeningSockets(const QString& procRoot, quint16 port) {
+    QList<ListeningSocket> sockets;
+    readTable(procRoot + QStringLiteral("/net/tcp"), port, &sockets);
+    readTable(procRoot + QStringLiteral("/net/tcp6"), port, &sockets);
+    return sockets;
+}
+
+QList<qint64> socketOwners(const QString& procRoot, quint64 inode) {
+    const QString target = QStringLiteral("socket:[%1]").arg(inode);
+    QList<qint64> owners;
+    const QStringList entries = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok || pid <= 0)
+            continue;
+        const QString fdFolder = procRoot + QLatin1Char('/') + entry + QStringLiteral("/fd");
+        // Other users' descriptors are not readable; such processes are simply not seen.
+        const QStringList fds = QDir(fdFolder).entryList(QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& fd : fds) {
+            const QByteArray link = QFile::encodeName(fdFolder + QLatin1Char('/') + fd);
+            char buffer[64];
+            const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
+            if (n > 0 && QLatin1String(buffer, n) == target) {
+                owners.append(pid);
+                break;
+            }
+        }
+    }
+    return owners;
+}
+
+bool processUsers(const QString& procRoot, qint64 pid, uint* realUid, uint* effectiveUid) {
+    QFile status(procRoot + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
+        bool okReal = false, okEffective = false;
+        if (fields.size() < 2)
+            return false;
+        *realUid = fields[0].toUInt(&okReal);
+        *effectiveUid = fields[1].toUInt(&okEffective);
+        return okReal && okEffective;
+    }
+    return false;
+}
+
+bool endProcessBySignal(qint64 pid, QString* output) {
+    // A pidfd names this very process even if the id is reused meanwhile, and tells when it
+    // is gone (a zombie counts) without polling.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) {
+        if (errno == ESRCH)
+            return true;
+        if (output)
+            *output = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    bool gone = false;
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) != 0) {
+            gone = errno == ESRCH;
+            if (!gone && output)
+                *output = QString::fromLocal8Bit(std::strerror(errno));
+            break;
+        }
+        if (waitGone(pidfd, kSignalWaitMs)) {
+            gone = true;
+            break;
+        }
+    }
+    if (!gone && output && output->isEmpty())
+        *output = QStringLiteral("still running after SIGKILL");
+    ::close(pidfd);
+    return gone;
+}
+
+bool reclaimPort(quint16 port, const PortReclaimEnv& env) {
+    const qint64 self = env.selfPid > 0 ? env.selfPid : qint64(::getpid());
+    const uint uid = env.uidSet ? env.uid : ::getuid();
+    const auto endProcess = env.endProcess ? env.endProcess : endProcessBySignal;
+    const auto pause =
+        env.pause ? env.pause : [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+
+    QSet<qint64> ended;
+    for (const ListeningSocket& socket : listeningSockets(env.procRoot, port)) {
+        const QList<qint64> owners = socketOwners(env.procRoot, socket.inode);
+        if (owners.isEmpty()) {
+            // Nobody visible holds it: a socket of another user or of another pid namespace.
+            logKillFailure(0, holderLine(socket, 0),
+                           QStringLiteral("the listener's process is not visible to this user"));
+            return false;
+        }
+        for (const qint64 pid : owners) {
+            const QString line = holderLine(socket, pid);
+            if (pid == self)
+                continue; // this process's own listener is never a reason to end it
+            if (ended.contains(pid))
+                continue;
+            uint realUid = 0, effectiveUid = 0;
+            if (socket.uid != uid || !processUsers(env.procRoot, pid, &realUid, &effectiveUid) ||
+                realUid != uid || effectiveUid != uid) {
+                logKillFailure(pid, line, QStringLiteral("not ended: a process of another user"));
+                return false;
+            }
+            QString output;
+            const bool ok = endProcess(pid, &output);
+            pause(kPauseAfterKillMs);
+            if (!ok) {
+                logKillFailure(pid, line, output);
+                return false;
+            }
+            ended.insert(pid);
+            writeLog(QStringLiteral("杀死进程成功 Succeed : ") + line);
+        }
+    }
+    return true;
+}
+
+QString portReclaimFailureText(quint16 port) {
+    return QStringLiteral(" 插件启动成功 端口:%1建立失败! 被其他应用占用,无法启动").arg(port);
+}
+
+bool reclaimPortAtStart(quint16 port, const PortReclaimEnv& env, int attempts,
+                        const std::function<void(const QString&)>& showFailure) {
+    const auto pause =
+        env.pause ? env.pause : [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+    for (int i = 0; i < attempts; ++i) {
+        const bool ok = reclaimPort(port, env);
+        pause(kPauseAfterAttemptMs);
+        if (ok)
+            return true;
+    }
+    const QString text = portReclaimFailureText(port);
+    writeLog(text);
+    if (showFailure)
+        showFailure(text);
+    return false;
+}
+
+QString runCommandOutput(const QString& command) {
+    QStringList parts = QProcess::splitCommand(command);
+    if (parts.isEmpty())
+        return {};
+    QProcess process;
+    const QString program = parts.takeFirst();
+    process.start(program, parts);
+    // Bounded, unlike the original: a stuck command must not hold the caller for ever.
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+    QString text = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QStringList words = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (!words.isEmpty())
+        text.remove(words.last(), Qt::CaseInsensitive);
+    text.remove(QLatin1Char('\r'));
+    text.remove(QLatin1Char('\n'));
+    return text.trimmed();
+}
+
+} // namespace korvelin

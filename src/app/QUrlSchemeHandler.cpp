@@ -1,0 +1,150 @@
+#include "app/QUrlSchemeHandler.h"
+
+#include "app/UrlSchemeRegistration.h"
+#include "core/AppConstants.h"
+#include "core/LogCategories.h"
+#include "core/Settings.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+
+namespace korvelin {
+
+bool isUrlCandidate(const QString& argument) {
+    return argument.contains(QLatin1String("://")) && !argument.startsWith(QLatin1Char('-'));
+}
+
+QString firstUrlCandidate(const QStringList& arguments) {
+    for (const QString& argument : arguments) {
+        if (isUrlCandidate(argument))
+            return argument;
+    }
+    return {};
+}
+
+int firstValidUrlIndex(const QStringList& arguments) {
+    for (int i = 0; i < arguments.size(); ++i) {
+        if (isUrlCandidate(arguments[i]) && QUrl(arguments[i], QUrl::TolerantMode).isValid())
+            return i;
+    }
+    return -1;
+}
+
+void writeUrlRecord(const QString& path, const QString& text) {
+    QFile file(path);
+    // ReadWrite keeps what is there: the text overwrites only its own length.
+    if (!file.open(QIODevice::ReadWrite))
+        return;
+    file.write(text.toLatin1());
+}
+
+} // namespace korvelin
+
+using namespace korvelin;
+
+namespace {
+// The program folder is not writable once installed; the records go to the data folder.
+QString recordPath(const char* name) {
+    return programDataFolder() + QLatin1Char('/') + QLatin1String(name);
+}
+
+void showRunningBox() {
+    // As the original box: "Already Running" is the text, the long sentence the title.
+    QMessageBox box(QMessageBox::NoIcon,
+                    QStringLiteral("Another instance is already running. Opening there..."),
+                    QStringLiteral("Already Running"), QMessageBox::Ok);
+    box.exec();
+}
+} // namespace
+
+QUrlSchemeHandler::QUrlSchemeHandler(QCoreApplication* application, QObject* parent,
+                                     const QStringList& arguments, RunningBox runningBox,
+                                     ExitHandler exitHandler)
+    : QObject(parent), m_application(application),
+      m_serverName(QStringLiteral("LocalServer-%1").arg(QCoreApplication::applicationName())),
+      m_arguments(arguments.isEmpty() ? QCoreApplication::arguments() : arguments),
+      m_runningBox(runningBox ? std::move(runningBox) : showRunningBox),
+      m_exit(exitHandler ? std::move(exitHandler) : terminateProcess) {
+    if (startLocalServer())
+        handleStartupArguments();
+}
+
+QUrlSchemeHandler::~QUrlSchemeHandler() = default;
+
+bool QUrlSchemeHandler::isServing() const {
+    return localServer && localServer->isListening();
+}
+
+bool QUrlSchemeHandler::registerUrlScheme(const QString& scheme, const QString& displayName) {
+    registerXdgUrlScheme(scheme, displayName, QCoreApplication::applicationFilePath());
+    return true;
+}
+
+bool QUrlSchemeHandler::startLocalServer() {
+    localServer = new QLocalServer(this);
+    connect(localServer, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
+    if (localServer->listen(m_serverName)) {
+        qCDebug(lcApp) << "Local server started. Name:" << m_serverName;
+        return true;
+    }
+
+    QLocalSocket socket;
+    socket.connectToServer(m_serverName, QIODevice::ReadWrite);
+    const bool connected = socket.waitForConnected(500);
+    // A copy killed during its start leaves the socket file behind with nobody on it; such a
+    // name is not taken, or no later copy could ever start.
+    if (!connected && localServer->serverError() == QAbstractSocket::AddressInUseError) {
+        QLocalServer::removeServer(m_serverName);
+        if (localServer->listen(m_serverName)) {
+            qCDebug(lcApp) << "Local server started. Name:" << m_serverName;
+            return true;
+        }
+    }
+
+    qCDebug(lcApp) << "Another instance is running. Sending URL and exiting...";
+    if (connected) {
+        const QString url = firstUrlCandidate(m_arguments);
+        if (!url.isEmpty()) {
+            socket.write(url.toUtf8());
+            socket.flush();
+            socket.waitForBytesWritten(500);
+            socket.disconnectFromServer();
+        }
+    }
+    m_runningBox();
+    m_exit(0);
+    return false;
+}
+
+void QUrlSchemeHandler::handleStartupArguments() {
+    const int index = firstValidUrlIndex(m_arguments);
+    if (index < 0)
+        return;
+    writeUrlRecord(recordPath("log.tet"), m_arguments[index]);
+    Q_EMIT urlReceived(QUrl(m_arguments[index], QUrl::TolerantMode));
+}
+
+void QUrlSchemeHandler::onNewConnection() {
+    QLocalSocket* socket = localServer->nextPendingConnection();
+    if (!socket)
+        return;
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+        QByteArray bytes = socket->readAll();
+        const qsizetype nul = bytes.indexOf('\0');
+        if (nul >= 0)
+            bytes.truncate(nul);
+        const QString text = QString::fromUtf8(bytes);
+        const QUrl url(text, QUrl::TolerantMode);
+        if (url.isValid()) {
+            Q_EMIT urlReceived(url);
+            writeUrlRecord(recordPath("log.txt"), text);
+        }
+        socket->close();
+        socket->deleteLater();
+    });
+    // A peer that only probes and leaves sends nothing; its socket must not linger.
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+
+class QCoreApplication;
+class QLocalServer;
+
+namespace korvelin {
+
+// The hand-off rules, free of any application object: an argument is a candidate when it
+// contains "://" and does not begin with "-".
+bool isUrlCandidate(const QString& argument);
+// The first candidate, valid or not: what a later copy hands to the one holding the name.
+QString firstUrlCandidate(const QStringList& arguments);
+// Index of the first candidate that parses as a valid URL in tolerant mode, or -1.
+int firstValidUrlIndex(const QStringList& arguments);
+
+// Writes `text` as Latin-1 at the start of `path` without truncating it, so a shorter text
+// leaves the tail of a longer earlier one. Failures are ignored.
+void writeUrlRecord(const QString& path, const QString& text);
+
+} // namespace korvelin
+
+// Picks a URL of the registered scheme out of the command line and runs the local server
+// a later copy hands its URL to. Lives only during start-up.
+class QUrlSchemeHandler : public QObject {
+    Q_OBJECT
+public:
+    using ExitHandler = std::function<void(int)>;
+    using RunningBox = std::function<void()>;
+
+    // Builds the server name, starts the local server (or hands the URL over and ends the
+    // program) and then reads the command line. Empty hooks take the real ones: the
+    // "Already Running" box and the process exit. `arguments` defaults to the application's.
+    QUrlSchemeHandler(QCoreApplication* application, QObject* parent = nullptr,
+                      const QStringList& arguments = {}, RunningBox runningBox = {},
+                      ExitHandler exitHandler = {});
+    ~QUrlSchemeHandler() override;
+
+    // Per-user registration of `scheme` as handled by this executable; always true.
+    bool registerUrlScheme(const QString& scheme, const QString& displayName);
+
+    QString serverName() const { return m_serverName; }
+    bool isServing() const;
+
+Q_SIGNALS:
+    void urlReceived(QUrl url);
+
+private Q_SLOTS:
+    void onNewConnection();
+
+private:
+    bool startLocalServer();
+    void handleStartupArguments();
+
+    QCoreApplication* m_application = nullptr;
+    QLocalServer* localServer = nullptr;
+    QString m_serverName;
+    QStringList m_arguments;
+    RunningBox m_runningBox;
+    ExitHandler m_exit;
+};

@@ -1,0 +1,161 @@
+#include "app/UrlSchemeRegistration.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace korvelin {
+
+namespace {
+const QByteArray kDefaultSection = "[Default Applications]";
+
+// Writes only when the content differs, so an unchanged registration leaves the files alone.
+bool writeIfChanged(const QString& path, const QByteArray& content) {
+    QFile current(path);
+    if (current.open(QIODevice::ReadOnly) && current.readAll() == content)
+        return true;
+    current.close();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(content);
+    return file.commit();
+}
+} // namespace
+
+QString schemeMimeType(const QString& scheme) {
+    return QStringLiteral("x-scheme-handler/") + scheme.toLower();
+}
+
+QString schemeDesktopFileName(const QString& scheme) {
+    return QStringLiteral("korvelin-") + scheme.toLower() + QStringLiteral(".desktop");
+}
+
+QString quoteDesktopExecArgument(const QString& path) {
+    // Inside double quotes: " ` $ \ take a backslash. The file's own string escape then
+    // doubles every backslash, and "%" is a field code unless doubled.
+    QString quoted;
+    for (const QChar c : path) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+            c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    quoted.replace(QLatin1Char('%'), QLatin1String("%%"));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QByteArray schemeDesktopEntry(const QString& scheme, const QString& displayName,
+                              const QString& executablePath) {
+    QString text;
+    text += QStringLiteral("[Desktop Entry]\n");
+    text += QStringLiteral("Type=Application\n");
+    text += QStringLiteral("Name=Korvelin\n");
+    text += QStringLiteral("Comment=URL:%1 Protocol\n").arg(displayName);
+    text += QStringLiteral("Exec=%1 %u\n").arg(quoteDesktopExecArgument(executablePath));
+    text += QStringLiteral("Icon=korvelin\n");
+    text += QStringLiteral("Terminal=false\n");
+    text += QStringLiteral("NoDisplay=true\n");
+    text += QStringLiteral("MimeType=%1;\n").arg(schemeMimeType(scheme));
+    return text.toUtf8();
+}
+
+QByteArray withDefaultHandler(const QByteArray& mimeApps, const QString& mimeType,
+                              const QString& desktopFile) {
+    const QByteArray key = mimeType.toUtf8();
+    const QByteArray entry = key + '=' + desktopFile.toUtf8() + ';';
+    QList<QByteArray> lines = mimeApps.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+
+    qsizetype section = -1;
+    qsizetype sectionEnd = lines.size();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray trimmed = lines[i].trimmed();
+        if (trimmed.startsWith('[')) {
+            if (section >= 0) {
+                sectionEnd = i;
+                break;
+            }
+            if (trimmed == kDefaultSection)
+                section = i;
+        }
+    }
+    if (section < 0) {
+        if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
+            lines.append(QByteArray());
+        lines.append(kDefaultSection);
+        lines.append(entry);
+    } else {
+        bool replaced = false;
+        for (qsizetype i = section + 1; i < sectionEnd; ++i) {
+            const qsizetype eq = lines[i].indexOf('=');
+            if (eq > 0 && lines[i].left(eq).trimmed() == key) {
+                if (!replaced)
+                    lines[i] = entry;
+                else
+                    lines[i].clear(); // a repeated key would be ambiguous
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            // After the section's last entry, before the blank lines that end it.
+            qsizetype at = sectionEnd;
+            while (at > section + 1 && lines[at - 1].trimmed().isEmpty())
+                --at;
+            lines.insert(at, entry);
+        }
+    }
+    return lines.join('\n') + '\n';
+}
+
+bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
+                          const QString& executablePath, const QString& dataHome,
+                          const QString& configHome, UrlSchemeFiles* written) {
+    // A line break cannot stand in a desktop entry's value.
+    if (executablePath.isEmpty() || executablePath.contains(QLatin1Char('\n')) ||
+        executablePath.contains(QLatin1Char('\r')))
+        return false;
+    const QString data = dataHome.isEmpty()
+                             ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                             : dataHome;
+    const QString config =
+        configHome.isEmpty()
+            ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+            : configHome;
+    if (data.isEmpty() || config.isEmpty())
+        return false;
+
+    const QString applications = data + QStringLiteral("/applications");
+    const QString desktopFile = schemeDesktopFileName(scheme);
+    UrlSchemeFiles files{applications + QLatin1Char('/') + desktopFile,
+                         config + QStringLiteral("/mimeapps.list")};
+    if (written)
+        *written = files;
+
+    bool ok = writeIfChanged(files.desktopEntryPath,
+                             schemeDesktopEntry(scheme, displayName, executablePath));
+    QFile mimeApps(files.mimeAppsPath);
+    QByteArray current;
+    if (mimeApps.open(QIODevice::ReadOnly))
+        current = mimeApps.readAll();
+    else if (mimeApps.exists())
+        return false; // unreadable: rewriting it would lose the user's other entries
+    ok = writeIfChanged(files.mimeAppsPath,
+                        withDefaultHandler(current, schemeMimeType(scheme), desktopFile)) &&
+         ok;
+
+    const QString updater =
+        QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));
+    if (!updater.isEmpty())
+        QProcess::startDetached(updater, {QStringLiteral("-q"), applications});
+    return ok;
+}
+
+} // namespace korvelin

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+namespace korvelin {
+
+// What the per-user registration of a URL scheme writes, the XDG way: a desktop entry
+// (hidden from menus) in <data home>/applications that runs the executable with the URL,
+// and the scheme's default handler in <config home>/mimeapps.list.
+struct UrlSchemeFiles {
+    QString desktopEntryPath;
+    QString mimeAppsPath;
+};
+
+// "x-scheme-handler/" + the scheme in lower case (schemes are case-insensitive).
+QString schemeMimeType(const QString& scheme);
+// "korvelin-" + the lower-case scheme + ".desktop".
+QString schemeDesktopFileName(const QString& scheme);
+// `path` quoted as one argument of a desktop entry's Exec value, escaped for the file.
+QString quoteDesktopExecArgument(const QString& path);
+// The desktop entry's whole text.
+QByteArray schemeDesktopEntry(const QString& scheme, const QString& displayName,
+                              const QString& executablePath);
+// `mimeApps` with `mimeType` made default for `desktopFile` under [Default Applications];
+// every other line stays as it was.
+QByteArray withDefaultHandler(const QByteArray& mimeApps, const QString& mimeType,
+                              const QString& desktopFile);
+
+// Writes both files for `executablePath` (empty homes: the user's XDG data and config
+// homes) and refreshes the desktop database when its tool exists, without waiting for it.
+// Failures stay silent: the program starts all the same. False when something was not
+// written.
+bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
+                          const QString& executablePath, const QString& dataHome = {},
+                          const QString& configHome = {}, UrlSchemeFiles* written = nullptr);
+
+} // namespace korvelin
