@@ -3,22 +3,50 @@
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
+#include "app/QuitSignals.h"
+#include "app/StartupReport.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
+#include "audio/QNotificationClient.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
 #include "device/hid/HidTransportSetup.h"
+#include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
 #include <cstdio>
+#include <memory>
 
 namespace korvelin {
+
+namespace {
+// Without a display Qt cannot start its default platform and aborts; headless runs off-screen.
+void chooseHeadlessPlatform() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// No screen anyone can see: a modal box would wait for a click that never comes.
+bool hasVisibleDisplay() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+// The capture thread first (no new frame requests), then the draw thread (no frame in flight),
+// so nothing writes to the keyboard behind them any more.
+void stopWorkers() {
+    captureInstance()->shutdown();
+    if (QAudionDrawThread* draw = QAudionDrawThread::existingInstance())
+        draw->shutdown();
+}
+} // namespace
 
 int runKorvelin(int argc, char** argv) {
     QStringList arguments;
@@ -45,6 +73,7 @@ int runKorvelin(int argc, char** argv) {
     }
     setControlPort(options.port);
 
+    chooseHeadlessPlatform();
     QApplication app(argc, argv);
     // Closing the "已运行" box or a dialog must not end a program that has no window.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -58,20 +87,28 @@ int runKorvelin(int argc, char** argv) {
 
     QCoreApplication::setApplicationName(kAppName);
     // The log writes only into an existing folder; make it so the first lines are not lost.
-    QDir().mkpath(programDataFolder());
+    checkDataFolder(programDataFolder());
 
     if (!singleInstanceGuard(kAppName + QStringLiteral("_Instance"))) {
         const QString text = QStringLiteral("进程 %1.exe 已运行 不支持多开进程").arg(kAppName);
         writeLog(text);
-        QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok);
-        box.exec();
+        std::fprintf(stderr,
+                     "korvelin: %s (another Korvelin runs for this user: stop it with Ctrl-C or "
+                     "the page's \"quit\" first)\n",
+                     text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        if (hasVisibleDisplay()) {
+            QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text,
+                            QMessageBox::Ok);
+            box.exec();
+        }
         return 1;
     }
 
     // Destroyed before the application object: stops an in-process virtual keyboard.
-    HidTransportSetup hidSetup;
+    auto hidSetup = std::make_unique<HidTransportSetup>();
     QString hidError;
-    if (!hidSetup.select(options.virtualKeyboard, options.hidEmulator, &hidError)) {
+    if (!hidSetup->select(options.virtualKeyboard, options.hidEmulator, &hidError)) {
         writeLog(hidError);
         std::fprintf(stderr, "korvelin: %s\n", qPrintable(hidError));
         return 2;
@@ -86,14 +123,27 @@ int runKorvelin(int argc, char** argv) {
         }
     }
     auto* hidApi = new HID_API(nullptr); // lives until the process ends
-    hidApi->startHotplug(createHotplugSource(hidSetup.emulatorSocket()));
+    hidApi->startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
 
-    auto* server = new WebSocketServer(controlPort(), nullptr); // lives until the process ends
+    setDemoFallback(options.demo);
+    // Ctrl-C and SIGTERM leave the event loop; the work below then ends in order.
+    QuitSignals quitSignals;
+    // The page's "quit" (and a port that cannot be had) end the process at once; the threads
+    // stop first and the virtual keyboard's folder goes with it.
+    auto endNow = [&hidSetup](int exitCode) {
+        stopWorkers();
+        hidSetup.reset();
+        terminateProcess(exitCode);
+    };
+    auto* server = new WebSocketServer(controlPort(), nullptr, endNow); // lives until the end
     if (server->isListening())
         TrayIcon::instance()->setIcon(kTrayIconPath);
     connectLayers(hidApi, server, TrayIcon::instance());
+    printStartupLines(options, server->serverPort());
 
-    return app.exec();
+    const int exitCode = app.exec();
+    stopWorkers();
+    return exitCode;
 }
 
 } // namespace korvelin
