@@ -69,11 +69,21 @@ struct Run {
                    10000) &&
                korvelin.process().state() == QProcess::Running;
     }
-    QByteArray out() { return korvelin.process().readAllStandardOutput(); }
-    QByteArray err() { return korvelin.process().readAllStandardError(); }
+    // Ends it as Ctrl-C would; everything it wrote is then read.
+    bool stop() {
+        ::kill(pid_t(korvelin.process().processId()), SIGTERM);
+        return korvelin.waitForExit(5000) && korvelin.exitCode() == 0;
+    }
+    // All it wrote so far (kept: a failure message may have asked already).
+    QByteArray out() { return m_out += korvelin.process().readAllStandardOutput(); }
+    QByteArray err() { return m_err += korvelin.process().readAllStandardError(); }
     QStringList vkbdFolders() const {
         return QDir(home.path() + "/runtime").entryList({"korvelin-vkbd-*"}, QDir::Dirs);
     }
+
+private:
+    QByteArray m_out;
+    QByteArray m_err;
 };
 
 } // namespace
@@ -118,8 +128,8 @@ private Q_SLOTS:
             << "Keyboard: virtual 0300000000bd (wireless)"
             << "Sound: built-in demo music (no sound server reached)" << QByteArray();
         QTest::newRow("emulator, file")
-            << QStringList{"--hid-emulator", m_dir.filePath("none.sock"), "--audio-file", wav}
-            << false << "Keyboard: virtual keyboards at " + m_dir.filePath("none.sock")
+            << QStringList{"--hid-emulator", m_dir.filePath("lines.sock"), "--audio-file", wav}
+            << false << "Keyboard: virtual keyboards at " + m_dir.filePath("lines.sock")
             << "Sound: file " + wav << QByteArray();
         QTest::newRow("no sound server, no demo")
             << QStringList{"--virtual-keyboard", "0300000000a4"} << false
@@ -137,6 +147,9 @@ private Q_SLOTS:
         QFETCH(QString, sound);
         QFETCH(QByteArray, errors);
         QVERIFY(musicwav::writeMusic(m_dir.filePath("music.wav")));
+        korvelin::vkbd::VirtualKeyboardServer keyboards;
+        QString error;
+        QVERIFY2(keyboards.start(m_dir.filePath("lines.sock"), &error), qPrintable(error));
         std::unique_ptr<PulseServer> pulse;
         if (soundServer) {
             if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
@@ -146,6 +159,7 @@ private Q_SLOTS:
         }
         Run run(soundServer);
         QVERIFY2(run.start(arguments), run.err());
+        QVERIFY(run.stop());
         const QString expected =
             QStringList{"Korvelin 1.0.0.5",
                         QStringLiteral("Listening on ws://127.0.0.1:%1").arg(run.port),
@@ -247,13 +261,14 @@ private Q_SLOTS:
         env.insert("XDG_DATA_HOME", notAFolder);
         run.korvelin.process().setProcessEnvironment(env);
         QVERIFY2(run.start({"--demo"}), run.err());
-        QCOMPARE(run.err(), "korvelin: the data folder " + notAFolder.toLocal8Bit() +
-                                "/Korvelin_v1-0-0-5 cannot be created: settings and the log "
-                                "are not kept (set XDG_DATA_HOME to a writable folder)\n");
         WsClient page;
         QVERIFY(page.connectTo(run.port));
         page.send("ping");
         QCOMPARE(page.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        QVERIFY(run.stop());
+        QCOMPARE(run.err(), "korvelin: the data folder " + notAFolder.toLocal8Bit() +
+                                "/Korvelin_v1-0-0-5 cannot be created: settings and the log "
+                                "are not kept (set XDG_DATA_HOME to a writable folder)\n");
     }
 
     // The README's client, as printed there, against korvelin as tools/run.sh starts it.
