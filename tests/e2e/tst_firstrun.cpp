@@ -152,6 +152,8 @@ private Q_SLOTS:
         QVERIFY2(keyboards.start(m_dir.filePath("lines.sock"), &error), qPrintable(error));
         std::unique_ptr<PulseServer> pulse;
         if (soundServer) {
+            if (!KORVELIN_WITH_PULSE)
+                QSKIP("built without libpulse");
             if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
                 QSKIP("needs pulseaudio (tools/install-deps.sh installs it)");
             pulse = std::make_unique<PulseServer>(std::vector<PulseServer::Sink>{{"speakers"}});
@@ -184,7 +186,7 @@ private Q_SLOTS:
     void secondCopyWithoutDisplay() {
         QFETCH(bool, offscreen);
         Run first;
-        QVERIFY2(first.start({}), first.err());
+        QVERIFY2(first.start({"--virtual-keyboard", "0300000000a4"}), first.err());
 
         QProcess second;
         QProcessEnvironment env = first.home.environment();
@@ -238,7 +240,7 @@ private Q_SLOTS:
         QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
         Run run;
         run.port = holder.serverPort();
-        run.start({});
+        run.start({"--virtual-keyboard", "0300000000a4"});
         QVERIFY(run.korvelin.waitForExit());
         QCOMPARE(run.korvelin.exitCode(), 0);
         const QByteArray err = run.err();
@@ -260,7 +262,7 @@ private Q_SLOTS:
         QProcessEnvironment env = run.korvelin.process().processEnvironment();
         env.insert("XDG_DATA_HOME", notAFolder);
         run.korvelin.process().setProcessEnvironment(env);
-        QVERIFY2(run.start({"--demo"}), run.err());
+        QVERIFY2(run.start({"--virtual-keyboard", "0300000000a4", "--demo"}), run.err());
         WsClient page;
         QVERIFY(page.connectTo(run.port));
         page.send("ping");
