@@ -26,6 +26,9 @@ struct Parser {
                        "--audio-file is given.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Print the version.")};
     QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Print this help.")};
+    QCommandLineOption openPreview{
+        QStringLiteral("open-preview"),
+        QStringLiteral("Open the lighting preview page in the default browser.")};
 
     Parser() {
         parser.setApplicationDescription(
@@ -33,6 +36,7 @@ struct Parser {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({port, virtualKeyboard, hidEmulator, audioFile, version, help});
         parser.addOption(demo);
+        parser.addOption(openPreview);
         parser.addPositionalArgument(QStringLiteral("URL"),
                                      QStringLiteral("A qelpc-tovix URL from the page."),
                                      QStringLiteral("[URL]"));
@@ -49,6 +53,7 @@ CommandLineOptions parseCommandLine(const QStringList& arguments) {
     }
     options.showHelp = p.parser.isSet(p.help);
     options.showVersion = p.parser.isSet(p.version);
+    options.openPreview = p.parser.isSet(p.openPreview);
     if (p.parser.isSet(p.port)) {
         bool ok = false;
         const uint value = p.parser.value(p.port).toUInt(&ok);

@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
+#include "app/PreviewPage.h"
 #include "app/QuitSignals.h"
 #include "app/StartupReport.h"
 #include "app/TrayIcon.h"
@@ -69,6 +70,15 @@ int runKorvelin(int argc, char** argv) {
     }
     if (options.showVersion) {
         std::printf("%s\n", qPrintable(kVersionText));
+        return 0;
+    }
+    if (options.openPreview) {
+        QCoreApplication app(argc, argv); // for the program's folder
+        QString error;
+        if (!openPreviewPage(QCoreApplication::applicationDirPath(), options.port, &error)) {
+            std::fprintf(stderr, "korvelin: %s\n", qPrintable(error));
+            return 1;
+        }
         return 0;
     }
     setControlPort(options.port);
