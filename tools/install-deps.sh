@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Korvelin needs to build, run and test.
-# Run as root (or with sudo). Safe to run again.
+# Installs only what is missing (asked of dpkg first) and never upgrades what is there;
+# it says what it installs. Run as root (or with sudo). Safe to run again.
 set -euo pipefail
 
 PACKAGES=(
@@ -24,8 +25,20 @@ PACKAGES=(
   libglib2.0-bin trayer desktop-file-utils dpkg-dev
 )
 
+missing=()
+for package in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  if [ "$status" != "installed" ]; then missing+=("$package"); fi
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages are installed."
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq "${PACKAGES[@]}"
+# --no-upgrade: a package that is there already stays at its version.
+$SUDO apt-get install -y -qq --no-upgrade "${missing[@]}"

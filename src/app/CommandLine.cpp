@@ -22,6 +22,10 @@ struct Parser {
         QStringLiteral("audio-file"),
         QStringLiteral("Play this WAV file instead of capturing the output."),
         QStringLiteral("WAV")};
+    QCommandLineOption demo{
+        QStringLiteral("demo"),
+        QStringLiteral("Play built-in demo music when no sound server can be reached and no "
+                       "--audio-file is given.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Print the version.")};
     QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Print this help.")};
     QCommandLineOption openPreview{
@@ -33,6 +37,7 @@ struct Parser {
             QStringLiteral("Korvelin: music-rhythm lighting for Tovix keyboards."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({port, virtualKeyboard, hidEmulator, audioFile, version, help});
+        parser.addOption(demo);
         parser.addOption(openPreview);
         parser.addPositionalArgument(QStringLiteral("URL"),
                                      QStringLiteral("A qelpc-tovix URL from the page."),
@@ -108,6 +113,7 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     options.virtualKeyboard = p.parser.value(p.virtualKeyboard);
     options.hidEmulator = p.parser.value(p.hidEmulator);
     options.audioFile = p.parser.value(p.audioFile);
+    options.demo = p.parser.isSet(p.demo);
     // Every positional argument may be a URL; the first valid one is taken.
     const QStringList positional = p.parser.positionalArguments();
     if (const int index = firstValidUrlIndex(positional); index >= 0)

@@ -10,6 +10,7 @@ struct CommandLineOptions {
     QString virtualKeyboard; // CODE[:wireless], an emulated keyboard inside the process
     QString hidEmulator;     // socket of an external virtual keyboard
     QString audioFile;       // WAV file played instead of the loopback capture
+    bool demo = false;       // built-in music when no sound server can be reached
     QString url;             // a qelpc-tovix URL handed over by the browser
     bool showVersion = false;
     bool showHelp = false;

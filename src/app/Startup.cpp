@@ -3,17 +3,21 @@
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
-#include "app/PreviewPage.h"
 #include "app/PortReclaim.h"
+#include "app/PreviewPage.h"
 #include "app/QUrlSchemeHandler.h"
+#include "app/QuitSignals.h"
+#include "app/StartupReport.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
+#include "audio/QNotificationClient.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
 #include "device/hid/HidTransportSetup.h"
+#include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"
 #include "update/QMessgeDlg.h"
 
@@ -23,6 +27,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 namespace korvelin {
 
@@ -36,7 +41,36 @@ void showBeforeExit(const QString& text) {
 }
 
 bool reclaimControlPort(quint16 port) {
-    return reclaimPortAtStart(port, {}, 20, showBeforeExit);
+    return reclaimPortAtStart(port, {}, 20, [port](const QString& text) {
+        // Someone starting Korvelin from a terminal sees why it ends at once.
+        std::fprintf(stderr,
+                     "korvelin: port %u is held by a program Korvelin may not end (another "
+                     "user's); end it, or start Korvelin with --port N\n",
+                     unsigned(port));
+        std::fflush(stderr);
+        showBeforeExit(text);
+    });
+}
+
+// Without a display Qt cannot start its default platform and aborts; headless runs off-screen.
+void chooseHeadlessPlatform() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// No screen anyone can see: a modal box would wait for a click that never comes.
+bool hasVisibleDisplay() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+// The capture thread first (no new frame requests), then the draw thread (no frame in flight),
+// so nothing writes to the keyboard behind them any more.
+void stopWorkers() {
+    captureInstance()->shutdown();
+    if (QAudionDrawThread* draw = QAudionDrawThread::existingInstance())
+        draw->shutdown();
 }
 } // namespace
 
@@ -74,6 +108,7 @@ int runKorvelin(int argc, char** argv) {
     }
     setControlPort(options.port);
 
+    chooseHeadlessPlatform();
     QApplication app(argc, argv);
     // Closing the "已运行" box or a dialog must not end a program that has no window.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -85,20 +120,27 @@ int runKorvelin(int argc, char** argv) {
 
     recordExePath();
 
-    // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
-    QDir().mkpath(programDataFolder());
-    if (!reclaimControlPort(controlPort()))
-        return 0;
-
     QCoreApplication::setApplicationName(kAppName);
     // The log writes only into an existing folder; make it so the first lines are not lost.
-    QDir().mkpath(programDataFolder());
+    checkDataFolder(programDataFolder());
+
+    // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
+    if (!reclaimControlPort(controlPort()))
+        return 0;
 
     if (!singleInstanceGuard(kAppName + QStringLiteral("_Instance"))) {
         const QString text = QStringLiteral("进程 %1.exe 已运行 不支持多开进程").arg(kAppName);
         writeLog(text);
-        QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok);
-        box.exec();
+        std::fprintf(stderr,
+                     "korvelin: %s (another Korvelin runs for this user: stop it with Ctrl-C or "
+                     "the page's \"quit\" first)\n",
+                     text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        if (hasVisibleDisplay()) {
+            QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text,
+                            QMessageBox::Ok);
+            box.exec();
+        }
         return 1;
     }
 
@@ -109,9 +151,9 @@ int runKorvelin(int argc, char** argv) {
     }
 
     // Destroyed before the application object: stops an in-process virtual keyboard.
-    HidTransportSetup hidSetup;
+    auto hidSetup = std::make_unique<HidTransportSetup>();
     QString hidError;
-    if (!hidSetup.select(options.virtualKeyboard, options.hidEmulator, &hidError)) {
+    if (!hidSetup->select(options.virtualKeyboard, options.hidEmulator, &hidError)) {
         writeLog(hidError);
         std::fprintf(stderr, "korvelin: %s\n", qPrintable(hidError));
         return 2;
@@ -126,15 +168,28 @@ int runKorvelin(int argc, char** argv) {
         }
     }
     auto* hidApi = new HID_API(nullptr); // lives until the process ends
-    hidApi->startHotplug(createHotplugSource(hidSetup.emulatorSocket()));
+    hidApi->startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
 
+    setDemoFallback(options.demo);
+    // Ctrl-C and SIGTERM leave the event loop; the work below then ends in order.
+    QuitSignals quitSignals;
+    // The page's "quit" (and a port that cannot be had) end the process at once; the threads
+    // stop first and the virtual keyboard's folder goes with it.
+    auto endNow = [&hidSetup](int exitCode) {
+        stopWorkers();
+        hidSetup.reset();
+        terminateProcess(exitCode);
+    };
     WebSocketServer::setBeforeListen(reclaimControlPort);
-    auto* server = new WebSocketServer(controlPort(), nullptr); // lives until the process ends
+    auto* server = new WebSocketServer(controlPort(), nullptr, endNow); // lives until the end
     if (server->isListening())
         TrayIcon::instance()->setIcon(kTrayIconPath);
     connectLayers(hidApi, server, TrayIcon::instance());
+    printStartupLines(options, server->serverPort());
 
-    return app.exec();
+    const int exitCode = app.exec();
+    stopWorkers();
+    return exitCode;
 }
 
 } // namespace korvelin

@@ -1,5 +1,6 @@
 #include "audio/AudioSourceChoice.h"
 
+#include "audio/source/DemoMusicSource.h"
 #include "audio/source/LoopbackSource.h"
 #if KORVELIN_WITH_PULSE
 #include "audio/source/PulseLoopbackSource.h"
@@ -18,8 +19,12 @@
 namespace korvelin {
 
 namespace {
+// As long as the capture object's own start-up probe waits for the sound server.
+constexpr int kDemoProbeTimeoutMs = 2000;
 QMutex g_mutex;
 QString g_audioFile;
+bool g_demoFallback = false;
+AudioSourceKind g_chosen = AudioSourceKind::Output;
 
 #if !KORVELIN_WITH_PULSE
 // A build without libpulse has nothing to capture: this source behaves like the PulseAudio
@@ -71,13 +76,52 @@ QString audioFile() {
     return g_audioFile;
 }
 
+void setDemoFallback(bool on) {
+    QMutexLocker lock(&g_mutex);
+    g_demoFallback = on;
+}
+
+AudioSourceKind chosenAudioSource() {
+    QMutexLocker lock(&g_mutex);
+    return g_chosen;
+}
+
+namespace {
+void noteChoice(AudioSourceKind kind) {
+    QMutexLocker lock(&g_mutex);
+    g_chosen = kind;
+}
+bool demoFallback() {
+    QMutexLocker lock(&g_mutex);
+    return g_demoFallback;
+}
+} // namespace
+
 std::unique_ptr<LoopbackSource> makeLoopbackSource() {
     const QString file = audioFile();
-    if (!file.isEmpty())
+    if (!file.isEmpty()) {
+        noteChoice(AudioSourceKind::File);
         return std::make_unique<WavFileSource>(file);
+    }
 #if KORVELIN_WITH_PULSE
-    return std::make_unique<PulseLoopbackSource>();
+    auto output = std::make_unique<PulseLoopbackSource>();
+    if (demoFallback()) {
+        // Ask the sound server now; the capture object's own start and probe then find the
+        // answer already there.
+        output->start();
+        if (!output->probe(kDemoProbeTimeoutMs)) {
+            noteChoice(AudioSourceKind::Demo);
+            return std::make_unique<DemoMusicSource>();
+        }
+    }
+    noteChoice(AudioSourceKind::Output);
+    return output;
 #else
+    if (demoFallback()) {
+        noteChoice(AudioSourceKind::Demo);
+        return std::make_unique<DemoMusicSource>();
+    }
+    noteChoice(AudioSourceKind::Output);
     return std::make_unique<NoLoopbackSource>();
 #endif
 }

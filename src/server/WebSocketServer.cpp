@@ -17,6 +17,7 @@
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
+#include <cstdio>
 
 namespace {
 
@@ -92,6 +93,12 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
     korvelin::popupMessage(text);
     korvelin::writeLog(text);
     if (!m_listening) {
+        // Someone starting Korvelin from a terminal sees why it ends at once.
+        std::fprintf(stderr,
+                     "korvelin: cannot listen on 127.0.0.1:%u (%s): another program holds the "
+                     "port; end it, or start Korvelin with --port N\n",
+                     unsigned(port), m_server->errorString().toLocal8Bit().constData());
+        std::fflush(stderr);
         m_exit(0);
         return;
     }

@@ -103,6 +103,12 @@ private Q_SLOTS:
             QStringLiteral(" 插件启动成功 端口:%1建立失败! 被其他应用占用,无法启动   ")
                 .arg(port)
                 .toUtf8()));
+        // The terminal is told why, in one line.
+        QVERIFY(korvelin.allOutput().contains(
+            QStringLiteral("korvelin: port %1 is held by a program Korvelin may not end (another "
+                           "user's); end it, or start Korvelin with --port N\n")
+                .arg(port)
+                .toUtf8()));
         QCOMPARE(holder.state(), QProcess::Running);
         holder.kill();
         holder.waitForFinished(5000);

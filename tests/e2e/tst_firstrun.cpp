@@ -1,0 +1,304 @@
+// The built korvelin as a newcomer meets it: demo music where no sound server runs, the
+// start-up lines, one line on standard error for every refusal, a clean end on a signal,
+// and the README's Python client against it.
+#include "MusicWav.h"
+#include "PulseServer.h"
+#include "TestSupport.h"
+#include "device/hid/virtual/VirtualKeyboard.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <csignal>
+
+using namespace testsupport;
+
+namespace {
+
+const QString kChangeDevice = QStringLiteral(
+    R"({"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x0300000000a4","ConnectType":"USB","Vid":"1209","Pid":"0007"}})");
+const QString kChangeEffect172 =
+    QStringLiteral(R"({"Cmd":"ChangeEffect","CmdId":2,"Data":{"Mode":172}})");
+const QString kDeviceDone =
+    QStringLiteral(R"({"Cmd":"ChangeDevice","Code":0,"ComdId":1,"message":null})");
+const QString kEffectDone =
+    QStringLiteral(R"({"Cmd":"ChangeEffect","Code":0,"ComdId":2,"message":null})");
+const QByteArray kInstanceLine =
+    "korvelin: 进程 Korvelin_v1-0-0-5.exe 已运行 不支持多开进程 (another Korvelin runs for this "
+    "user: stop it with Ctrl-C or the page's \"quit\" first)\n";
+const QByteArray kNoSoundLine =
+    "korvelin: no sound server reached: effects answer code 8 until PulseAudio or PipeWire runs; "
+    "start with --demo for built-in music\n";
+
+// A korvelin whose standard output and error stay apart, with no sound server unless the
+// test runs one (PULSE_SERVER then already names it).
+struct Run {
+    TempHome home;
+    KorvelinProcess korvelin{home};
+    quint16 port = freeTcpPort();
+
+    explicit Run(bool soundServer = false) {
+        QProcessEnvironment env = home.environment();
+        if (!soundServer)
+            env.insert("PULSE_SERVER", "unix:" + home.path() + "/no-sound-server");
+        korvelin.process().setProcessChannelMode(QProcess::SeparateChannels);
+        korvelin.process().setProcessEnvironment(env);
+    }
+    // KorvelinProcess sets the home's environment; keep the one made above.
+    bool start(const QStringList& arguments) {
+        const QProcessEnvironment env = korvelin.process().processEnvironment();
+        korvelin.process().setProgram(QStringLiteral(KORVELIN_BIN));
+        korvelin.process().setArguments(arguments + QStringList{"--port", QString::number(port)});
+        korvelin.process().setProcessEnvironment(env);
+        korvelin.process().start();
+        if (!korvelin.process().waitForStarted(5000))
+            return false;
+        return QTest::qWaitFor(
+                   [this] {
+                       QTcpSocket probe;
+                       probe.connectToHost(QHostAddress::LocalHost, port);
+                       return probe.waitForConnected(200) ||
+                              korvelin.process().state() != QProcess::Running;
+                   },
+                   10000) &&
+               korvelin.process().state() == QProcess::Running;
+    }
+    // Ends it as Ctrl-C would; everything it wrote is then read.
+    bool stop() {
+        ::kill(pid_t(korvelin.process().processId()), SIGTERM);
+        return korvelin.waitForExit(5000) && korvelin.exitCode() == 0;
+    }
+    // All it wrote so far (kept: a failure message may have asked already).
+    QByteArray out() { return m_out += korvelin.process().readAllStandardOutput(); }
+    QByteArray err() { return m_err += korvelin.process().readAllStandardError(); }
+    QStringList vkbdFolders() const {
+        return QDir(home.path() + "/runtime").entryList({"korvelin-vkbd-*"}, QDir::Dirs);
+    }
+
+private:
+    QByteArray m_out;
+    QByteArray m_err;
+};
+
+} // namespace
+
+class TestFirstRun : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+private Q_SLOTS:
+    // No sound server, --demo: The Gurgling Stream lights the keyboard from the built-in music.
+    void demoLightsTheKeyboard() {
+        korvelin::vkbd::VirtualKeyboardServer keyboards;
+        QString error;
+        QVERIFY2(keyboards.start(m_dir.filePath("vkbd.sock"), &error), qPrintable(error));
+        keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable("0300000000a4"));
+        Run run;
+        QVERIFY2(run.start({"--hid-emulator", keyboards.socketPath(), "--demo"}), run.err());
+        WsClient page;
+        QVERIFY(page.connectTo(run.port));
+        page.send(kChangeDevice);
+        QCOMPARE(page.nextText(10000), kDeviceDone);
+        keyboards.clearReports();
+        page.send(kChangeEffect172);
+        QCOMPARE(page.nextText(5000), kEffectDone);
+        QVERIFY(keyboards.waitForReports(20, 10000));
+        int lit = 0;
+        for (const auto& report : keyboards.reports())
+            lit += report.frame().mid(8).count('\0') < 500 ? 1 : 0;
+        QVERIFY2(lit > 5, qPrintable(QString::number(lit)));
+        QVERIFY(run.out().contains("\nSound: built-in demo music (no sound server reached)\n"));
+    }
+
+    void startupLines_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("soundServer");
+        QTest::addColumn<QString>("keyboard");
+        QTest::addColumn<QString>("sound");
+        QTest::addColumn<QByteArray>("errors");
+        const QString wav = m_dir.filePath("music.wav");
+        QTest::newRow("virtual keyboard, demo")
+            << QStringList{"--virtual-keyboard", "0300000000BD:wireless", "--demo"} << false
+            << "Keyboard: virtual 0300000000bd (wireless)"
+            << "Sound: built-in demo music (no sound server reached)" << QByteArray();
+        QTest::newRow("emulator, file")
+            << QStringList{"--hid-emulator", m_dir.filePath("lines.sock"), "--audio-file", wav}
+            << false << "Keyboard: virtual keyboards at " + m_dir.filePath("lines.sock")
+            << "Sound: file " + wav << QByteArray();
+        QTest::newRow("no sound server, no demo")
+            << QStringList{"--virtual-keyboard", "0300000000a4"} << false
+            << "Keyboard: virtual 0300000000a4 (cable)"
+            << "Sound: default output (no sound server reached yet)" << kNoSoundLine;
+        QTest::newRow("sound server, demo")
+            << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << true
+            << "Keyboard: virtual 0300000000a4 (cable)"
+            << "Sound: default output" << QByteArray();
+    }
+    void startupLines() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, soundServer);
+        QFETCH(QString, keyboard);
+        QFETCH(QString, sound);
+        QFETCH(QByteArray, errors);
+        QVERIFY(musicwav::writeMusic(m_dir.filePath("music.wav")));
+        korvelin::vkbd::VirtualKeyboardServer keyboards;
+        QString error;
+        QVERIFY2(keyboards.start(m_dir.filePath("lines.sock"), &error), qPrintable(error));
+        std::unique_ptr<PulseServer> pulse;
+        if (soundServer) {
+            if (!KORVELIN_WITH_PULSE)
+                QSKIP("built without libpulse");
+            if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
+                QSKIP("needs pulseaudio (tools/install-deps.sh installs it)");
+            pulse = std::make_unique<PulseServer>(std::vector<PulseServer::Sink>{{"speakers"}});
+            QVERIFY2(pulse->start(), pulse->log().constData());
+        }
+        Run run(soundServer);
+        QVERIFY2(run.start(arguments), run.err());
+        QVERIFY(run.stop());
+        const QString expected =
+            QStringList{"Korvelin 1.0.0.5",
+                        QStringLiteral("Listening on ws://127.0.0.1:%1").arg(run.port),
+                        keyboard,
+                        sound,
+                        "Data folder: " + run.home.dataHome() + "/Korvelin_v1-0-0-5",
+                        R"(Stop: Ctrl-C, or the page's "quit")",
+                        ""}
+                .join('\n');
+        QCOMPARE(QString::fromLocal8Bit(run.out()), expected);
+        QCOMPARE(run.err(), errors);
+        if (!errors.isEmpty())
+            QVERIFY(run.home.readLog().contains(errors.mid(10).chopped(1)));
+    }
+
+    // Off-screen or with no display at all, the second copy does not wait for a click.
+    void secondCopyWithoutDisplay_data() {
+        QTest::addColumn<bool>("offscreen");
+        QTest::newRow("offscreen") << true;
+        QTest::newRow("no display") << false;
+    }
+    void secondCopyWithoutDisplay() {
+        QFETCH(bool, offscreen);
+        Run first;
+        QVERIFY2(first.start({"--virtual-keyboard", "0300000000a4"}), first.err());
+
+        QProcess second;
+        QProcessEnvironment env = first.home.environment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        if (!offscreen)
+            env.remove("QT_QPA_PLATFORM");
+        second.setProcessEnvironment(env);
+        second.start(QStringLiteral(KORVELIN_BIN), {"--port", QString::number(freeTcpPort())});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        QCOMPARE(second.readAllStandardError(), kInstanceLine);
+        QCOMPARE(second.readAllStandardOutput(), QByteArray());
+    }
+
+    // A signal, or the page's "quit", during an effect: exit code 0, the virtual keyboard's
+    // folder gone.
+    void endsCleanly_data() {
+        QTest::addColumn<int>("signal"); // 0: the page's "quit"
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("quit") << 0;
+    }
+    void endsCleanly() {
+        QFETCH(int, signal);
+        Run run;
+        QVERIFY2(run.start({"--virtual-keyboard", "0300000000a4", "--demo"}), run.err());
+        QCOMPARE(run.vkbdFolders().size(), 1);
+        WsClient page;
+        QVERIFY(page.connectTo(run.port));
+        page.send(kChangeDevice);
+        QCOMPARE(page.nextText(10000), kDeviceDone);
+        page.send(kChangeEffect172);
+        QCOMPARE(page.nextText(5000), kEffectDone);
+        QVERIFY(!page.nextBinary(5000).isEmpty()); // frames are being drawn and written
+
+        if (signal)
+            ::kill(pid_t(run.korvelin.process().processId()), signal);
+        else
+            page.send("quit");
+        QVERIFY(run.korvelin.waitForExit(5000));
+        QCOMPARE(run.korvelin.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.korvelin.exitCode(), 0);
+        QCOMPARE(run.vkbdFolders(), QStringList());
+        QCOMPARE(run.err(), QByteArray());
+    }
+
+    // A data folder that cannot be made: said once on standard error; the page is served.
+    void badDataFolderSaysWhy() {
+        Run run;
+        const QString notAFolder = run.home.path() + "/a-file";
+        QVERIFY(QFile(notAFolder).open(QIODevice::WriteOnly));
+        QProcessEnvironment env = run.korvelin.process().processEnvironment();
+        env.insert("XDG_DATA_HOME", notAFolder);
+        run.korvelin.process().setProcessEnvironment(env);
+        QVERIFY2(run.start({"--virtual-keyboard", "0300000000a4", "--demo"}), run.err());
+        WsClient page;
+        QVERIFY(page.connectTo(run.port));
+        page.send("ping");
+        QCOMPARE(page.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        QVERIFY(run.stop());
+        QCOMPARE(run.err(), "korvelin: the data folder " + notAFolder.toLocal8Bit() +
+                                "/Korvelin_v1-0-0-5 cannot be created: settings and the log "
+                                "are not kept (set XDG_DATA_HOME to a writable folder)\n");
+    }
+
+    // The README's client, as printed there, against korvelin as tools/run.sh starts it.
+    void readmeClient() {
+        const QString python = QStandardPaths::findExecutable("python3");
+        if (python.isEmpty())
+            QSKIP("needs python3");
+        QFile readme(QStringLiteral(KORVELIN_SOURCE_DIR "/README.md"));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(readme.readAll());
+        const QRegularExpressionMatch block =
+            QRegularExpression(QStringLiteral("\n```python\n(.*?)```\n"),
+                               QRegularExpression::DotMatchesEverythingOption)
+                .match(text);
+        QVERIFY2(block.hasMatch(), "no python block in README.md");
+
+        Run run;
+        QVERIFY2(run.start({"--virtual-keyboard", "0300000000a4", "--demo"}), run.err());
+        QProcess client;
+        client.start(python, {"-", QString::number(run.port)});
+        client.write(block.captured(1).toUtf8());
+        client.closeWriteChannel();
+        QVERIFY(client.waitForFinished(20000));
+        QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
+        const QStringList lines =
+            QString::fromUtf8(client.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 5);
+        QCOMPARE(lines[0], kDeviceDone);
+        QCOMPARE(
+            lines[1],
+            QStringLiteral(
+                R"({"Cmd":"GetSupportedEffects","CmdId":2,"Code":0,"Data":{"Back":[169,170,171,172,173,180,428],"BackCurrent":180},"Message":null})"));
+        QCOMPARE(lines[2],
+                 QStringLiteral(R"({"Cmd":"ChangeEffect","Code":0,"ComdId":3,"message":null})"));
+        QCOMPARE(
+            lines[3],
+            QStringLiteral(
+                R"({"Cmd":"Prams","CmdId":4,"data":{"Code":0,"Colour":"Mix","Mode":172,"Speed":40,"message":null}})"));
+        const QRegularExpressionMatch count =
+            QRegularExpression(QStringLiteral("^(\\d+) lighting frames in 3 s$")).match(lines[4]);
+        QVERIFY2(count.hasMatch(), qPrintable(lines[4]));
+        QVERIFY2(count.captured(1).toInt() > 10, qPrintable(lines[4]));
+        // The README shows what it prints.
+        for (int i = 0; i < 4; ++i)
+            QVERIFY2(text.contains("    " + lines[i] + "\n"), qPrintable(lines[i]));
+    }
+};
+
+QTEST_MAIN(TestFirstRun)
+#include "tst_firstrun.moc"
