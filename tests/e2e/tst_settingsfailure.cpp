@@ -48,9 +48,9 @@ private Q_SLOTS:
 
         KorvelinProcess korvelin(home);
         const quint16 port = freeTcpPort();
-        QVERIFY2(korvelin.start({"--hid-emulator", keyboards.socketPath(), "--audio-file", wav},
-                                port),
-                 korvelin.allOutput().constData());
+        QVERIFY2(
+            korvelin.start({"--hid-emulator", keyboards.socketPath(), "--audio-file", wav}, port),
+            korvelin.allOutput().constData());
         WsClient page;
         QVERIFY(page.connectTo(port));
         page.send(kChangeDevice);
