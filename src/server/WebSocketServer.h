@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <functional>
 
+class QProcessWorkThread;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -75,6 +76,16 @@ public:
 
     static bool parsing;
 
+    // The update worker (child); its version check runs once kFirstUpdateCheckMs after start
+    // and then daily while data.ini "Update/VersionUrl" is set.
+    static constexpr int kFirstUpdateCheckMs = 10000;
+    static constexpr int kUpdateCheckPeriodMs = 24 * 60 * 60 * 1000;
+    QProcessWorkThread* updateWorker = nullptr;
+    QTimer* updateTimer() const { return m_updateTimer; }
+    // The update offer's box: a Yes/No question, or (`question` false) a notice. Tests
+    // answer it here; empty = a modal message box titled "提示".
+    std::function<bool(const QString& text, bool question)> updateMessageBox;
+
 Q_SIGNALS:
     // For the tray: its tool tip after a keyboard change.
     void toolTipChanged(const QString& text);
@@ -96,6 +107,8 @@ private Q_SLOTS:
     void on_InfoWidgetTimeout();
     void on_workFinish(uchar Code, QString Text);
     void on_unrarSuccss(uchar Code, QString Text);
+    void on_SysTemUpdata(bool Succeed, QString ret);
+    void checkForUpdate();
 
 private:
     void sendFrameBytes(const QByteArray& bytes);
@@ -105,6 +118,7 @@ private:
 
     QWebSocketServer* m_server = nullptr;
     QTimer* m_pollTimer = nullptr;
+    QTimer* m_updateTimer = nullptr;
     QList<QWebSocket*> m_connections;
     ExitHandler m_exit;
     bool m_listening = false;
