@@ -14,8 +14,8 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QHostAddress>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -212,9 +212,9 @@ void WebSocketServer::checkForUpdate() {
     if (url.isEmpty())
         return;
     Q_EMIT ProcessWork(QProcessWorkThread::CheckVersion,
-                       QProcessWorkThread::allocParam(
-                           url + QStringLiteral("|") + korvelin::programDataFolder() +
-                           QStringLiteral("/DownTemp")));
+                       QProcessWorkThread::allocParam(url + QStringLiteral("|") +
+                                                      korvelin::programDataFolder() +
+                                                      QStringLiteral("/DownTemp")));
     m_updateTimer->start(kUpdateCheckPeriodMs);
 }
 
@@ -237,8 +237,8 @@ void WebSocketServer::on_SysTemUpdata(bool Succeed, QString ret) {
     }
     if (!ask(text, true))
         return;
-    updateWorker->startUpdateDownload(QStringLiteral("%1|%2/DownTemp")
-                                          .arg(parts.value(1), korvelin::programDataFolder()));
+    updateWorker->startUpdateDownload(
+        QStringLiteral("%1|%2/DownTemp").arg(parts.value(1), korvelin::programDataFolder()));
 }
 
 void WebSocketServer::sendStatusReply(int code, const QString& text) {

@@ -117,8 +117,7 @@ void QProcessWorkThread::on_Down_File_CheckVs(bool ok, QString) {
     QString folder = QDir::fromNativeSeparators(m_args.at(1));
     while (folder.endsWith(QLatin1Char('/')) && folder.size() > 1)
         folder.chop(1);
-    const QString path =
-        folder + QLatin1Char('/') + korvelin::downloadFileName(m_args.at(0));
+    const QString path = folder + QLatin1Char('/') + korvelin::downloadFileName(m_args.at(0));
     const korvelin::VersionFile published = korvelin::readVersionFile(path);
     if (!published.readable) {
         Q_EMIT systemupdata(false, QString());

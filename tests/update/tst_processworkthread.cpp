@@ -7,14 +7,21 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+
+static QByteArray readAllOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 class TestProcessWorkThread : public QObject {
     Q_OBJECT
@@ -48,17 +55,17 @@ private Q_SLOTS:
         QTest::newRow("same") << "[plugData]\nTovix_version=1.0.0.5\n" + path << false << "1.0.0.5";
         QTest::newRow("newer") << "[plugData]\nTovix_version=1.0.0.6\n" + path << true
                                << "1.0.0.6|" + exe;
-        QTest::newRow("1.0.0.10 is newer") << "[plugData]\nTovix_version=1.0.0.10\n" + path << true
-                                           << "1.0.0.10|" + exe;
-        QTest::newRow("2.0 is 20, older") << "[plugData]\nTovix_version=2.0\n" + path << false
-                                          << "1.0.0.5";
-        QTest::newRow("empty version") << "[plugData]\nTovix_version=\n" + path << false
-                                       << "1.0.0.5";
+        QTest::newRow("1.0.0.10 is newer")
+            << "[plugData]\nTovix_version=1.0.0.10\n" + path << true << "1.0.0.10|" + exe;
+        QTest::newRow("2.0 is 20, older")
+            << "[plugData]\nTovix_version=2.0\n" + path << false << "1.0.0.5";
+        QTest::newRow("empty version")
+            << "[plugData]\nTovix_version=\n" + path << false << "1.0.0.5";
         QTest::newRow("missing key") << "[plugData]\n" + path << false << "1.0.0.5";
-        QTest::newRow("not a number") << "[plugData]\nTovix_version=v2\n" + path << false
-                                      << "1.0.0.5";
-        QTest::newRow("unreadable file") << QByteArray("[plugData\nTovix_version=1.0.0.6\n")
-                                         << false << QString();
+        QTest::newRow("not a number")
+            << "[plugData]\nTovix_version=v2\n" + path << false << "1.0.0.5";
+        QTest::newRow("unreadable file")
+            << QByteArray("[plugData\nTovix_version=1.0.0.6\n") << false << QString();
         QTest::newRow("download failure") << QByteArray() << false << QString();
     }
     void versionDecision() {
@@ -70,9 +77,9 @@ private Q_SLOTS:
             m_server.put(QStringLiteral("version.ini"), file);
         QProcessWorkThread worker;
         QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
-        worker.on_Work(QProcessWorkThread::CheckVersion,
-                       QProcessWorkThread::allocParam(m_server.url("ok", "version.ini") + '|' +
-                                                      downTemp()));
+        worker.on_Work(
+            QProcessWorkThread::CheckVersion,
+            QProcessWorkThread::allocParam(m_server.url("ok", "version.ini") + '|' + downTemp()));
         QCOMPARE(reports.size(), 0); // returned before the download
         QVERIFY(reports.wait(10000));
         QVERIFY(worker.wait(5000));
@@ -231,6 +238,61 @@ private Q_SLOTS:
         QTRY_COMPARE(asked, QStringList{"Korvelin_v1-0-0-5 发现新的版本: v1.0.0.9"});
         QVERIFY(QFileInfo::exists(downTemp() + "/version.ini"));
         setIni(QStringLiteral("Update/VersionUrl"), QString());
+    }
+
+    // From the published file to "完成": a download whose checksum differs from the
+    // published one is refused and the program keeps running; a matching one starts the
+    // replacement (which waits for this process) and ends the program.
+    void checkOfferDownloadReplace_data() {
+        QTest::addColumn<bool>("rightChecksum");
+        QTest::newRow("checksum differs") << false;
+        QTest::newRow("checksum matches") << true;
+    }
+    void checkOfferDownloadReplace() {
+        QFETCH(bool, rightChecksum);
+        const QString tool = QStandardPaths::findExecutable(QStringLiteral("true"));
+        if (tool.isEmpty())
+            QSKIP("no true program to stand in for the new one");
+        QFile toolFile(tool);
+        QVERIFY(toolFile.open(QIODevice::ReadOnly));
+        const QByteArray program = toolFile.readAll();
+        m_server.put(QStringLiteral("tool.bin"), program);
+        const QByteArray sha =
+            rightChecksum ? QCryptographicHash::hash(program, QCryptographicHash::Sha256).toHex()
+                          : QByteArray(64, 'a');
+        m_server.put(QStringLiteral("version.ini"),
+                     "[plugData]\nTovix_version=1.0.0.8\nTovixExe_Path=" +
+                         m_server.url("ok", "tool.bin").toUtf8() + "\nTovixExe_Sha256=" + sha +
+                         "\n");
+        const QString installDir = m_home.path() + QStringLiteral("/install");
+        QDir().mkpath(installDir);
+        const QString installed = installDir + QStringLiteral("/korvelin");
+        QFile old(installed);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old program");
+        old.close();
+
+        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        QProcessWorkThread* worker = server.updateWorker;
+        worker->setInstalledProgram(installed);
+        int quits = 0;
+        worker->setQuitHandler([&] { ++quits; });
+        server.updateMessageBox = [](const QString&, bool question) { return question; };
+        QSignalSpy finished(worker, &QProcessWorkThread::workFinish);
+        QSignalSpy replaced(worker, &QProcessWorkThread::replaceFinished);
+        setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
+        QMetaObject::invokeMethod(server.updateTimer(), "timeout", Qt::DirectConnection);
+        setIni(QStringLiteral("Update/VersionUrl"), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(finished.size() == 1, 10000);
+        QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
+        QTRY_VERIFY(worker->dialog()->succeedButton()->isEnabled());
+        QTest::mouseClick(worker->dialog()->succeedButton(), Qt::LeftButton);
+        QCOMPARE(replaced.size(), 1);
+        QCOMPARE(replaced.first().at(0).toBool(), rightChecksum);
+        QCOMPARE(quits, rightChecksum ? 1 : 0);
+        if (!rightChecksum)
+            QVERIFY(replaced.first().at(1).toString().contains(QStringLiteral("checksum")));
+        QCOMPARE(readAllOf(installed), QByteArray("old program"));
     }
 };
 
