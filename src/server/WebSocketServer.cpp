@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -219,8 +220,11 @@ void WebSocketServer::checkForUpdate() {
 }
 
 void WebSocketServer::on_SysTemUpdata(bool Succeed, QString ret) {
-    if (!Succeed)
+    // One offer at a time: a daily check may come while the box still waits for an answer.
+    if (!Succeed || m_offerOpen)
         return;
+    m_offerOpen = true;
+    const auto closeOffer = qScopeGuard([this] { m_offerOpen = false; });
     const QStringList parts = ret.split(QLatin1Char('|'), Qt::KeepEmptyParts);
     QString text = korvelin::kAppName + QStringLiteral(" 发现新的版本: v") + parts.value(0);
     auto ask = [this](const QString& message, bool question) {

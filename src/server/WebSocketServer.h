@@ -119,6 +119,7 @@ private:
     QWebSocketServer* m_server = nullptr;
     QTimer* m_pollTimer = nullptr;
     QTimer* m_updateTimer = nullptr;
+    bool m_offerOpen = false;
     QList<QWebSocket*> m_connections;
     ExitHandler m_exit;
     bool m_listening = false;

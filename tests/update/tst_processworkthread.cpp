@@ -154,6 +154,9 @@ private Q_SLOTS:
         QStringList asked;
         server.updateMessageBox = [&](const QString& text, bool question) {
             asked << text + (question ? "?" : "!");
+            // A second report while the box is open asks nothing more.
+            QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+                                      Q_ARG(QString, "1.0.0.9|https://localhost/x.bin"));
             return yes;
         };
         QSignalSpy finished(server.updateWorker, &QProcessWorkThread::workFinish);
