@@ -13,10 +13,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cstring>
+#include <utility>
 
 QProcessWorkThread::QProcessWorkThread(QObject* parent)
     : QThread(parent), m_quit([] { QCoreApplication::quit(); }) {
     qRegisterMetaType<uchar>("uchar");
+    connect(this, &QThread::finished, this, &QProcessWorkThread::startPendingDownload,
+            Qt::QueuedConnection);
 }
 
 QProcessWorkThread::~QProcessWorkThread() {
@@ -65,10 +68,24 @@ void QProcessWorkThread::on_Work(int workId, char* pram) {
 }
 
 void QProcessWorkThread::startUpdateDownload(const QString& param) {
-    if (isRunning())
+    if (isRunning()) {
+        // A version check still ending (its report came first) hands over when done; a
+        // running download is left alone.
+        if (m_workId == CheckVersion) {
+            m_pendingDownload = param;
+            dialog()->show();
+        }
         return;
+    }
     dialog()->show();
     on_Work(DownloadProgram, allocParam(param));
+}
+
+void QProcessWorkThread::startPendingDownload() {
+    if (m_pendingDownload.isEmpty())
+        return;
+    wait(); // finished() comes just before the thread has ended
+    on_Work(DownloadProgram, allocParam(std::exchange(m_pendingDownload, QString())));
 }
 
 void QProcessWorkThread::run() {

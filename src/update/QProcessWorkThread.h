@@ -23,8 +23,8 @@ public:
     // A parameter text for on_Work, allocated the way the worker frees it.
     static char* allocParam(const QString& text);
 
-    // Shows the dialog and downloads "URL|FOLDER" with progress. Ignored while the worker
-    // is busy.
+    // Shows the dialog and downloads "URL|FOLDER" with progress: at once, or after a version
+    // check still running; ignored while a download runs.
     void startUpdateDownload(const QString& param);
 
     // The download dialog, made on first use (GUI thread).
@@ -59,6 +59,7 @@ protected:
 
 private:
     bool runDownload(const QStringList& args, bool progress);
+    void startPendingDownload();
 
     QString m_errorText;
     int m_workId = 0;
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<QDownFileDialog> m_dialog;
     std::function<void()> m_quit;
     QString m_installedProgram;
+    QString m_pendingDownload; // GUI thread only
 
     // Handed from the worker's thread to the replacement on the GUI thread.
     mutable QMutex m_resultMutex;

@@ -138,6 +138,29 @@ private Q_SLOTS:
         }
     }
 
+    // Yes answered while the check that reported is still ending: the download follows it.
+    // A second download request while one runs starts nothing.
+    void downloadAfterRunningCheck() {
+        m_server.put(QStringLiteral("version.ini"), "[plugData]\nTovix_version=1.0.0.5\n");
+        QProcessWorkThread worker;
+        QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        worker.on_Work(
+            QProcessWorkThread::CheckVersion,
+            QProcessWorkThread::allocParam(m_server.url("ok", "version.ini") + '|' + downTemp()));
+        worker.startUpdateDownload(m_server.url("ok", "new.bin") + '|' + downTemp());
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
+        worker.startUpdateDownload(m_server.url("ok", "new.bin") + '|' + downTemp());
+        worker.startUpdateDownload(m_server.url("ok", "gone.bin") + '|' + downTemp());
+        QVERIFY(worker.isRunning());
+        QVERIFY(worker.wait(10000));
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), 2);
+        QCOMPARE(int(finished.last().at(0).value<uchar>()), 0);
+    }
+
     // The server's offer: the exact question; No leaves the worker idle, Yes downloads into
     // DownTemp below the data folder.
     void offer_data() {
