@@ -12,6 +12,12 @@ PACKAGES=(
   libhidapi-dev libkissfft-dev libcurl4-openssl-dev libpulse-dev libudev-dev
   # tests: a real X server for modal boxes, key presses, a real sound server
   xvfb xdotool xauth pulseaudio pulseaudio-utils openssl python3
+  # the preview page: xdg-open for --open-preview, headless Chromium for its browser test
+  xdg-utils chromium chromium-driver python3-selenium
+  # tests on a real kernel: a QEMU guest with uhid, hidraw and udev (tools/kernel-guest)
+  qemu-system-x86 busybox-static cpio kmod xz-utils udev
+  # tests: a private PipeWire for the capture (skipped without it)
+  dbus pipewire pipewire-pulse wireplumber
 )
 
 SUDO=""

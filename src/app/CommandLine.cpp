@@ -22,12 +22,16 @@ struct Parser {
         QStringLiteral("WAV")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Print the version.")};
     QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Print this help.")};
+    QCommandLineOption openPreview{
+        QStringLiteral("open-preview"),
+        QStringLiteral("Open the lighting preview page in the default browser.")};
 
     Parser() {
         parser.setApplicationDescription(
             QStringLiteral("Korvelin: music-rhythm lighting for Tovix keyboards."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({port, virtualKeyboard, hidEmulator, audioFile, version, help});
+        parser.addOption(openPreview);
         parser.addPositionalArgument(QStringLiteral("URL"),
                                      QStringLiteral("A qelpc-tovix URL from the page."),
                                      QStringLiteral("[URL]"));
@@ -44,6 +48,7 @@ CommandLineOptions parseCommandLine(const QStringList& arguments) {
     }
     options.showHelp = p.parser.isSet(p.help);
     options.showVersion = p.parser.isSet(p.version);
+    options.openPreview = p.parser.isSet(p.openPreview);
     if (p.parser.isSet(p.port)) {
         bool ok = false;
         const uint value = p.parser.value(p.port).toUInt(&ok);

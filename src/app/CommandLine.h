@@ -13,6 +13,8 @@ struct CommandLineOptions {
     QString url;             // a qelpc-tovix URL handed over by the browser
     bool showVersion = false;
     bool showHelp = false;
+    // Open the lighting preview page in the browser, then end.
+    bool openPreview = false;
     QString error; // not empty: the command line is unusable (exit code 2)
 };
 

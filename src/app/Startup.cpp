@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
+#include "app/PreviewPage.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
 #include "core/AppConstants.h"
@@ -41,6 +42,15 @@ int runKorvelin(int argc, char** argv) {
     }
     if (options.showVersion) {
         std::printf("%s\n", qPrintable(kVersionText));
+        return 0;
+    }
+    if (options.openPreview) {
+        QCoreApplication app(argc, argv); // for the program's folder
+        QString error;
+        if (!openPreviewPage(QCoreApplication::applicationDirPath(), options.port, &error)) {
+            std::fprintf(stderr, "korvelin: %s\n", qPrintable(error));
+            return 1;
+        }
         return 0;
     }
     setControlPort(options.port);

@@ -66,7 +66,10 @@ void QNotificationClient::setFrameRequestHandler(FrameRequestHandler handler) {
 }
 
 void QNotificationClient::setImageAnalysis(bool on) {
-    m_imageAnalysis.store(on);
+    // A read that waits for sound must start the passes' pace now.
+    if (m_imageAnalysis.exchange(on) != on && on && m_source &&
+        m_captureState.load() == kCaptureRunning)
+        m_source->interrupt();
 }
 
 bool QNotificationClient::setAnalysisGain(const QString& text) {
@@ -171,6 +174,11 @@ void QNotificationClient::captureLoop() {
     korvelin::CaptureBlock block;
     korvelin::AudioFormat reportedFormat; // the format whose analysis error was logged
     Clock::time_point nextPass = Clock::now();
+    // The source hands over the blocks of one fragment in a row: each is analysed, but one
+    // frame is asked for per batch, from its newest block that can change the keys (a frame
+    // takes longer than a block, so an earlier request would only draw older sound).
+    AnalysisSnapshot chosen;
+    bool haveChosen = false;
     while (m_captureState.load() == kCaptureRunning) {
         // With the image analyser on, a read never waits past the next pass, so the picture
         // keeps its pace when no sound arrives (a suspended sink); otherwise it waits for sound.
@@ -194,18 +202,38 @@ void QNotificationClient::captureLoop() {
                 nextPass = std::max(nextPass + kPassPeriod, now);
             }
         }
-        if (!analysed)
+        if (!analysed) {
+            if (haveChosen) { // the batch ended early
+                haveChosen = false;
+                m_frameRequests.fetch_add(1);
+                requestFrame(chosen);
+            }
             continue;
+        }
         m_analysedBlocks.fetch_add(1);
         const AnalysisSnapshot snapshot = publish(m_analysis);
         const bool muted = m_source->muted();
         m_muted.store(muted);
-        if (!m_analysis.samePacket && !muted) {
-            m_frameRequests.fetch_add(1);
-            requestFrame(snapshot);
+        if (!m_analysis.samePacket && !muted &&
+            (!haveChosen || preferredForFrame(snapshot, chosen))) {
+            chosen = snapshot;
+            haveChosen = true;
         }
+        if (block.more || !haveChosen)
+            continue;
+        haveChosen = false;
+        m_frameRequests.fetch_add(1);
+        requestFrame(chosen);
     }
     m_captureState.store(kCaptureStopped);
+}
+
+bool QNotificationClient::preferredForFrame(const AnalysisSnapshot& candidate,
+                                            const AnalysisSnapshot& chosen) {
+    // Newer wins, except that a silent block does not hide a sound just before it in the
+    // same batch (a short beat would otherwise never light the keys).
+    const auto audible = [](const AnalysisSnapshot& s) { return s.bandCount != 0 && s.level > 0; };
+    return audible(candidate) || !audible(chosen);
 }
 
 void QNotificationClient::requestFrame(const AnalysisSnapshot& snapshot) {

@@ -32,8 +32,9 @@ public:
     static constexpr quint8 kCaptureStopAsked = 1;
     static constexpr quint8 kCaptureStopped = 2;
     static constexpr quint8 kSpeedValue = 40;
-    // Longest wait for one block, so that a stop request is seen even in silence.
-    static constexpr int kReadTimeoutMs = 100;
+    // Longest wait for one block while nothing plays. A stop request or the image analyser
+    // being switched on interrupts the wait, so it only bounds how long the thread sleeps.
+    static constexpr int kReadTimeoutMs = 5000;
     // How long the start-up probe waits for the sound server to answer.
     static constexpr int kProbeTimeoutMs = 2000;
     // Spacing of the image analyser's passes: 25 pictures a second, and the moving colour
@@ -93,8 +94,11 @@ private:
     void feedImageAnalyser(const korvelin::CaptureBlock& block);
     // Stores the block as the latest snapshot and returns a copy.
     AnalysisSnapshot publish(const korvelin::SpectrumAnalysis& analysis);
-    // Hands the block just analysed to the frame request handler.
+    // Hands a block's snapshot to the frame request handler.
     void requestFrame(const AnalysisSnapshot& snapshot);
+    // Of the blocks read in one go, the one a frame is asked for.
+    static bool preferredForFrame(const AnalysisSnapshot& candidate,
+                                  const AnalysisSnapshot& chosen);
 
     std::unique_ptr<korvelin::LoopbackSource> m_source;
     std::thread m_thread;

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QMetaMethod>
+#include <chrono>
 
 namespace korvelin {
 
@@ -82,10 +83,15 @@ void EffectHost::forwardFrame(uchar* data, int size) {
     // Without a receiver nobody would free the copy.
     static const QMetaMethod signal =
         QMetaMethod::fromSignal(qOverload<uchar*, int>(&EffectHost::upData_to_Web));
-    if (!isSignalConnected(signal)) {
+    // The page takes a frame at most every 31 ms; one that would arrive sooner is dropped
+    // here instead of waking the GUI thread only to be dropped there.
+    const auto now = std::chrono::steady_clock::now();
+    if (!isSignalConnected(signal) ||
+        now - m_lastForward < std::chrono::milliseconds(kPageFrameGapMs)) {
         delete[] data;
         return;
     }
+    m_lastForward = now;
     emit upData_to_Web(data, size);
 }
 

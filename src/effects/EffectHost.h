@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 
 class QAudioEffctBass;
 class QAudionDrawThread;
@@ -57,7 +58,11 @@ private:
     QAudionDrawThread* existingDrawThread() const;
     void forwardFrame(uchar* data, int size);
 
+    // Least spacing of the frames mirrored to the page (the server sends none closer).
+    static constexpr int kPageFrameGapMs = 31;
+
     QAudionDrawThread* m_drawThread = nullptr;
+    std::chrono::steady_clock::time_point m_lastForward{}; // draw thread only
     std::atomic<QAudioEffctBass*> m_current{nullptr};
     std::atomic<quint16> m_currentType;
     QList<QAudioEffctBass*> m_retired;

@@ -63,7 +63,9 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
         m_exit(0);
         return;
     }
-    m_pollTimer->start(20);
+    // The 20 ms queue timer runs only while texts wait (see processTextMessage), so an idle
+    // program does not wake 50 times a second.
+    m_pollTimer->setInterval(20);
     // No address, no check: the program never reaches out on its own.
     if (!korvelin::updateVersionUrl().isEmpty())
         m_updateTimer->start(kFirstUpdateCheckMs);
@@ -127,6 +129,8 @@ void WebSocketServer::processTextMessage(QString message) {
     }
     m_queueOverflowLogged = false;
     messageQueue.append(message);
+    if (m_listening && !m_pollTimer->isActive())
+        m_pollTimer->start();
 }
 
 void WebSocketServer::onBinaryMessageReceived(QByteArray) {}
@@ -171,7 +175,11 @@ void WebSocketServer::switchEffect(int type) {
 }
 
 void WebSocketServer::on_InfoWidgetTimeout() {
-    if (messageQueue.isEmpty() || parsing)
+    if (messageQueue.isEmpty()) {
+        m_pollTimer->stop();
+        return;
+    }
+    if (parsing)
         return;
     parsing = true;
     const QString text = messageQueue.takeFirst();

@@ -139,6 +139,11 @@ private Q_SLOTS:
         QVERIFY(descriptor.open(QIODevice::WriteOnly));
         descriptor.write(hex(kVendorLighting));
         descriptor.close();
+        QFile uevent(hidDir + QStringLiteral("/uevent"));
+        QVERIFY(uevent.open(QIODevice::WriteOnly));
+        uevent.write("DRIVER=hid-generic\nHID_ID=0003:00001209:00000007\nHID_NAME=Tovix\n"
+                     "HID_PHYS=usb-0000:00:14.0-2/input1\nMODALIAS=hid:b0003g0001v00001209\n");
+        uevent.close();
         QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/class/hidraw/hidraw3")));
         QVERIFY(QFile::link(hidDir, root.path() + QStringLiteral("/class/hidraw/hidraw3/device")));
 
@@ -151,6 +156,7 @@ private Q_SLOTS:
         QCOMPARE(facts.instanceNumber, 0xAu);
         QCOMPARE(facts.vendorId, quint16(0x1209));
         QCOMPARE(facts.productId, quint16(0x0007));
+        QCOMPARE(facts.interfaceNumber, 1);
 
         HidrawTransport transport(root.path());
         QCOMPARE(transport.instanceNumber(QStringLiteral("/dev/hidraw3")), 0xAu);

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QThread>
 #include <cmath>
 #include <csignal>
@@ -20,7 +21,10 @@ std::unique_ptr<QProcess> childProcess(const QProcessEnvironment& environment) {
 }
 } // namespace
 
-PulseServer::PulseServer(std::vector<Sink> sinks) : m_sinks(std::move(sinks)) {
+PulseServer::PulseServer(std::vector<Sink> sinks) : PulseServer(std::move(sinks), Options{}) {}
+
+PulseServer::PulseServer(std::vector<Sink> sinks, Options options)
+    : m_sinks(std::move(sinks)), m_options(options) {
     m_hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
     m_oldServer = qgetenv("PULSE_SERVER");
     QDir(m_dir.path()).mkpath(QStringLiteral("runtime"));
@@ -39,7 +43,24 @@ PulseServer::~PulseServer() {
         qunsetenv("PULSE_SERVER");
 }
 
+QString PulseServer::missingTools(Kind kind) {
+    QStringList tools = {QStringLiteral("pactl"), QStringLiteral("pacat")};
+    if (kind == Kind::PulseAudio)
+        tools << QStringLiteral("pulseaudio") << QStringLiteral("pacmd");
+    else
+        tools << QStringLiteral("dbus-daemon") << QStringLiteral("pipewire")
+              << QStringLiteral("wireplumber") << QStringLiteral("pipewire-pulse");
+    QStringList missing;
+    for (const QString& tool : std::as_const(tools))
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            missing << tool;
+    return missing.join(QLatin1String(", "));
+}
+
 QString PulseServer::serverAddress() const {
+    // pipewire-pulse serves the usual place in its runtime folder.
+    if (m_options.kind == Kind::PipeWire)
+        return QStringLiteral("unix:") + m_dir.path() + QStringLiteral("/runtime/pulse/native");
     return QStringLiteral("unix:") + m_dir.path() + QStringLiteral("/native");
 }
 
@@ -53,13 +74,122 @@ QProcessEnvironment PulseServer::clientEnvironment() const {
     env.insert(QStringLiteral("PULSE_STATE_PATH"), base + QStringLiteral("/state"));
     env.insert(QStringLiteral("PULSE_SERVER"), serverAddress());
     env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    if (m_options.kind == Kind::PipeWire)
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + base + QStringLiteral("/bus"));
+    else
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     return env;
 }
 
 bool PulseServer::start(int waitMs) {
     if (isRunning())
         return true;
+    const bool started =
+        m_options.kind == Kind::PipeWire ? startPipeWire(waitMs) : startPulseAudio(waitMs);
+    if (!started)
+        return false;
+    if (!m_sinks.empty())
+        pactl({QStringLiteral("set-default-sink"), m_sinks.front().name});
+    if (!m_options.keepSinksAwake)
+        return isRunning();
+    // Endless low-latency silence on every sink: an otherwise idle null sink renders 2 s
+    // ahead, and a capture would wait that long for its first block.
+    for (const Sink& sink : m_sinks) {
+        auto player = childProcess(clientEnvironment());
+        player->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        player->start(QStringLiteral("pacat"),
+                      {QStringLiteral("--playback"), QStringLiteral("--raw"),
+                       QStringLiteral("--device=") + sink.name,
+                       QStringLiteral("--format=float32le"),
+                       QStringLiteral("--rate=%1").arg(sink.rate),
+                       QStringLiteral("--channels=%1").arg(sink.channels),
+                       QStringLiteral("--latency-msec=20"), QStringLiteral("/dev/zero")});
+        if (player->waitForStarted(5000))
+            m_keepAlive.push_back(std::move(player));
+    }
+    return isRunning();
+}
+
+bool PulseServer::waitForServer(int waitMs) {
+    const QString socket = serverAddress().mid(5);
+    const QDeadlineTimer deadline(waitMs);
+    while (!deadline.hasExpired()) {
+        if (m_daemon->state() != QProcess::Running) {
+            m_log += m_daemon->readAll();
+            return false;
+        }
+        if (QFile::exists(socket) && pactl({QStringLiteral("info")}))
+            return true;
+        QThread::msleep(50);
+    }
+    m_log += "the sound server did not answer in time\n";
+    return false;
+}
+
+bool PulseServer::startPipeWire(int waitMs) {
+    const QString base = m_dir.path();
+    QFile::remove(base + QStringLiteral("/bus"));
+    const QProcessEnvironment env = clientEnvironment();
+    const auto launch = [&](const QString& program, const QStringList& args) -> QProcess* {
+        auto process = childProcess(env);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(program, args);
+        if (!process->waitForStarted(5000)) {
+            m_log += program.toLocal8Bit() + " did not start\n";
+            return nullptr;
+        }
+        m_helpers.push_back(std::move(process));
+        return m_helpers.back().get();
+    };
+    if (!launch(QStringLiteral("dbus-daemon"),
+                {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                 QStringLiteral("--nopidfile"),
+                 QStringLiteral("--address=unix:path=") + base + QStringLiteral("/bus")}))
+        return false;
+    const QDeadlineTimer busDeadline(5000);
+    while (!QFile::exists(base + QStringLiteral("/bus")) && !busDeadline.hasExpired())
+        QThread::msleep(20);
+    if (!launch(QStringLiteral("pipewire"), {}) || !launch(QStringLiteral("wireplumber"), {}))
+        return false;
+    m_daemon = childProcess(env);
+    m_daemon->setProcessChannelMode(QProcess::MergedChannels);
+    m_daemon->start(QStringLiteral("pipewire-pulse"), {});
+    if (!m_daemon->waitForStarted(5000) || !waitForServer(waitMs)) {
+        m_log += "pipewire-pulse did not start\n";
+        for (auto& helper : m_helpers)
+            m_log += helper->readAll();
+        return false;
+    }
+    for (const Sink& sink : m_sinks) {
+        // WirePlumber suspends a node after its own idle time-out; the property shortens it.
+        if (!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                    QStringLiteral("sink_name=") + sink.name,
+                    QStringLiteral("rate=%1").arg(sink.rate),
+                    QStringLiteral("channels=%1").arg(sink.channels),
+                    QStringLiteral("sink_properties=session.suspend-timeout-seconds=%1")
+                        .arg(m_options.suspendSeconds)})) {
+            m_log += "module-null-sink did not load\n";
+            return false;
+        }
+    }
+    // The sinks appear once the session manager has linked them.
+    const QDeadlineTimer deadline(waitMs);
+    while (!deadline.hasExpired()) {
+        QByteArray out;
+        bool all =
+            pactl({QStringLiteral("list"), QStringLiteral("sinks"), QStringLiteral("short")}, &out);
+        for (const Sink& sink : m_sinks)
+            all = all && out.contains(sink.name.toUtf8());
+        if (all)
+            return true;
+        QThread::msleep(50);
+    }
+    m_log += "the null sinks did not appear\n";
+    return false;
+}
+
+bool PulseServer::startPulseAudio(int waitMs) {
     QFile::remove(m_dir.path() + QStringLiteral("/native"));
     m_daemon = childProcess(clientEnvironment());
     m_daemon->setProcessChannelMode(QProcess::MergedChannels);
@@ -85,40 +215,15 @@ bool PulseServer::start(int waitMs) {
                     .arg(sink.rate)
                     .arg(sink.channels);
     }
+    if (!m_options.keepSinksAwake)
+        args << QStringLiteral("-L")
+             << QStringLiteral("module-suspend-on-idle timeout=%1").arg(m_options.suspendSeconds);
     m_daemon->start(QStringLiteral("pulseaudio"), args);
     if (!m_daemon->waitForStarted(5000)) {
         m_log += "pulseaudio did not start: " + m_daemon->errorString().toLocal8Bit();
         return false;
     }
-    const QDeadlineTimer deadline(waitMs);
-    while (!deadline.hasExpired()) {
-        if (m_daemon->state() != QProcess::Running) {
-            m_log += m_daemon->readAll();
-            return false;
-        }
-        if (QFile::exists(m_dir.path() + QStringLiteral("/native")) &&
-            pactl({QStringLiteral("info")}))
-            break;
-        QThread::msleep(50);
-    }
-    if (!m_sinks.empty())
-        pactl({QStringLiteral("set-default-sink"), m_sinks.front().name});
-    // Endless low-latency silence on every sink: an otherwise idle null sink renders 2 s
-    // ahead, and a capture would wait that long for its first block.
-    for (const Sink& sink : m_sinks) {
-        auto player = childProcess(clientEnvironment());
-        player->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        player->start(QStringLiteral("pacat"),
-                      {QStringLiteral("--playback"), QStringLiteral("--raw"),
-                       QStringLiteral("--device=") + sink.name,
-                       QStringLiteral("--format=float32le"),
-                       QStringLiteral("--rate=%1").arg(sink.rate),
-                       QStringLiteral("--channels=%1").arg(sink.channels),
-                       QStringLiteral("--latency-msec=20"), QStringLiteral("/dev/zero")});
-        if (player->waitForStarted(5000))
-            m_keepAlive.push_back(std::move(player));
-    }
-    return isRunning();
+    return waitForServer(waitMs);
 }
 
 void PulseServer::kill() {
@@ -127,14 +232,24 @@ void PulseServer::kill() {
         player->waitForFinished(5000);
     }
     m_keepAlive.clear();
-    if (!m_daemon)
-        return;
-    if (m_daemon->state() != QProcess::NotRunning) {
-        m_daemon->kill();
-        m_daemon->waitForFinished(5000);
+    if (m_daemon) {
+        if (m_daemon->state() != QProcess::NotRunning) {
+            m_daemon->kill();
+            m_daemon->waitForFinished(5000);
+        }
+        m_log += m_daemon->readAll();
+        m_daemon.reset();
     }
-    m_log += m_daemon->readAll();
-    m_daemon.reset();
+    // The session manager and the graph go after the PulseAudio server, the bus last.
+    while (!m_helpers.empty()) {
+        QProcess* helper = m_helpers.back().get();
+        if (helper->state() != QProcess::NotRunning) {
+            helper->kill();
+            helper->waitForFinished(5000);
+        }
+        m_log += helper->readAll();
+        m_helpers.pop_back();
+    }
 }
 
 bool PulseServer::isRunning() const {
@@ -169,6 +284,26 @@ bool PulseServer::pacmd(const QStringList& commands) {
         return false;
     }
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+QString PulseServer::sinkState(const QString& sink) {
+    QByteArray out;
+    if (!pactl({QStringLiteral("list"), QStringLiteral("sinks"), QStringLiteral("short")}, &out))
+        return {};
+    for (const QByteArray& line : out.split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() >= 2 && fields[1] == sink.toUtf8())
+            return QString::fromUtf8(fields.last().trimmed());
+    }
+    return {};
+}
+
+int PulseServer::recordStreams() {
+    QByteArray out;
+    if (!pactl({QStringLiteral("list"), QStringLiteral("source-outputs"), QStringLiteral("short")},
+               &out))
+        return -1;
+    return int(out.trimmed().isEmpty() ? 0 : out.trimmed().count('\n') + 1);
 }
 
 QString PulseServer::defaultSink() {

@@ -1,7 +1,9 @@
 #pragma once
-// A private PulseAudio server for capture tests: its own runtime folder and socket, null
-// sinks instead of sound cards, allowed to run as root. Sets PULSE_SERVER in this process
-// for its lifetime, so libpulse clients made here (and the tools it runs) use it.
+// A private sound server for capture tests: its own runtime folder and socket, null sinks
+// instead of sound cards, allowed to run as root. Either PulseAudio, or PipeWire with its
+// session manager and PulseAudio server (dbus-daemon, pipewire, wireplumber, pipewire-pulse)
+// reached through the same protocol. Sets PULSE_SERVER in this process for its lifetime, so
+// libpulse clients made here (and the tools it runs) use it.
 
 #include <QByteArray>
 #include <QProcess>
@@ -21,7 +23,19 @@ public:
         int channels = 2;
     };
 
+    enum class Kind { PulseAudio, PipeWire };
+    struct Options {
+        Kind kind = Kind::PulseAudio;
+        // Endless low-latency silence on every sink, so a capture gets blocks at once; off,
+        // a sink with nothing playing suspends after suspendSeconds.
+        bool keepSinksAwake = true;
+        int suspendSeconds = 1;
+    };
+
     explicit PulseServer(std::vector<Sink> sinks);
+    PulseServer(std::vector<Sink> sinks, Options options);
+    // Why a server of that kind cannot be started here (a missing program), or empty.
+    static QString missingTools(Kind kind);
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -34,6 +48,11 @@ public:
 
     QString serverAddress() const; // "unix:<socket>"
     QProcessEnvironment clientEnvironment() const;
+
+    // The sink's state as pactl lists it ("RUNNING", "IDLE", "SUSPENDED"), empty if unknown.
+    QString sinkState(const QString& sink);
+    // Source outputs (record streams) of the server right now, -1 when it cannot be asked.
+    int recordStreams();
 
     // pactl with the given arguments; true when it exited with 0.
     bool pactl(const QStringList& arguments, QByteArray* output = nullptr);
@@ -52,9 +71,16 @@ public:
     static QByteArray sine(double hz, double amplitude, int rate, int channels, double seconds);
 
 private:
+    bool startPulseAudio(int waitMs);
+    bool startPipeWire(int waitMs);
+    bool waitForServer(int waitMs);
+
     QTemporaryDir m_dir;
     std::vector<Sink> m_sinks;
+    Options m_options;
     std::unique_ptr<QProcess> m_daemon;
+    // PipeWire: the bus, pipewire and wireplumber beside m_daemon (pipewire-pulse).
+    std::vector<std::unique_ptr<QProcess>> m_helpers;
     std::vector<std::unique_ptr<QProcess>> m_players;
     std::vector<std::unique_ptr<QProcess>> m_keepAlive;
     QByteArray m_oldServer;

@@ -20,6 +20,7 @@ struct CaptureBlock {
     std::vector<std::uint8_t> bytes; // frames * format.bytesPerFrame(); capacity is reused
     std::uint32_t frames = 0;
     AudioFormat format;
+    bool more = false; // another block is already waiting behind this one
 };
 
 class LoopbackSource {

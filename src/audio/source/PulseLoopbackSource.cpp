@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvelin {
 
@@ -32,6 +36,37 @@ private:
     pa_threaded_mainloop* m_mainloop;
 };
 
+// The local socket libpulse connects to when no server is named elsewhere: PULSE_SERVER when
+// it is one unix socket, else the per-user runtime folder's "native". Empty when the server
+// is not a local socket (then there is nothing to watch).
+std::string serverSocketPath() {
+    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
+        std::string path = server;
+        if (path.rfind("unix:", 0) == 0)
+            path.erase(0, 5);
+        if (path.empty() || path.front() != '/' || path.find(' ') != std::string::npos)
+            return {};
+        return path;
+    }
+    if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime && *runtime)
+        return std::string(runtime) + "/native";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return std::string(runtime) + "/pulse/native";
+    return {};
+}
+
+std::string parentFolder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
 } // namespace
 
 PulseLoopbackSource::PulseLoopbackSource() = default;
@@ -44,6 +79,13 @@ PulseLoopbackSource::~PulseLoopbackSource() {
         m_shuttingDown = true;
         freeTimer(m_reconnectTimer);
         freeTimer(m_checkTimer);
+        unwatchServerSocket();
+        if (m_inotifyEvent)
+            m_api->io_free(m_inotifyEvent);
+        m_inotifyEvent = nullptr;
+        if (m_inotify >= 0)
+            ::close(m_inotify);
+        m_inotify = -1;
         closeStream();
         if (m_context) {
             pa_context_set_state_callback(m_context, nullptr, nullptr);
@@ -68,6 +110,8 @@ void PulseLoopbackSource::start() {
     }
     pa_threaded_mainloop_set_name(m_mainloop, "korvelin-pulse");
     m_api = pa_threaded_mainloop_get_api(m_mainloop);
+    m_socketPath = serverSocketPath();
+    m_quickRetries = 1;
     {
         MainloopLock lock(m_mainloop);
         connectContext();
@@ -99,6 +143,8 @@ void PulseLoopbackSource::settle() {
 // --- connection -------------------------------------------------------------------------
 
 void PulseLoopbackSource::connectContext() {
+    m_inputQueryPending = false; // the old context's query went with it
+    m_inputQueryAgain = false;
     m_context = pa_context_new(m_api, "Korvelin");
     if (!m_context) {
         logFailure("pa_context_new", PA_ERR_INTERNAL);
@@ -131,6 +177,8 @@ void PulseLoopbackSource::onContextState(pa_context* context) {
         m_connectionLost = false;
         m_everConnected = true;
         m_retryMs = kFirstRetryMs;
+        m_quickRetries = 1; // after a loss, one early look before waiting for the socket
+        unwatchServerSocket();
         pa_context_set_subscribe_callback(
             context,
             [](pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* self) {
@@ -139,7 +187,8 @@ void PulseLoopbackSource::onContextState(pa_context* context) {
             this);
         pa_operation* op = pa_context_subscribe(
             context,
-            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                   PA_SUBSCRIPTION_MASK_SINK_INPUT),
             nullptr, nullptr);
         if (op)
             pa_operation_unref(op);
@@ -156,6 +205,7 @@ void PulseLoopbackSource::onContextState(pa_context* context) {
             logFailure("pa_context_connect", contextError(context));
         m_connectionLost = true;
         closeStream();
+        m_playing = false;
         m_sink.valid = false;
         m_sinkAvailable.store(false);
         settle();
@@ -169,22 +219,117 @@ void PulseLoopbackSource::onContextState(pa_context* context) {
 void PulseLoopbackSource::scheduleReconnect() {
     if (m_shuttingDown || m_reconnectTimer)
         return;
-    const int delay = m_retryMs;
-    m_retryMs = std::min(m_retryMs * 2, kMaxRetryMs);
-    m_reconnectTimer =
-        newTimer(delay, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-            auto* source = static_cast<PulseLoopbackSource*>(self);
-            source->freeTimer(source->m_reconnectTimer);
-            // The failed context is only dropped here, outside its own callbacks.
-            if (source->m_context) {
-                pa_context_set_state_callback(source->m_context, nullptr, nullptr);
-                pa_context_set_subscribe_callback(source->m_context, nullptr, nullptr);
-                pa_context_disconnect(source->m_context);
-                pa_context_unref(source->m_context);
-                source->m_context = nullptr;
+    int delay = 0;
+    if (watchServerSocket()) {
+        // The server's socket being created again brings the next attempt; until then
+        // nothing runs. A few quick tries cover a server caught while it starts.
+        if (m_quickRetries <= 0)
+            return;
+        --m_quickRetries;
+        delay = kQuickRetryMs;
+    } else {
+        delay = m_retryMs;
+        m_retryMs = std::min(m_retryMs * 2, kMaxRetryMs);
+    }
+    m_reconnectTimer = newTimer(delay, &PulseLoopbackSource::onReconnectTimer);
+}
+
+void PulseLoopbackSource::onReconnectTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                           void* self) {
+    auto* source = static_cast<PulseLoopbackSource*>(self);
+    source->freeTimer(source->m_reconnectTimer);
+    // The failed context is only dropped here, outside its own callbacks.
+    if (source->m_context) {
+        pa_context_set_state_callback(source->m_context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(source->m_context, nullptr, nullptr);
+        pa_context_disconnect(source->m_context);
+        pa_context_unref(source->m_context);
+        source->m_context = nullptr;
+    }
+    source->connectContext();
+}
+
+bool PulseLoopbackSource::watchServerSocket() {
+    if (m_socketPath.empty())
+        return false;
+    if (m_inotify < 0) {
+        m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_inotify < 0)
+            return false;
+        m_inotifyEvent = m_api->io_new(
+            m_api, m_inotify, PA_IO_EVENT_INPUT,
+            [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+                static_cast<PulseLoopbackSource*>(self)->onSocketWatch();
+            },
+            this);
+    }
+    const std::string folder = parentFolder(m_socketPath);
+    if (m_dirWatch < 0)
+        m_dirWatch = inotify_add_watch(m_inotify, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    if (m_dirWatch >= 0) {
+        if (m_parentWatch >= 0)
+            inotify_rm_watch(m_inotify, m_parentWatch);
+        m_parentWatch = -1;
+        return true;
+    }
+    // The folder itself is gone (a runtime folder removed with the server): wait for it.
+    if (m_parentWatch < 0)
+        m_parentWatch =
+            inotify_add_watch(m_inotify, parentFolder(folder).c_str(), IN_CREATE | IN_MOVED_TO);
+    return m_parentWatch >= 0;
+}
+
+void PulseLoopbackSource::unwatchServerSocket() {
+    if (m_inotify < 0)
+        return;
+    if (m_dirWatch >= 0)
+        inotify_rm_watch(m_inotify, m_dirWatch);
+    if (m_parentWatch >= 0)
+        inotify_rm_watch(m_inotify, m_parentWatch);
+    m_dirWatch = m_parentWatch = -1;
+}
+
+void PulseLoopbackSource::onSocketWatch() {
+    alignas(inotify_event) char buffer[4096];
+    const std::string name = m_socketPath.substr(m_socketPath.find_last_of('/') + 1);
+    bool socketCreated = false;
+    bool folderEvent = false;
+    for (;;) {
+        const ssize_t length = ::read(m_inotify, buffer, sizeof buffer);
+        if (length <= 0)
+            break;
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->mask & IN_IGNORED) {
+                if (event->wd == m_dirWatch)
+                    m_dirWatch = -1; // the folder went
+                if (event->wd == m_parentWatch)
+                    m_parentWatch = -1;
+            } else if (event->wd == m_dirWatch && event->len > 0 && name == event->name) {
+                socketCreated = true;
+            } else if (event->wd == m_parentWatch) {
+                folderEvent = true;
             }
-            source->connectContext();
-        });
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (m_shuttingDown || (m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY))
+        return;
+    if (folderEvent || m_dirWatch < 0)
+        watchServerSocket();
+    if (!socketCreated && !(folderEvent && exists(m_socketPath)))
+        return;
+    m_quickRetries = kQuickRetries;
+    if (m_reconnectTimer)
+        return; // an attempt is due anyway
+    if (m_context) {
+        const pa_context_state_t state = pa_context_get_state(m_context);
+        if (state != PA_CONTEXT_FAILED && state != PA_CONTEXT_TERMINATED &&
+            state != PA_CONTEXT_UNCONNECTED)
+            return; // still trying the previous attempt; its failure retries
+    }
+    --m_quickRetries;
+    m_reconnectTimer = newTimer(0, &PulseLoopbackSource::onReconnectTimer);
 }
 
 pa_time_event* PulseLoopbackSource::newTimer(int delayMs, pa_time_event_cb_t callback) {
@@ -210,6 +355,8 @@ void PulseLoopbackSource::onSubscription(pa_context* context, pa_subscription_ev
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
         requestSinkCheck(); // the default sink may have changed
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+        querySinkInputs(); // a player started, stopped, paused or moved
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
         if (m_sink.valid && index == m_sink.index && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
             pa_operation* op = pa_context_get_sink_info_by_index(
@@ -283,8 +430,7 @@ void PulseLoopbackSource::onServerInfo(pa_context* context, const pa_server_info
         return;
     }
     if (m_sink.valid && name == m_sink.name) {
-        if (m_active && !m_stream)
-            openStream(); // the stream failed earlier; the sink is still there
+        updateStream(); // the stream may have failed earlier; the sink is still there
         settle();
         return;
     }
@@ -326,10 +472,10 @@ void PulseLoopbackSource::onSinkInfo(pa_context* context, const pa_sink_info* si
         m_sinkNameShared = m_sink.name;
     }
     m_sinkAvailable.store(true);
-    if (m_active)
-        openStream();
-    else
-        closeStream();
+    // What plays into the new sink decides whether its monitor is recorded.
+    closeStream();
+    m_playing = false;
+    querySinkInputs();
     m_lastMove = pa_rtclock_now();
     settle();
     if (moved)
@@ -338,11 +484,64 @@ void PulseLoopbackSource::onSinkInfo(pa_context* context, const pa_sink_info* si
 
 void PulseLoopbackSource::forgetSink() {
     closeStream();
+    m_playing = false;
     m_sink = Sink();
     m_sinkAvailable.store(false);
     m_muted.store(false);
     std::lock_guard lock(m_queueMutex);
     m_sinkNameShared.clear();
+}
+
+// --- what plays ------------------------------------------------------------------------
+
+void PulseLoopbackSource::querySinkInputs() {
+    if (m_shuttingDown || !m_context || pa_context_get_state(m_context) != PA_CONTEXT_READY)
+        return;
+    if (m_inputQueryPending) {
+        m_inputQueryAgain = true; // the answer under way may predate this event
+        return;
+    }
+    m_inputsPlaying = 0;
+    pa_operation* op = pa_context_get_sink_input_info_list(
+        m_context,
+        [](pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
+            static_cast<PulseLoopbackSource*>(self)->onSinkInput(c, info, eol);
+        },
+        this);
+    if (!op) {
+        logFailure("pa_context_get_sink_input_info_list", contextError(m_context));
+        return;
+    }
+    m_inputQueryPending = true;
+    pa_operation_unref(op);
+}
+
+void PulseLoopbackSource::onSinkInput(pa_context* context, const pa_sink_input_info* info,
+                                      int eol) {
+    if (m_shuttingDown || context != m_context)
+        return;
+    if (eol == 0) {
+        if (info && m_sink.valid && info->sink == m_sink.index && !info->corked)
+            ++m_inputsPlaying;
+        return;
+    }
+    m_inputQueryPending = false;
+    if (m_inputQueryAgain) {
+        m_inputQueryAgain = false;
+        querySinkInputs();
+        return;
+    }
+    if (eol > 0)
+        m_playing = m_inputsPlaying > 0;
+    updateStream();
+}
+
+void PulseLoopbackSource::updateStream() {
+    const bool wanted = m_active && m_sink.valid && m_playing && m_context;
+    if (wanted && !m_stream)
+        openStream();
+    else if (!wanted && m_stream)
+        closeStream();
 }
 
 // --- the record stream ------------------------------------------------------------------
@@ -380,10 +579,9 @@ void PulseLoopbackSource::openStream() {
         },
         this);
 
-    pa_buffer_attr attr;
-    attr.maxlength = blockBytes * 8;
-    attr.fragsize = blockBytes; // 10 ms fragments
-    attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+    m_silentBlocks = 0;
+    m_quiet = false;
+    pa_buffer_attr attr = bufferAttr(kFragmentBlocks);
     // Capture of the monitor must not keep an idle sink awake (no blocks, no CPU in silence);
     // a vanished sink ends the stream instead of moving it somewhere the user did not pick.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
@@ -391,7 +589,26 @@ void PulseLoopbackSource::openStream() {
     if (pa_stream_connect_record(m_stream, m_sink.monitor.c_str(), &attr, flags) < 0) {
         logFailure("pa_stream_connect_record", contextError(m_context));
         closeStream();
+        return;
     }
+    m_listening.store(true);
+}
+
+pa_buffer_attr PulseLoopbackSource::bufferAttr(int fragmentBlocks) const {
+    const auto blockBytes = std::uint32_t(m_partial.bytes.size());
+    pa_buffer_attr attr;
+    attr.maxlength = blockBytes * std::uint32_t(std::max(kQueueBlocks, fragmentBlocks) * 2);
+    attr.fragsize = blockBytes * std::uint32_t(fragmentBlocks);
+    attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+    return attr;
+}
+
+void PulseLoopbackSource::setFragmentBlocks(int blocks) {
+    if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        return;
+    const pa_buffer_attr attr = bufferAttr(blocks);
+    if (pa_operation* op = pa_stream_set_buffer_attr(m_stream, &attr, nullptr, nullptr))
+        pa_operation_unref(op);
 }
 
 void PulseLoopbackSource::closeStream() {
@@ -409,6 +626,7 @@ void PulseLoopbackSource::closeStream() {
     pa_stream_disconnect(m_stream);
     pa_stream_unref(m_stream);
     m_stream = nullptr;
+    m_listening.store(false);
 }
 
 void PulseLoopbackSource::onStreamState(pa_stream* stream) {
@@ -442,27 +660,32 @@ void PulseLoopbackSource::onStreamState(pa_stream* stream) {
 void PulseLoopbackSource::onStreamRead(pa_stream* stream) {
     if (m_shuttingDown || stream != m_stream)
         return;
+    bool queued = false;
     for (;;) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0) {
             logFailure("pa_stream_peek", contextError(m_context));
-            return;
+            break;
         }
         if (bytes == 0)
-            return; // nothing more buffered
+            break; // nothing more buffered
         if (data)
-            appendAudio(static_cast<const std::uint8_t*>(data), bytes);
+            queued |= appendAudio(static_cast<const std::uint8_t*>(data), bytes);
         else
             m_partialBytes = 0; // a hole: what was collected no longer joins up
         pa_stream_drop(stream);
     }
+    // One wake-up for everything that came in: the reader takes the blocks in a row.
+    if (queued)
+        m_queueChanged.notify_all();
 }
 
-void PulseLoopbackSource::appendAudio(const std::uint8_t* data, std::size_t bytes) {
+bool PulseLoopbackSource::appendAudio(const std::uint8_t* data, std::size_t bytes) {
     const std::size_t blockBytes = m_partial.bytes.size();
     if (blockBytes == 0)
-        return;
+        return false;
+    bool queued = false;
     while (bytes > 0) {
         const std::size_t take = std::min(bytes, blockBytes - m_partialBytes);
         std::memcpy(m_partial.bytes.data() + m_partialBytes, data, take);
@@ -470,16 +693,27 @@ void PulseLoopbackSource::appendAudio(const std::uint8_t* data, std::size_t byte
         data += take;
         bytes -= take;
         if (m_partialBytes == blockBytes) {
-            pushBlock();
+            const bool silent = std::all_of(m_partial.bytes.begin(), m_partial.bytes.end(),
+                                            [](std::uint8_t byte) { return byte == 0; });
+            m_silentBlocks = silent ? m_silentBlocks + 1 : 0;
+            if (!silent && m_quiet) {
+                m_quiet = false;
+                setFragmentBlocks(kFragmentBlocks);
+            } else if (silent && !m_quiet && m_silentBlocks * 10 >= kQuietAfterMs) {
+                m_quiet = true;
+                setFragmentBlocks(kQuietFragmentBlocks);
+            }
+            queued |= pushBlock();
             m_partialBytes = 0;
         }
     }
+    return queued;
 }
 
-void PulseLoopbackSource::pushBlock() {
+bool PulseLoopbackSource::pushBlock() {
     std::lock_guard lock(m_queueMutex);
     if (!m_queueActive)
-        return;
+        return false;
     if (m_queueCount == kQueueBlocks) {
         // The reader fell behind: the oldest block is stale, drop it.
         m_queueHead = (m_queueHead + 1) % kQueueBlocks;
@@ -490,7 +724,7 @@ void PulseLoopbackSource::pushBlock() {
     slot.frames = m_partial.frames;
     slot.format = m_partial.format;
     ++m_queueCount;
-    m_queueChanged.notify_all();
+    return true;
 }
 
 // --- reader side ------------------------------------------------------------------------
@@ -509,10 +743,7 @@ void PulseLoopbackSource::setActive(bool active) {
     if (active == m_active)
         return;
     m_active = active;
-    if (active)
-        openStream();
-    else
-        closeStream();
+    updateStream();
 }
 
 LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int timeoutMs) {
@@ -533,6 +764,7 @@ LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int ti
     block.format = slot.format;
     m_queueHead = (m_queueHead + 1) % kQueueBlocks;
     --m_queueCount;
+    block.more = m_queueCount > 0;
     return ReadStatus::Block;
 }
 

@@ -6,8 +6,11 @@
 // Everything that talks to the server runs on the libpulse thread-mainloop thread: the
 // connection, the default-sink subscription, reopening on a new sink, the reconnect after
 // the server went away. The capture thread only takes finished blocks from a short queue.
-// The record stream exists only while the source is active, so an idle Korvelin neither
-// wakes the sound server nor holds the sink at a short latency.
+// The record stream exists only while the source is active and something plays into the
+// sink (an uncorked sink input), so an idle Korvelin neither wakes the sound server nor keeps
+// the sink from suspending: PipeWire ignores the "do not inhibit auto-suspend" flag of a
+// monitor stream, the only sure way is to have none. The server's sink-input events open and
+// close it; nothing polls.
 
 #include "audio/source/LoopbackSource.h"
 
@@ -35,16 +38,32 @@ public:
 
     // Name of the sink whose monitor is captured (empty while there is none).
     QString currentSink() const;
+    // A record stream of the monitor exists now (active and something plays into the sink).
+    bool listening() const { return m_listening.load(); }
 
-    // Blocks kept for a slow reader; older ones are dropped so the keys never lag the sound.
-    static constexpr int kQueueBlocks = 3;
+    // Blocks kept for a slow reader (two fragments); older ones are dropped so the keys never
+    // lag the sound.
+    static constexpr int kQueueBlocks = 6;
     // Default-sink notifications are merged: the first move waits this long for the change
     // to settle, and moves are at least the debounce apart.
     static constexpr int kSettleMs = 100;
     static constexpr int kDebounceMs = 500;
-    // Reconnect back-off after the server went away, doubling up to the maximum.
+    // Reconnect back-off after the server went away, doubling up to the maximum; only where
+    // the server's socket cannot be watched (a TCP server). A watched socket reconnects when
+    // it is created again, retrying every 100 ms for at most two seconds while the server
+    // starts up; nothing runs while the server is away.
     static constexpr int kFirstRetryMs = 250;
     static constexpr int kMaxRetryMs = 4000;
+    static constexpr int kQuickRetryMs = 100;
+    static constexpr int kQuickRetries = 20; // a server may take a second or two to answer
+    // Fragment of the monitor stream, in 10 ms blocks: the keyboard takes a frame at most
+    // every 30 ms or so, so one wake-up per 30 ms is all a frame can use.
+    static constexpr int kFragmentBlocks = 3;
+    // After this long of digital silence (a player streaming zeros) the fragments grow to
+    // kQuietFragmentBlocks, and shrink back with the first sound: only that first sound
+    // comes up to 100 ms late, while the silence costs a tenth of the wake-ups.
+    static constexpr int kQuietAfterMs = 2000;
+    static constexpr int kQuietFragmentBlocks = 10;
 
 private:
     // The sink whose monitor is captured.
@@ -61,6 +80,8 @@ private:
     void connectContext();
     void onContextState(pa_context* context);
     void scheduleReconnect();
+    static void onReconnectTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                 void* self);
     void scheduleSinkCheck(int delayMs);
     void requestSinkCheck();
     void checkDefaultSink();
@@ -69,12 +90,22 @@ private:
     void onSinkMute(pa_context* context, const pa_sink_info* info);
     void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index);
     void forgetSink();
+    void querySinkInputs();
+    void onSinkInput(pa_context* context, const pa_sink_input_info* info, int eol);
+    // Opens or closes the record stream after the active, sink or playing state changed.
+    void updateStream();
+    bool watchServerSocket();
+    void unwatchServerSocket();
+    void onSocketWatch();
     void openStream();
     void closeStream();
+    void setFragmentBlocks(int blocks);
+    pa_buffer_attr bufferAttr(int fragmentBlocks) const;
     void onStreamState(pa_stream* stream);
     void onStreamRead(pa_stream* stream);
-    void appendAudio(const std::uint8_t* data, std::size_t bytes);
-    void pushBlock();
+    bool appendAudio(const std::uint8_t* data, std::size_t bytes);
+    // True when a block was queued (the reader is woken once per fragment).
+    bool pushBlock();
     void settle();
     pa_time_event* newTimer(int delayMs, pa_time_event_cb_t callback);
     void freeTimer(pa_time_event*& timer);
@@ -85,6 +116,18 @@ private:
     pa_stream* m_stream = nullptr; // exists only while active
     pa_time_event* m_reconnectTimer = nullptr;
     pa_time_event* m_checkTimer = nullptr;
+    // inotify on the server socket's folder while the server is away.
+    int m_inotify = -1;
+    int m_dirWatch = -1;
+    int m_parentWatch = -1;
+    pa_io_event* m_inotifyEvent = nullptr;
+    std::string m_socketPath; // empty: not a local socket, back-off instead
+    int m_quickRetries = 0;
+    // Uncorked sink inputs on the captured sink, counted by the latest query.
+    bool m_playing = false;
+    bool m_inputQueryPending = false;
+    bool m_inputQueryAgain = false;
+    int m_inputsPlaying = 0;
     bool m_shuttingDown = false;
     bool m_active = false; // mirrors setActive for the mainloop side
     int m_retryMs = kFirstRetryMs;
@@ -96,9 +139,12 @@ private:
     std::string m_lastSinkName; // survives a lost connection, to tell a move from a reconnect
     CaptureBlock m_partial;     // block being filled from the stream
     std::size_t m_partialBytes = 0;
+    int m_silentBlocks = 0; // all-zero blocks in a row
+    bool m_quiet = false;   // the stream runs with the quiet fragments
 
     std::atomic<bool> m_sinkAvailable{false};
     std::atomic<bool> m_muted{false};
+    std::atomic<bool> m_listening{false};
 
     // Shared with the reader.
     mutable std::mutex m_queueMutex;

@@ -68,6 +68,22 @@ QString nodeName(const QString& devicePath) {
     return valid.match(name).hasMatch() ? name : QString();
 }
 
+// A USB HID device's phys ends in "/inputN", N being its interface number; a device
+// without a USB parent (uhid, or a bridge that copies the phys) tells it only there.
+int interfaceFromPhys(const QString& ueventPath) {
+    QFile uevent(ueventPath);
+    if (!uevent.open(QIODevice::ReadOnly))
+        return -1;
+    static const QRegularExpression pattern(QStringLiteral("/input([0-9]{1,3})$"));
+    for (const QByteArray& line : uevent.read(kMaxDescriptorBytes).split('\n')) {
+        if (!line.startsWith("HID_PHYS="))
+            continue;
+        const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(line.mid(9)));
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    }
+    return -1;
+}
+
 } // namespace
 
 HidrawNodeFacts readHidrawNodeFacts(const QString& sysfsRoot, const QString& devicePath) {
@@ -95,6 +111,7 @@ HidrawNodeFacts readHidrawNodeFacts(const QString& sysfsRoot, const QString& dev
         facts.productId = static_cast<quint16>(m.captured(3).toUInt(nullptr, 16));
         facts.instanceNumber = m.captured(4).toUInt(nullptr, 16);
     }
+    facts.interfaceNumber = interfaceFromPhys(deviceDir + QStringLiteral("/uevent"));
     return facts;
 }
 
@@ -126,6 +143,8 @@ QList<HidDeviceInfo> HidrawTransport::enumerate(quint16 vendorId, quint16 produc
         info.usagePage = d->usage_page;
         info.usage = d->usage;
         info.interfaceNumber = d->interface_number;
+        if (info.interfaceNumber < 0)
+            info.interfaceNumber = readHidrawNodeFacts(m_sysfsRoot, path).interfaceNumber;
         list.append(info);
     }
     hid_free_enumeration(all);

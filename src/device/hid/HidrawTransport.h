@@ -18,6 +18,9 @@ struct HidrawNodeFacts {
     quint32 instanceNumber = 0; // the HID device's sequence number ("0003:1209:0007.000A")
     quint16 vendorId = 0;
     quint16 productId = 0;
+    // "/inputN" at the end of HID_PHYS: the USB interface, for nodes without a USB parent
+    // (hidapi then reports -1); -1 when unknown.
+    int interfaceNumber = -1;
 };
 // `devicePath` is the node ("/dev/hidraw3"); only its file name is used, so a path that
 // tries to climb out of the sysfs tree finds nothing.

@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# Korvelin beside cava on the same music, on a private sound server (PulseAudio with
+# module-suspend-on-idle, or PipeWire with WirePlumber and pipewire-pulse) and a null sink:
+#   - CPU of korvelin with effect 172 (and 428) on a page, then of cava (60 fps, pulse input,
+#     raw output to /dev/null) on the same music, one after the other, and their ratio;
+#   - korvelin with effect 172 while a player streams digital silence, with nothing playing
+#     (the sink suspended), and with no effect chosen;
+#   - the sound-to-light delay: clicks played into the sink, timed until the first lit report
+#     reaches the virtual keyboard (median, p99), with a stream kept open and with a new
+#     stream per click (the capture resumes for each);
+#   - the resident size of korvelin after its run (--soak MIN: after MIN minutes of 172).
+# CPU is process CPU time (utime + stime of /proc/PID/stat) over windows of S seconds,
+# repeated R times; the medians are printed (the machine may be busy with other work).
+# Wake-ups: context switches per second of all korvelin threads (/proc/PID/task/*/status).
+#
+# Usage: bench/bench_vs_cava.sh [--pipewire] [--build DIR] [--seconds S] [--repeats R]
+#                               [--clicks N] [--soak MIN]
+# Needs korvelin and bench_sound_to_light built in DIR (default build):
+#   cmake --build build --target korvelin bench_sound_to_light
+# and the packages cava, pulseaudio-utils and pulseaudio (or pipewire, pipewire-pulse,
+# wireplumber, dbus-daemon with --pipewire); cava is installed when missing and run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build seconds=20 repeats=3 clicks=150 soak=0 server=pulse
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --pipewire) server=pipewire ;;
+  --build) build=$2; shift ;;
+  --seconds) seconds=$2; shift ;;
+  --repeats) repeats=$2; shift ;;
+  --clicks) clicks=$2; shift ;;
+  --soak) soak=$2; shift ;;
+  *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+korvelin="$build/src/korvelin"
+tool="$build/bench/bench_sound_to_light"
+for bin in "$korvelin" "$tool"; do
+  [ -x "$bin" ] || { echo "missing $bin (cmake --build $build --target korvelin bench_sound_to_light)" >&2; exit 2; }
+done
+if ! command -v cava >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cava >/dev/null
+  else
+    echo "cava is missing (apt-get install cava)" >&2; exit 2
+  fi
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/runtime" "$work/data" "$work/config" "$work/state"
+chmod 700 "$work/runtime"
+export HOME="$work" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export PULSE_RUNTIME_PATH="$work/runtime/pulse" PULSE_STATE_PATH="$work/state" QT_QPA_PLATFORM=offscreen
+unset DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
+
+server_pids=()
+start_server() {
+  server_pids=()
+  if [ "$server" = pulse ]; then
+    export PULSE_SERVER="unix:$work/native"
+    # --system=no lets it run as root with a per-user setup all the same.
+    pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 \
+      --realtime=no --high-priority=no --log-target=stderr \
+      -L "module-native-protocol-unix auth-anonymous=1 socket=$work/native" \
+      -L "module-null-sink sink_name=bench rate=48000 channels=2" \
+      -L "module-suspend-on-idle timeout=3" 2>>"$work/server.log" &
+    server_pids+=($!)
+  else
+    if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+      dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/bus" 2>>"$work/server.log" &
+      pids+=($!)
+      export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+      for _ in $(seq 50); do [ -S "$work/bus" ] && break; sleep 0.1; done
+    fi
+    pipewire 2>>"$work/server.log" &
+    server_pids+=($!)
+    sleep 0.5
+    wireplumber 2>>"$work/server.log" &
+    server_pids+=($!)
+    pipewire-pulse 2>>"$work/server.log" &
+    server_pids+=($!)
+  fi
+  pids+=("${server_pids[@]}")
+  for _ in $(seq 500); do pactl info >/dev/null 2>&1 && break; sleep 0.01; done
+  pactl info >/dev/null 2>&1 || { echo "the sound server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+  if [ "$server" = pipewire ]; then
+    pactl load-module module-null-sink sink_name=bench rate=48000 channels=2 \
+      sink_properties=session.suspend-timeout-seconds=3 >/dev/null
+    for _ in $(seq 50); do pactl list sinks short | grep -q bench && break; sleep 0.1; done
+  fi
+  pactl set-default-sink bench
+}
+kill_server() {
+  for ((i = ${#server_pids[@]} - 1; i >= 0; i--)); do kill -9 "${server_pids[i]}" 2>/dev/null || true; done
+  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+start_server
+echo "sound server: $(pactl info | sed -n 's/^Server Name: //p')"
+
+music_seconds=$(( (repeats * seconds + 15) * 3 + 60 * soak ))
+"$tool" music "$work/music.raw" "$music_seconds"
+
+player=
+start_player() { # start_player <file>: loops it into the sink
+  stop_player
+  (while :; do pacat --playback --raw --device=bench --format=float32le --rate=48000 \
+    --channels=2 "$1" || sleep 1; done) &
+  player=$!
+  pids+=("$player")
+}
+play() { start_player "$1"; sleep 1; }
+stop_player() {
+  if [ -n "$player" ]; then
+    local kids
+    kids=$(pgrep -P "$player" || true)
+    kill "$player" 2>/dev/null || true
+    wait "$player" 2>/dev/null || true
+    [ -n "$kids" ] && kill $kids 2>/dev/null || true
+    player=
+  fi
+}
+sink_state() { pactl list sinks short | awk '$2 == "bench" { print $NF }'; }
+
+ticks=$(getconf CLK_TCK)
+cpu_of() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+switches_of() { # voluntary context switches (sleeps ended by a wake-up) of every thread
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }'
+}
+threads_of() { # per thread: name, CPU ticks, voluntary switches
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s\n' "$(tr ' ' _ <"$t/comm")" "$(awk '{ print $14 + $15 }' "$t/stat")" \
+      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")"
+  done 2>/dev/null
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# measure <pid>: sets cpu (median % of one core) and wakes (median context switches per second)
+measure() {
+  local cpus=() rates=() c0 c1 s0 s1 t0 t1
+  for _ in $(seq "$repeats"); do
+    c0=$(cpu_of "$1"); s0=$(switches_of "$1"); t0=$(threads_of "$1")
+    sleep "$seconds"
+    c1=$(cpu_of "$1"); s1=$(switches_of "$1"); t1=$(threads_of "$1")
+    cpus+=("$(awk -v t=$((c1 - c0)) -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.3f", 100 * t / hz / s }')")
+    rates+=("$(awk -v n=$((s1 - s0)) -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')")
+  done
+  # the last window's threads: name, % of a core, wake-ups per second
+  threads=$(join <(sort <<<"$t0") <(sort <<<"$t1") 2>/dev/null | awk -v hz="$ticks" -v s="$seconds" \
+    '{ c = ($4 - $2) * 100 / hz / s; w = ($5 - $3) / s; if (c > 0 || w >= 1) printf "%s %.2f%% %.0f/s, ", $1, c, w }')
+  cpu=$(printf '%s\n' "${cpus[@]}" | median)
+  wakes=$(printf '%s\n' "${rates[@]}" | median)
+  runs="${cpus[*]}"
+}
+report() {
+  printf '  %-44s %6.3f %% of a core (runs: %s), %s wake-ups/s\n' "$1" "$cpu" "$runs" "$wakes"
+  [ -n "${2:-}" ] && [ -n "$threads" ] && printf '      threads: %s\n' "${threads%, }"
+  return 0
+}
+rss_of() { awk '/VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$1/status"; }
+
+device='{"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x0300000000a4","ConnectType":"USB","Vid":"1209","Pid":"0007"}}'
+effect_cmd() { echo "{\"Cmd\":\"ChangeEffect\",\"CmdId\":2,\"Data\":{\"Mode\":$1}}"; }
+
+kpid= page= kbd=
+start_korvelin() { # start_korvelin <socket> <page commands...>
+  local socket=$1; shift
+  port=$((20000 + RANDOM % 20000))
+  "$korvelin" --port "$port" --hid-emulator "$socket" >>"$work/korvelin.log" 2>&1 &
+  kpid=$!
+  pids+=("$kpid")
+  for _ in $(seq 50); do python3 - "$port" <<<'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])))' 2>/dev/null && break; sleep 0.1; done
+  python3 bench/page_session.py "$port" 100000 "$@" >"$work/page.log" &
+  page=$!
+  pids+=("$page")
+  sleep 2
+}
+stop_korvelin() {
+  kill "$page" 2>/dev/null || true; wait "$page" 2>/dev/null || true
+  kill "$kpid" 2>/dev/null || true; wait "$kpid" 2>/dev/null || true
+}
+start_keyboard() {
+  "$tool" keyboard "$work/vkbd.sock" &
+  kbd=$!
+  pids+=("$kbd")
+  for _ in $(seq 50); do [ -S "$work/vkbd.sock" ] && break; sleep 0.1; done
+}
+
+start_keyboard
+declare -A effect_cpu
+for effect in 172 428; do
+  play "$work/music.raw"
+  start_korvelin "$work/vkbd.sock" "$device" "$(effect_cmd $effect)"
+  echo "korvelin, effect $effect, page connected:"
+  measure "$kpid"; report "music" threads; effect_cpu[$effect]=$cpu
+  if [ "$effect" = 172 ]; then
+    play /dev/zero
+    measure "$kpid"; report "a player streaming digital silence" threads
+    stop_player
+    for _ in $(seq 150); do [ "$(sink_state)" = SUSPENDED ] && break; sleep 0.2; done
+    sleep 1
+    measure "$kpid"; report "nothing playing (sink $(sink_state))" threads
+  fi
+  if [ "$soak" -gt 0 ] && [ "$effect" = 172 ]; then
+    play "$work/music.raw"
+    sleep $((60 * soak))
+    echo "  resident size after a $soak-minute soak with music: $(rss_of "$kpid")"
+  else
+    echo "  resident size after the run: $(rss_of "$kpid")"
+  fi
+  stop_korvelin
+done
+
+play "$work/music.raw"
+start_korvelin "$work/vkbd.sock" "$device"
+echo "korvelin, no effect chosen, page connected:"
+measure "$kpid"; report "music"
+stop_korvelin
+stop_player
+kill "$kbd"; wait "$kbd" 2>/dev/null || true
+
+cat >"$work/cava.conf" <<EOF
+[general]
+framerate = 60
+[input]
+method = pulse
+source = bench.monitor
+[output]
+method = raw
+raw_target = /dev/null
+data_format = binary
+EOF
+play "$work/music.raw"
+cava -p "$work/cava.conf" >/dev/null 2>"$work/cava.log" &
+cpid=$!
+pids+=("$cpid")
+sleep 2
+echo "cava, 60 fps, pulse input, raw output to /dev/null:"
+measure "$cpid"; report "music"; cava_cpu=$cpu
+kill "$cpid"; wait "$cpid" 2>/dev/null || true
+stop_player
+
+for effect in 172 428; do
+  awk -v k="${effect_cpu[$effect]}" -v c="$cava_cpu" -v e="$effect" \
+    'BEGIN { printf "ratio korvelin %s / cava: %.2f (goal at most 0.3)\n", e, (c > 0 ? k / c : 0) }'
+done
+
+echo "sound to light, effect 172 (click played -> first lit report at the keyboard):"
+for mode in "" --reopen; do
+  rm -f "$work/delay.sock"
+  "$tool" delay "$work/delay.sock" bench "$clicks" $mode --warmup 6 >"$work/delay.out" 2>&1 &
+  dpid=$!
+  pids+=("$dpid")
+  for _ in $(seq 50); do [ -S "$work/delay.sock" ] && break; sleep 0.1; done
+  start_korvelin "$work/delay.sock" "$device" "$(effect_cmd 172)"
+  wait "$dpid" || true
+  label="player stream kept open"
+  [ -n "$mode" ] && label="a new player stream per click (capture resumes)"
+  echo "  $label: $(tail -n 1 "$work/delay.out")"
+  stop_korvelin
+done
+
+echo "sound server killed and started again (effect 172, music):"
+start_keyboard
+play "$work/music.raw"
+start_korvelin "$work/vkbd.sock" "$device" "$(effect_cmd 172)"
+now_ms() { date +%s%3N; }
+resumes=()
+for _ in $(seq "$repeats"); do
+  for _ in $(seq 100); do [ -n "$(pactl list source-outputs short 2>/dev/null)" ] && break; sleep 0.05; done
+  stop_player
+  kill_server
+  sleep 2
+  start_server
+  start_player "$work/music.raw"
+  back=$(now_ms)
+  resumed=
+  for _ in $(seq 1000); do
+    if [ -n "$(pactl list source-outputs short 2>/dev/null)" ]; then resumed=$(now_ms); break; fi
+    sleep 0.01
+  done
+  if [ -n "$resumed" ]; then resumes+=($((resumed - back))); else resumes+=(timeout); fi
+done
+echo "  capture stream back, from the server answering and a player starting: ${resumes[*]} ms"
+stop_korvelin
+stop_player

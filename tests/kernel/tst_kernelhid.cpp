@@ -1,0 +1,403 @@
+// The hidraw road against a real kernel: keyboards served through /dev/uhid, korvelin on
+// its default hidraw backend (no virtual keyboard option) with udev hot-plug. CTest runs
+// this inside a QEMU guest (tools/kernel-guest/run.sh); anywhere without /dev/uhid it skips.
+// The guest is slow, so each case starts korvelin once and asks only what needs the kernel.
+#include "MusicWav.h"
+#include "TestSupport.h"
+#include "device/ReportPackets.h"
+#include "device/hid/HidrawTransport.h"
+#include "device/hid/ReportDescriptor.h"
+#include "device/hid/virtual/UhidKeyboard.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QTest>
+
+using namespace testsupport;
+using korvelin::vkbd::KeyboardSpec;
+using korvelin::vkbd::ReceivedReport;
+using korvelin::vkbd::ReportKind;
+using korvelin::vkbd::UhidKeyboard;
+
+namespace {
+
+constexpr int kGuestMs = 30000; // generous: the guest runs CPU-bound code 10-20x slower
+
+// A cable keyboard whose code begins "0a" (frames with report id 9), and a wireless one.
+const QString kCableCode = QStringLiteral("0a0000000038");
+const QString kWirelessCode = QStringLiteral("0300000000bd");
+
+QString command(int id, const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
+    QJsonObject r{{"Cmd", cmd}, {"CmdId", id}};
+    if (!data.isUndefined())
+        r.insert("Data", data);
+    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+}
+QString status(int id, const QString& cmd, int code, const QString& message = {}) {
+    QJsonObject r{{"ComdId", id}, {"Code", code}, {"Cmd", cmd}};
+    r.insert("message", message.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(message));
+    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+}
+QJsonObject deviceData(const QString& code, bool wireless) {
+    return {{"Uuid", "0x" + code},
+            {"ConnectType", wireless ? "Wireless" : "USB"},
+            {"Vid", "1209"},
+            {"Pid", wireless ? "0008" : "0007"}};
+}
+// Report id 9 (the code begins "0a"), then the frame header.
+const QByteArray kFrameHeader("0908000001007a01");
+const QString kNotInitialised = QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式");
+
+KeyboardSpec cableSpec() {
+    return KeyboardSpec::cable(kCableCode);
+}
+KeyboardSpec wirelessSpec() {
+    return KeyboardSpec::wireless(kWirelessCode);
+}
+
+// LED k's colour in a 520-byte frame, as the keyboard shows it (a single-colour frame
+// lights every key in LED 0's colour).
+QByteArray ledsOf(const QByteArray& frame, int count) {
+    const bool single = quint8(frame.at(519)) == 0xFF;
+    QByteArray leds;
+    for (int k = 0; k < count; ++k)
+        leds += frame.mid(8 + 3 * (single ? 0 : k), 3);
+    return leds;
+}
+
+// The frames the page was sent that the keyboard did not receive (black frames excepted:
+// a wireless link sends nothing for them); *lit counts the page's frames with a lit key.
+int pageFramesMissingOnKeyboard(const QList<QByteArray>& page,
+                                const QList<ReceivedReport>& keyboard, int leds, int* lit) {
+    QSet<QByteArray> received;
+    for (const ReceivedReport& report : keyboard) {
+        if (report.kind != ReportKind::WirelessBlank)
+            received.insert(ledsOf(report.frame(), leds));
+    }
+    int missing = 0;
+    *lit = 0;
+    for (const QByteArray& frame : page) {
+        const QByteArray colours = ledsOf(frame, leds);
+        if (colours.count('\0') == colours.size())
+            continue;
+        ++*lit;
+        if (!received.contains(colours))
+            ++missing;
+    }
+    return missing;
+}
+
+struct Session {
+    TempHome home;
+    KorvelinProcess korvelin{home};
+    WsClient page;
+    int id = 0;
+
+    bool start(const QString& wav) {
+        const quint16 port = freeTcpPort();
+        return korvelin.start({"--audio-file", wav}, port, kGuestMs) &&
+               page.connectTo(port, kGuestMs);
+    }
+    QString ask(const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
+        page.send(command(++id, cmd, data));
+        return page.nextText(kGuestMs);
+    }
+    // The status reply expected to the last request (read after ask()).
+    QString status(const QString& cmd, int code, const QString& message = {}) const {
+        return ::status(id, cmd, code, message);
+    }
+};
+
+} // namespace
+
+class TestKernelHid : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QString m_wav;
+
+    // Waits for `count` reports while the event loop delivers the page's frames.
+    QElapsedTimer m_clock;
+    static bool waitForReports(const UhidKeyboard& keyboard, int count) {
+        return QTest::qWaitFor([&] { return keyboard.reports().size() >= count; }, kGuestMs);
+    }
+
+private Q_SLOTS:
+    void init() { m_clock.start(); }
+    void cleanup() { qInfo("%lld ms", m_clock.elapsed()); }
+    void initTestCase() {
+        QString why;
+        if (!UhidKeyboard::available(&why))
+            QSKIP(qPrintable(why));
+        m_wav = m_dir.filePath(QStringLiteral("music.wav"));
+        QVERIFY(musicwav::writeMusic(m_wav));
+    }
+
+    // What the kernel publishes for each interface: the descriptor byte for byte, the report
+    // lengths korvelin reads from it, the instance number and the interface number that
+    // hidapi cannot give for a device without a USB parent.
+    void reportLengthsAsTheKernelPublishes_data() {
+        QTest::addColumn<bool>("wireless");
+        QTest::newRow("cable") << false;
+        QTest::newRow("wireless") << true;
+    }
+    void reportLengthsAsTheKernelPublishes() {
+        QFETCH(bool, wireless);
+        const KeyboardSpec spec = wireless ? wirelessSpec() : cableSpec();
+        UhidKeyboard keyboard(spec);
+        QString error;
+        QVERIFY2(keyboard.create(&error), qPrintable(error));
+        QVERIFY(keyboard.waitUntilPresent(5000));
+
+        korvelin::HidrawTransport transport;
+        QVERIFY(transport.init());
+        const QList<korvelin::HidDeviceInfo> listed =
+            transport.enumerate(spec.vendorId, spec.productId);
+        QSet<quint32> instances;
+        for (int interfaceNumber : keyboard.interfaceNumbers()) {
+            const QString node = keyboard.hidrawNode(interfaceNumber);
+            QFile published(
+                QStringLiteral("/sys/class/hidraw/%1/device/report_descriptor").arg(node.mid(5)));
+            QVERIFY(published.open(QIODevice::ReadOnly));
+            QCOMPARE(published.readAll().toHex(),
+                     korvelin::vkbd::interfaceReportDescriptor(spec, interfaceNumber).toHex());
+
+            korvelin::HidReportLengths expected;
+            for (const auto& c : spec.collections) {
+                if (c.interfaceNumber != interfaceNumber)
+                    continue;
+                expected.input = qMax(expected.input, c.inputLength);
+                expected.output = qMax(expected.output, c.outputLength);
+                expected.feature = qMax(expected.feature, c.featureLength);
+            }
+            const korvelin::HidrawNodeFacts facts = korvelin::readHidrawNodeFacts("/sys", node);
+            QVERIFY(facts.found);
+            QCOMPARE(facts.lengths.input, expected.input);
+            QCOMPARE(facts.lengths.output, expected.output);
+            QCOMPARE(facts.lengths.feature, expected.feature);
+            QCOMPARE(facts.vendorId, spec.vendorId);
+            QCOMPARE(facts.productId, spec.productId);
+            QCOMPARE(facts.interfaceNumber, interfaceNumber);
+            QVERIFY(!instances.contains(facts.instanceNumber));
+            instances.insert(facts.instanceNumber);
+
+            const auto entry = std::find_if(listed.cbegin(), listed.cend(),
+                                            [&](const auto& info) { return info.path == node; });
+            QVERIFY2(entry != listed.cend(), qPrintable(node));
+            QCOMPARE(entry->interfaceNumber, interfaceNumber);
+            QCOMPARE(transport.instanceNumber(node), facts.instanceNumber);
+
+            QString openError;
+            const korvelin::HidOpenedCollection opened = transport.open(node, &openError);
+            QVERIFY2(opened.connection, qPrintable(openError));
+            QCOMPARE(opened.lengths.feature, expected.feature);
+            QCOMPARE(opened.product, spec.product);
+        }
+
+        // Plugged again: new nodes with new instance numbers, the old ones gone.
+        keyboard.destroy();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return transport.enumerate(spec.vendorId, spec.productId).isEmpty(); }, 5000));
+        QVERIFY2(keyboard.create(&error), qPrintable(error));
+        QVERIFY(keyboard.waitUntilPresent(5000));
+        for (int interfaceNumber : keyboard.interfaceNumbers()) {
+            const auto facts =
+                korvelin::readHidrawNodeFacts("/sys", keyboard.hidrawNode(interfaceNumber));
+            QVERIFY(!instances.contains(facts.instanceNumber));
+        }
+    }
+
+    // The keyboard's queries as the kernel carries them: feature reports with their id byte
+    // both ways, output reports out and input reports back through hidraw.
+    void queriesThroughTheKernel() {
+        UhidKeyboard cable(cableSpec(), 4);
+        UhidKeyboard wireless(wirelessSpec(), 5);
+        QString error;
+        QVERIFY2(cable.create(&error) && wireless.create(&error), qPrintable(error));
+        QVERIFY(cable.waitUntilPresent(5000) && wireless.waitUntilPresent(5000));
+        korvelin::HidrawTransport transport;
+        QVERIFY(transport.init());
+        const QByteArray cableCode = QByteArray::fromHex(kCableCode.toLatin1());
+
+        auto lighting = transport.open(cable.hidrawNode(1), &error);
+        QVERIFY2(lighting.connection, qPrintable(error));
+        auto* c = lighting.connection.get();
+        const QByteArray featureQuery = korvelin::buildFeatureCodeQuery(9);
+        QCOMPARE(c->sendFeature(reinterpret_cast<const unsigned char*>(featureQuery.constData()),
+                                size_t(featureQuery.size())),
+                 520);
+        QByteArray buffer(520, '\0');
+        buffer[0] = 9;
+        QCOMPARE(c->getFeature(reinterpret_cast<unsigned char*>(buffer.data()), 520), 520);
+        QCOMPARE(buffer.mid(8, 6).toHex(), cableCode.toHex());
+        QCOMPARE(quint8(buffer[0]), quint8(9));
+        // A report the keyboard does not answer fails, and leaves the buffer alone.
+        buffer.fill('\0');
+        buffer[0] = 5;
+        QCOMPARE(c->getFeature(reinterpret_cast<unsigned char*>(buffer.data()), 520), -1);
+        QCOMPARE(buffer.count('\0'), 519);
+
+        const QByteArray longQuery = korvelin::buildLongCodeQuery(9);
+        QCOMPARE(c->write(reinterpret_cast<const unsigned char*>(longQuery.constData()), 64), 64);
+        QByteArray reply(64, '\0');
+        QCOMPARE(c->read(reinterpret_cast<unsigned char*>(reply.data()), 64, 3000), 64);
+        QVERIFY(korvelin::isLongCodeReply(reply));
+        QCOMPARE(reply.mid(7, 6).toHex(), cableCode.toHex());
+        const QByteArray modeQuery = korvelin::buildAudioModeQuery();
+        QCOMPARE(c->write(reinterpret_cast<const unsigned char*>(modeQuery.constData()), 64), 64);
+        reply.fill('\0');
+        QCOMPARE(c->read(reinterpret_cast<unsigned char*>(reply.data()), 64, 3000), 64);
+        QVERIFY(korvelin::isAudioModeReply(reply));
+        QCOMPARE(quint8(reply[24]), cableSpec().audioMode);
+
+        auto receiver = transport.open(wireless.hidrawNode(1), &error);
+        QVERIFY2(receiver.connection, qPrintable(error));
+        const QByteArray wirelessQuery = korvelin::buildWirelessCodeQuery();
+        QCOMPARE(receiver.connection->write(
+                     reinterpret_cast<const unsigned char*>(wirelessQuery.constData()), 20),
+                 20);
+        reply = QByteArray(20, '\0');
+        const int got =
+            receiver.connection->read(reinterpret_cast<unsigned char*>(reply.data()), 20, 3000);
+        QCOMPARE(got, 20);
+        QVERIFY(korvelin::isWirelessCodeReply(reply, got));
+        QCOMPARE(reply.mid(5, 6).toHex(), QByteArray("0300000000bd"));
+        QCOMPARE(cable.counters().codeQueries, 2);
+        QCOMPARE(cable.counters().audioModeQueries, 1);
+        QCOMPARE(wireless.counters().codeQueries, 1);
+        QCOMPARE(cable.counters().malformed + wireless.counters().malformed, 0);
+    }
+
+    // The page picks the cable keyboard by its code, then a wireless model; 172 draws from
+    // the file; the kernel keyboards decode exactly the frames the page is sent.
+    void cableThenWireless() {
+        UhidKeyboard cable(cableSpec(), 1);
+        UhidKeyboard wireless(wirelessSpec(), 2);
+        QString error;
+        QVERIFY2(cable.create(&error), qPrintable(error));
+        QVERIFY2(wireless.create(&error), qPrintable(error));
+        QVERIFY(cable.waitUntilPresent(5000) && wireless.waitUntilPresent(5000));
+
+        Session s;
+        QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
+        {
+            const QString reply = s.ask("ChangeDevice", deviceData(kCableCode, false));
+            QCOMPARE(reply, s.status("ChangeDevice", 0));
+        }
+        QVERIFY(cable.counters().codeQueries >= 1);
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
+        QVERIFY(waitForReports(cable, 8));
+        const QList<QByteArray> cableFrames = s.page.binaries();
+
+        {
+            const QString reply = s.ask("ChangeDevice", deviceData(kWirelessCode, true));
+            QCOMPARE(reply, s.status("ChangeDevice", 0));
+        }
+        // A switch opens the receiver by its ids and lengths without asking its code.
+        QVERIFY(wireless.counters().opened >= 1);
+        s.page.binaries().clear();
+        wireless.clearReports();
+        QVERIFY(waitForReports(wireless, 8));
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 180}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
+        QTest::qWait(200);
+
+        // Cable: one 520-byte feature report 9 per frame, header as the keyboard wants it.
+        const QList<ReceivedReport> cableReports = cable.reports();
+        for (const ReceivedReport& report : cableReports) {
+            QCOMPARE(report.kind, ReportKind::CableFrame);
+            QCOMPARE(report.raw.first().size(), 520);
+            QCOMPARE(report.raw.first().left(8).toHex(), kFrameHeader);
+        }
+        QCOMPARE(cable.counters().malformed, 0);
+        QVERIFY(cableFrames.size() >= 3);
+        int lit = 0;
+        QCOMPARE(pageFramesMissingOnKeyboard(cableFrames.mid(2), cableReports, 170, &lit), 0);
+        QVERIFY(lit >= 2);
+
+        // Wireless: colour groups (or single colours) that decode to the page's frames.
+        const QList<ReceivedReport> wirelessReports = wireless.reports();
+        for (const ReceivedReport& report : wirelessReports) {
+            QVERIFY(report.kind == ReportKind::ColourGroups ||
+                    report.kind == ReportKind::SingleColour ||
+                    report.kind == ReportKind::WirelessBlank);
+            for (const QByteArray& raw : report.raw)
+                QCOMPARE(raw.size(), 20);
+        }
+        QCOMPARE(wireless.counters().malformed, 0);
+        const QList<QByteArray> frames = s.page.binaries();
+        QVERIFY(frames.size() >= 3);
+        lit = 0;
+        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), wirelessReports, 129, &lit), 0);
+        QVERIFY(lit >= 2);
+    }
+
+    // Unplugged while 172 runs, plugged again: udev tells korvelin both ways, the frames go
+    // to the new node, and ChangeDevice answers as with the socket keyboard.
+    void hotplugWhileRunning() {
+        UhidKeyboard cable(cableSpec(), 3);
+        QString error;
+        QVERIFY2(cable.create(&error), qPrintable(error));
+        QVERIFY(cable.waitUntilPresent(5000));
+
+        Session s;
+        QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
+        const QJsonObject data = deviceData(kCableCode, false);
+        {
+            const QString reply = s.ask("ChangeDevice", data);
+            QCOMPARE(reply, s.status("ChangeDevice", 0));
+        }
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
+        QVERIFY(waitForReports(cable, 3));
+        const QString oldNode = cable.hidrawNode(1);
+
+        cable.destroy();
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const QString reply = s.ask("GetSupportedEffects");
+                         return reply == s.status("GetSupportedEffects", 2, kNotInitialised);
+                     },
+                     kGuestMs),
+                 "the removal never reached korvelin");
+
+        cable.clearReports();
+        QVERIFY2(cable.create(&error), qPrintable(error));
+        QVERIFY(cable.waitUntilPresent(5000));
+        s.page.binaries().clear();
+        QVERIFY2(waitForReports(cable, 8), "no frames after the keyboard came back");
+        // The return was opened by code: the 64-byte code and audio-mode queries went
+        // through hidraw writes and came back as input reports.
+        QVERIFY(cable.counters().audioModeQueries >= 1);
+        {
+            const QString reply = s.ask("ChangeDevice", data);
+            QCOMPARE(reply, s.status("ChangeDevice", 43690, QStringLiteral("已经找到设备")));
+        }
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 180}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
+        QTest::qWait(200);
+
+        const QList<ReceivedReport> reports = cable.reports();
+        for (const ReceivedReport& report : reports)
+            QCOMPARE(report.raw.first().left(8).toHex(), kFrameHeader);
+        const QList<QByteArray> frames = s.page.binaries();
+        QVERIFY(frames.size() >= 3);
+        int lit = 0;
+        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), reports, 170, &lit), 0);
+        QVERIFY(lit >= 2);
+        qInfo("node before: %s, after: %s", qPrintable(oldNode), qPrintable(cable.hidrawNode(1)));
+    }
+};
+
+QTEST_MAIN(TestKernelHid)
+#include "tst_kernelhid.moc"
