@@ -152,6 +152,7 @@ private Q_SLOTS:
         QVERIFY(finished.wait(10000));
         QCOMPARE(reports.size(), 1);
         QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
+        QVERIFY(worker.wait(5000)); // the thread ends just after its report
         worker.startUpdateDownload(m_server.url("ok", "new.bin") + '|' + downTemp());
         worker.startUpdateDownload(m_server.url("ok", "gone.bin") + '|' + downTemp());
         QVERIFY(worker.isRunning());
