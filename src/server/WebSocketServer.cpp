@@ -8,10 +8,16 @@
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/Replies.h"
+#include "update/QCurl.h"
 #include "update/QMessgeDlg.h"
+#include "update/QProcessWorkThread.h"
+#include "update/SelfReplace.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QHostAddress>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -76,7 +82,18 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
     // The capture object is made here, on the GUI thread; its audio probe runs once more.
     captureInstance()->probeAudio();
 
+    updateWorker = new QProcessWorkThread(this);
+    connect(this, SIGNAL(ProcessWork(int, char*)), updateWorker, SLOT(on_Work(int, char*)));
+    connect(updateWorker, SIGNAL(systemupdata(bool, QString)), this,
+            SLOT(on_SysTemUpdata(bool, QString)));
+    connect(updateWorker, SIGNAL(workFinish(uchar, QString)), this,
+            SLOT(on_workFinish(uchar, QString)));
+    connect(updateWorker, SIGNAL(unrarSuccss(uchar, QString)), this,
+            SLOT(on_unrarSuccss(uchar, QString)));
     connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(on_InfoWidgetTimeout()));
+    m_updateTimer = new QTimer(this);
+    m_updateTimer->setSingleShot(true);
+    connect(m_updateTimer, &QTimer::timeout, this, &WebSocketServer::checkForUpdate);
 
     if (g_beforeListen && !g_beforeListen(port)) {
         m_exit(0);
@@ -105,6 +122,9 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
     // The 20 ms queue timer runs only while texts wait (see processTextMessage), so an idle
     // program does not wake 50 times a second.
     m_pollTimer->setInterval(20);
+    // No address, no check: the program never reaches out on its own.
+    if (!korvelin::updateVersionUrl().isEmpty())
+        m_updateTimer->start(kFirstUpdateCheckMs);
 }
 
 WebSocketServer::~WebSocketServer() {
@@ -360,6 +380,43 @@ void WebSocketServer::on_SendData(uchar Color_R, uchar Color_G, uchar Color_B) {
 void WebSocketServer::on_workFinish(uchar, QString) {}
 
 void WebSocketServer::on_unrarSuccss(uchar, QString) {}
+
+void WebSocketServer::checkForUpdate() {
+    const QString url = korvelin::updateVersionUrl();
+    if (url.isEmpty())
+        return;
+    Q_EMIT ProcessWork(QProcessWorkThread::CheckVersion,
+                       QProcessWorkThread::allocParam(url + QStringLiteral("|") +
+                                                      korvelin::programDataFolder() +
+                                                      QStringLiteral("/DownTemp")));
+    m_updateTimer->start(kUpdateCheckPeriodMs);
+}
+
+void WebSocketServer::on_SysTemUpdata(bool Succeed, QString ret) {
+    // One offer at a time: a daily check may come while the box still waits for an answer.
+    if (!Succeed || m_offerOpen)
+        return;
+    m_offerOpen = true;
+    const auto closeOffer = qScopeGuard([this] { m_offerOpen = false; });
+    const QStringList parts = ret.split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    QString text = korvelin::kAppName + QStringLiteral(" 发现新的版本: v") + parts.value(0);
+    auto ask = [this](const QString& message, bool question) {
+        if (updateMessageBox)
+            return updateMessageBox(message, question);
+        QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), message,
+                        question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+        return box.exec() == QMessageBox::Yes;
+    };
+    // A packaged program is not replaced behind the package manager's back.
+    if (!korvelin::folderWritable(QFileInfo(updateWorker->installedProgram()).absolutePath())) {
+        ask(text + QStringLiteral("\n请使用系统的软件包管理器安装更新"), false);
+        return;
+    }
+    if (!ask(text, true))
+        return;
+    updateWorker->startUpdateDownload(
+        QStringLiteral("%1|%2/DownTemp").arg(parts.value(1), korvelin::programDataFolder()));
+}
 
 void WebSocketServer::sendStatusReply(int code, const QString& text) {
     if (!client)

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <functional>
 
+class QProcessWorkThread;
 class QTimer;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
@@ -100,6 +101,16 @@ public:
 
     static bool parsing;
 
+    // The update worker (child); its version check runs once kFirstUpdateCheckMs after start
+    // and then daily while data.ini "Update/VersionUrl" is set.
+    static constexpr int kFirstUpdateCheckMs = 10000;
+    static constexpr int kUpdateCheckPeriodMs = 24 * 60 * 60 * 1000;
+    QProcessWorkThread* updateWorker = nullptr;
+    QTimer* updateTimer() const { return m_updateTimer; }
+    // The update offer's box: a Yes/No question, or (`question` false) a notice. Tests
+    // answer it here; empty = a modal message box titled "提示".
+    std::function<bool(const QString& text, bool question)> updateMessageBox;
+
 Q_SIGNALS:
     // An origin that is neither local nor known tried to connect and was refused; the user
     // may allow it (setOriginAllowed) for its next attempt. Once per origin and run.
@@ -124,6 +135,8 @@ private Q_SLOTS:
     void on_InfoWidgetTimeout();
     void on_workFinish(uchar Code, QString Text);
     void on_unrarSuccss(uchar Code, QString Text);
+    void on_SysTemUpdata(bool Succeed, QString ret);
+    void checkForUpdate();
 
 private:
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
@@ -140,6 +153,8 @@ private:
 
     QWebSocketServer* m_server = nullptr;
     QTimer* m_pollTimer = nullptr;
+    QTimer* m_updateTimer = nullptr;
+    bool m_offerOpen = false;
     QList<QWebSocket*> m_connections;
     ExitHandler m_exit;
     bool m_listening = false;

@@ -1,0 +1,322 @@
+#include "update/QCurl.h"
+
+#include "core/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+#include <QUrl>
+#include <curl/curl.h>
+#include <mutex>
+
+namespace korvelin {
+
+QString downloadFileName(const QString& url) {
+    const QString name = url.mid(url.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return {};
+    return name;
+}
+
+QString updateCaFile() {
+    auto settings = openSettings();
+    return settings ? settings->value(QStringLiteral("Update/CaFile")).toString() : QString();
+}
+
+QString updateVersionUrl() {
+    auto settings = openSettings();
+    return settings ? settings->value(QStringLiteral("Update/VersionUrl")).toString().trimmed()
+                    : QString();
+}
+
+} // namespace korvelin
+
+namespace {
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// Lets a worker thread that is asked to stop end a transfer at once.
+int onTransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return QThread::currentThread()->isInterruptionRequested() ? 1 : 0;
+}
+
+bool startsWithNoCase(const char* data, size_t n, const char* prefix) {
+    const size_t len = qstrlen(prefix);
+    return n >= len && qstrnicmp(data, prefix, len) == 0;
+}
+
+} // namespace
+
+// State of one request, read by the callbacks.
+struct QCurl::Transfer {
+    QCurl* owner = nullptr;
+    QFile* file = nullptr;
+    CURL* handle = nullptr;
+    qint64 first = 0;
+    qint64 expected = 0; // bytes this request may bring
+    qint64 got = 0;
+    bool started = false;
+    qint64 rangeFirst = -1, rangeLast = -1, rangeTotal = -1; // Content-Range
+    QString problem;
+};
+
+QCurl::QCurl(QObject* parent) : QObject(parent), m_caFile(korvelin::updateCaFile()) {
+    initCurlOnce();
+}
+
+QCurl::~QCurl() = default;
+
+void QCurl::on_DownFile(QString, QString) {}
+
+bool QCurl::fail(const QString& text) {
+    m_errorText = text;
+    return false;
+}
+
+void* QCurl::openHandle(const QByteArray& url) {
+    CURL* handle = curl_easy_init();
+    if (!handle)
+        return nullptr;
+    curl_easy_setopt(handle, CURLOPT_URL, url.constData());
+    // Only HTTPS, also after a redirect, and always verified.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_caFile.isEmpty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, QFile::encodeName(m_caFile).constData());
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A dead server must not hold the worker for ever.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onTransferProgress);
+    return handle;
+}
+
+qint64 QCurl::queryContentLength(const QByteArray& url) {
+    m_lastPercent = 0;
+    CURL* handle = static_cast<CURL*>(openHandle(url));
+    if (!handle) {
+        fail(QStringLiteral("no transfer handle"));
+        return -1;
+    }
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    const CURLcode rc = curl_easy_perform(handle);
+    long status = 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_cleanup(handle);
+    if (rc != CURLE_OK) {
+        fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(curl_easy_strerror(rc)),
+                                          QString::fromUtf8(errorBuffer)));
+        return -1;
+    }
+    if (status != 200) {
+        fail(QStringLiteral("HTTP status %1").arg(status));
+        return -1;
+    }
+    if (length <= 0) {
+        fail(QStringLiteral("no content length"));
+        return -1;
+    }
+    return length;
+}
+
+bool QCurl::makePath(const QString& path) {
+    return QDir().mkpath(path);
+}
+
+bool QCurl::prepareTarget(const QString& url, const QString& folder, QByteArray* urlUtf8,
+                          QString* targetPath, qint64* size) {
+    m_totalSize = 0;
+    m_received = 0;
+    const QString name = korvelin::downloadFileName(url);
+    if (name.isEmpty())
+        return fail(QStringLiteral("the address names no file: %1").arg(url));
+    const QByteArray utf8 = url.toUtf8();
+    const qint64 length = queryContentLength(utf8);
+    if (length < 0)
+        return false;
+    m_totalSize = length;
+    if (!QDir(folder).exists() && !makePath(folder))
+        return fail(QStringLiteral("cannot create %1").arg(folder));
+    QString base = QDir::fromNativeSeparators(folder);
+    while (base.endsWith(QLatin1Char('/')) && base.size() > 1)
+        base.chop(1);
+    const QString target = base + QLatin1Char('/') + name;
+    if (QFileInfo::exists(target) && !QFile::remove(target))
+        return fail(QStringLiteral("cannot remove the earlier %1").arg(target));
+    *urlUtf8 = utf8;
+    *targetPath = target;
+    *size = length;
+    return true;
+}
+
+bool QCurl::downloadFile(const QString& url, const QString& folder) {
+    m_errorText.clear();
+    m_targetPath.clear();
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) ||
+        parsed.host().isEmpty())
+        return fail(QStringLiteral("not an HTTPS address: %1").arg(url));
+
+    QByteArray urlUtf8;
+    QString target;
+    qint64 size = 0;
+    if (!prepareTarget(url, folder, &urlUtf8, &target, &size))
+        return false;
+
+    QFile file(target);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return fail(QStringLiteral("cannot write %1: %2").arg(target, file.errorString()));
+    for (qint64 offset = 0; offset < size; offset += kRangeBytes) {
+        const qint64 last = qMin(offset + kRangeBytes - 1, size - 1);
+        if (!downloadRange(urlUtf8, &file, offset, last)) {
+            // Nothing half-written stays behind to be taken for the program later.
+            file.remove();
+            return false;
+        }
+        if (m_received == size) // a server that ignores ranges sent it all at once
+            break;
+    }
+    const bool flushed = file.flush();
+    file.close();
+    if (!flushed || file.error() != QFileDevice::NoError) {
+        QFile::remove(target);
+        return fail(QStringLiteral("cannot write %1").arg(target));
+    }
+    if (QFileInfo(target).size() != size) {
+        QFile::remove(target);
+        return fail(
+            QStringLiteral("%1 bytes written of %2").arg(QFileInfo(target).size()).arg(size));
+    }
+    m_targetPath = target;
+    return true;
+}
+
+bool QCurl::downloadRange(const QByteArray& url, QFile* file, qint64 first, qint64 last) {
+    CURL* handle = static_cast<CURL*>(openHandle(url));
+    if (!handle)
+        return fail(QStringLiteral("no transfer handle"));
+    Transfer transfer;
+    transfer.owner = this;
+    transfer.file = file;
+    transfer.handle = handle;
+    transfer.first = first;
+    transfer.expected = last - first + 1;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    const QByteArray range = QByteArray::number(first) + '-' + QByteArray::number(last);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(handle, CURLOPT_RANGE, range.constData());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    const CURLcode rc = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    if (!transfer.problem.isEmpty())
+        return fail(transfer.problem);
+    if (rc != CURLE_OK)
+        return fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(curl_easy_strerror(rc)),
+                                                 QString::fromUtf8(errorBuffer)));
+    if (transfer.got != transfer.expected)
+        return fail(QStringLiteral("range %1 ended after %2 bytes")
+                        .arg(QString::fromLatin1(range))
+                        .arg(transfer.got));
+    return true;
+}
+
+size_t QCurl::headerCallback(char* data, size_t size, size_t count, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const size_t n = size * count;
+    if (startsWithNoCase(data, n, "HTTP/")) {
+        // A new response (after an interim one): forget the earlier headers.
+        t->rangeFirst = t->rangeLast = t->rangeTotal = -1;
+    } else if (startsWithNoCase(data, n, "content-range:")) {
+        const QByteArray value = QByteArray(data + 14, qsizetype(n - 14)).trimmed();
+        // "bytes FIRST-LAST/TOTAL"
+        if (value.startsWith("bytes ")) {
+            const QByteArray spec = value.mid(6);
+            const qsizetype dash = spec.indexOf('-');
+            const qsizetype slash = spec.indexOf('/');
+            if (dash > 0 && slash > dash) {
+                bool ok1 = false, ok2 = false, ok3 = false;
+                const qint64 a = spec.left(dash).toLongLong(&ok1);
+                const qint64 b = spec.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+                const qint64 c = spec.mid(slash + 1).toLongLong(&ok3);
+                if (ok1 && ok2 && ok3) {
+                    t->rangeFirst = a;
+                    t->rangeLast = b;
+                    t->rangeTotal = c;
+                }
+            }
+        }
+    }
+    return n;
+}
+
+size_t QCurl::writeCallback(char* data, size_t size, size_t count, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    QCurl* self = t->owner;
+    const size_t n = size * count;
+    if (!t->started) {
+        t->started = true;
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 200) {
+            // The range was ignored and the whole file comes: start the file again.
+            if (!t->file->resize(0) || !t->file->seek(0)) {
+                t->problem = QStringLiteral("cannot restart %1").arg(t->file->fileName());
+                return 0;
+            }
+            self->m_received = 0;
+            t->first = 0;
+            t->expected = self->m_totalSize;
+        } else if (status == 206) {
+            if (t->rangeFirst != t->first || t->rangeLast != t->first + t->expected - 1 ||
+                t->rangeTotal != self->m_totalSize) {
+                t->problem = QStringLiteral("the server sent bytes %1-%2/%3 for %4-%5/%6")
+                                 .arg(t->rangeFirst)
+                                 .arg(t->rangeLast)
+                                 .arg(t->rangeTotal)
+                                 .arg(t->first)
+                                 .arg(t->first + t->expected - 1)
+                                 .arg(self->m_totalSize);
+                return 0;
+            }
+        } else {
+            t->problem = QStringLiteral("HTTP status %1").arg(status);
+            return 0;
+        }
+    }
+    if (t->got + qint64(n) > t->expected) {
+        t->problem = QStringLiteral("the server sent more than the %1 bytes announced")
+                         .arg(self->m_totalSize);
+        return 0;
+    }
+    if (t->file->write(data, qint64(n)) != qint64(n)) {
+        t->problem =
+            QStringLiteral("cannot write %1: %2").arg(t->file->fileName(), t->file->errorString());
+        return 0;
+    }
+    t->got += qint64(n);
+    self->takeBytes(qint64(n));
+    return n;
+}
+
+void QCurl::takeBytes(qint64 n) {
+    m_received += n;
+    const int percent = m_totalSize > 0 ? int(m_received * 100 / m_totalSize) : 0;
+    if (percent > m_lastPercent)
+        Q_EMIT DownStep(m_received, m_totalSize, uchar(percent));
+    m_lastPercent = percent;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QMutex>
+#include <QStringList>
+#include <QThread>
+#include <functional>
+#include <memory>
+
+class QDownFileDialog;
+
+// The update worker: checks the published version file and downloads the new program on
+// its own thread (the GUI never waits for the network), and hands a finished download to
+// the replacement. Parameter texts are "URL|FOLDER".
+class QProcessWorkThread : public QThread {
+    Q_OBJECT
+public:
+    enum WorkId { DownloadProgram = 1, CheckVersion = 2 };
+
+    explicit QProcessWorkThread(QObject* parent = nullptr);
+    // Stops a running transfer and waits for the thread.
+    ~QProcessWorkThread() override;
+
+    // A parameter text for on_Work, allocated the way the worker frees it.
+    static char* allocParam(const QString& text);
+
+    // Shows the dialog and downloads "URL|FOLDER" with progress: at once, or after a version
+    // check still running; ignored while a download runs.
+    void startUpdateDownload(const QString& param);
+
+    // The download dialog, made on first use (GUI thread).
+    QDownFileDialog* dialog();
+
+    // What ends the program once the replacement waits for it (tests keep it running).
+    void setQuitHandler(std::function<void()> quit) { m_quit = std::move(quit); }
+    // The program to replace; the running one by default.
+    void setInstalledProgram(const QString& path) { m_installedProgram = path; }
+    QString installedProgram() const;
+
+Q_SIGNALS:
+    void systemupdata(bool up, QString info);
+    // Code 0: the download succeeded, `info` its folder; 1: it failed, `info` why.
+    void workFinish(uchar succee, QString info);
+    void unrarSuccss(uchar succee, QString info);
+    void BeGingDown();
+    void popdlg(QString str);
+    void Out_Step(qint64 filesize, qint64 DownSize, uchar DownStup);
+    // After "完成": whether the replacement was started, else why not.
+    void replaceFinished(bool started, QString text);
+
+public Q_SLOTS:
+    // Takes ownership of `pram`. Both works run on the worker's thread.
+    void on_Work(int workId, char* pram);
+    void on_Down_File_CheckVs(bool ok, QString errText);
+    void on_Step(qint64 filesize, qint64 DownSize, uchar DownStup);
+    void on_DownUpdaExeSucceed(QString file);
+
+protected:
+    void run() override;
+
+private:
+    bool runDownload(const QStringList& args, bool progress);
+    void startPendingDownload();
+
+    QString m_errorText;
+    int m_workId = 0;
+    char* m_pram = nullptr;
+    QStringList m_args;
+    std::unique_ptr<QDownFileDialog> m_dialog;
+    std::function<void()> m_quit;
+    QString m_installedProgram;
+    QString m_pendingDownload; // GUI thread only
+
+    // Handed from the worker's thread to the replacement on the GUI thread.
+    mutable QMutex m_resultMutex;
+    QString m_downloadedFile;
+    qint64 m_downloadedSize = -1;
+    QString m_expectedSha256;
+};

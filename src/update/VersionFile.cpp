@@ -1,0 +1,35 @@
+#include "update/VersionFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace korvelin {
+
+VersionFile readVersionFile(const QString& path) {
+    VersionFile result;
+    QFile probe(path);
+    if (!QFileInfo(path).isFile() || !probe.open(QIODevice::ReadOnly))
+        return result;
+    probe.close();
+    const QSettings ini(path, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError)
+        return result;
+    result.readable = true;
+    result.version = ini.value(QStringLiteral("plugData/Tovix_version")).toString();
+    result.exeUrl = ini.value(QStringLiteral("plugData/TovixExe_Path")).toString();
+    result.sha256 = ini.value(QStringLiteral("plugData/TovixExe_Sha256")).toString().trimmed();
+    return result;
+}
+
+qint64 versionNumber(const QString& dotted) {
+    bool ok = false;
+    const qint64 number = QString(dotted).remove(QLatin1Char('.')).toLongLong(&ok, 10);
+    return ok ? number : 0;
+}
+
+bool isNewerVersion(const QString& remote, const QString& local) {
+    return versionNumber(local) < versionNumber(remote);
+}
+
+} // namespace korvelin

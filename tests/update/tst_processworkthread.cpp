@@ -1,0 +1,327 @@
+#include "TestSupport.h"
+#include "UpdateServerFixture.h"
+#include "core/Settings.h"
+#include "server/WebSocketServer.h"
+#include "update/QDownFileDialog.h"
+#include "update/QProcessWorkThread.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+
+static QByteArray readAllOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class TestProcessWorkThread : public QObject {
+    Q_OBJECT
+
+    testsupport::TempHome m_home;
+    UpdateServerFixture m_server;
+
+    QString downTemp() const { return m_home.dataFolder() + QStringLiteral("/DownTemp"); }
+    void setIni(const QString& key, const QString& value) {
+        QSettings ini(m_home.settingsPath(), QSettings::IniFormat);
+        ini.setValue(key, value);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        const QString why = m_server.start();
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        setIni(QStringLiteral("Update/CaFile"), m_server.caFile());
+        m_server.put(QStringLiteral("new.bin"), QByteArray(1048576 + 4096, 'k'));
+    }
+
+    // The published version against 1.0.0.5, compared as whole numbers; every failure is one
+    // report with a null text. The check never holds up the calling (GUI) thread.
+    void versionDecision_data() {
+        QTest::addColumn<QByteArray>("file"); // empty: not published (404)
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<QString>("info");
+        const QString exe = m_server.url("ok", "new.bin");
+        const QByteArray path = "TovixExe_Path=" + exe.toUtf8() + "\n";
+        QTest::newRow("same") << "[plugData]\nTovix_version=1.0.0.5\n" + path << false << "1.0.0.5";
+        QTest::newRow("newer") << "[plugData]\nTovix_version=1.0.0.6\n" + path << true
+                               << "1.0.0.6|" + exe;
+        QTest::newRow("1.0.0.10 is newer")
+            << "[plugData]\nTovix_version=1.0.0.10\n" + path << true << "1.0.0.10|" + exe;
+        QTest::newRow("2.0 is 20, older")
+            << "[plugData]\nTovix_version=2.0\n" + path << false << "1.0.0.5";
+        QTest::newRow("empty version")
+            << "[plugData]\nTovix_version=\n" + path << false << "1.0.0.5";
+        QTest::newRow("missing key") << "[plugData]\n" + path << false << "1.0.0.5";
+        QTest::newRow("not a number")
+            << "[plugData]\nTovix_version=v2\n" + path << false << "1.0.0.5";
+        QTest::newRow("unreadable file")
+            << QByteArray("[plugData\nTovix_version=1.0.0.6\n") << false << QString();
+        QTest::newRow("download failure") << QByteArray() << false << QString();
+    }
+    void versionDecision() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, offered);
+        QFETCH(QString, info);
+        QFile::remove(m_server.root() + QStringLiteral("/version.ini"));
+        if (!file.isEmpty())
+            m_server.put(QStringLiteral("version.ini"), file);
+        QProcessWorkThread worker;
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        worker.on_Work(
+            QProcessWorkThread::CheckVersion,
+            QProcessWorkThread::allocParam(m_server.url("ok", "version.ini") + '|' + downTemp()));
+        QCOMPARE(reports.size(), 0); // returned before the download
+        QVERIFY(reports.wait(10000));
+        QVERIFY(worker.wait(5000));
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.first().at(0).toBool(), offered);
+        const QString text = reports.first().at(1).toString();
+        QCOMPARE(text, info);
+        QCOMPARE(text.isNull(), info.isNull());
+    }
+
+    // Progress reaches the dialog's bar and text; the result enables the right button; the
+    // codes stay right when the dialog was hidden before the end.
+    void downloadWithDialog_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("hideEarly");
+        QTest::addColumn<int>("code");
+        QTest::newRow("success") << "new.bin" << false << 0;
+        QTest::newRow("success, dialog hidden") << "new.bin" << true << 0;
+        QTest::newRow("404") << "gone.bin" << false << 1;
+        QTest::newRow("404, dialog hidden") << "gone.bin" << true << 1;
+    }
+    void downloadWithDialog() {
+        QFETCH(QString, name);
+        QFETCH(bool, hideEarly);
+        QFETCH(int, code);
+        QProcessWorkThread worker;
+        QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
+        QSignalSpy steps(&worker, &QProcessWorkThread::Out_Step);
+        worker.startUpdateDownload(m_server.url("ok", name) + '|' + downTemp());
+        QDownFileDialog* dialog = worker.dialog();
+        QVERIFY(dialog->isVisible());
+        if (hideEarly)
+            dialog->hide();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(int(finished.first().at(0).value<uchar>()), code);
+        if (code == 0) {
+            QCOMPARE(finished.first().at(1).toString(), downTemp());
+            QCOMPARE(QFileInfo(downTemp() + "/new.bin").size(), 1048576 + 4096);
+            QTRY_COMPARE(steps.size() > 0 ? int(steps.last().at(2).value<uchar>()) : 0, 100);
+        } else {
+            QVERIFY(!finished.first().at(1).toString().isEmpty());
+            QVERIFY(steps.isEmpty());
+        }
+        if (hideEarly)
+            return;
+        QTRY_VERIFY(dialog->succeedButton()->isEnabled() || dialog->exitButton()->isEnabled());
+        QCOMPARE(dialog->succeedButton()->isEnabled(), code == 0);
+        QCOMPARE(dialog->exitButton()->isEnabled(), code != 0);
+        if (code == 0) {
+            QCOMPARE(dialog->progressBar()->value(), 100);
+            QCOMPARE(dialog->infoLabel()->text(), QStringLiteral("完成后开始\\安装"));
+            QCOMPARE(dialog->downFilePath(), downTemp());
+        } else {
+            QVERIFY(dialog->infoLabel()->text().startsWith(QStringLiteral("下载异常: ")));
+            QVERIFY(dialog->infoLabel()->text().size() > 6);
+        }
+    }
+
+    // Yes answered while the check that reported is still ending: the download follows it.
+    // A second download request while one runs starts nothing.
+    void downloadAfterRunningCheck() {
+        m_server.put(QStringLiteral("version.ini"), "[plugData]\nTovix_version=1.0.0.5\n");
+        QProcessWorkThread worker;
+        QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        worker.on_Work(
+            QProcessWorkThread::CheckVersion,
+            QProcessWorkThread::allocParam(m_server.url("ok", "version.ini") + '|' + downTemp()));
+        worker.startUpdateDownload(m_server.url("ok", "new.bin") + '|' + downTemp());
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
+        QVERIFY(worker.wait(5000)); // the thread ends just after its report
+        worker.startUpdateDownload(m_server.url("ok", "new.bin") + '|' + downTemp());
+        worker.startUpdateDownload(m_server.url("ok", "gone.bin") + '|' + downTemp());
+        QVERIFY(worker.isRunning());
+        QVERIFY(worker.wait(10000));
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), 2);
+        QCOMPARE(int(finished.last().at(0).value<uchar>()), 0);
+    }
+
+    // The server's offer: the exact question; No leaves the worker idle, Yes downloads into
+    // DownTemp below the data folder.
+    void offer_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("no") << false;
+        QTest::newRow("yes") << true;
+    }
+    void offer() {
+        QFETCH(bool, yes);
+        QDir(downTemp()).removeRecursively();
+        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        QVERIFY(!server.updateTimer()->isActive()); // no address, no check
+        server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
+        QStringList asked;
+        server.updateMessageBox = [&](const QString& text, bool question) {
+            asked << text + (question ? "?" : "!");
+            // A second report while the box is open asks nothing more.
+            QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+                                      Q_ARG(QString, "1.0.0.9|https://localhost/x.bin"));
+            return yes;
+        };
+        QSignalSpy finished(server.updateWorker, &QProcessWorkThread::workFinish);
+        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, false),
+                                  Q_ARG(QString, "1.0.0.5"));
+        QVERIFY(asked.isEmpty());
+        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+                                  Q_ARG(QString, "1.0.0.6|" + m_server.url("ok", "new.bin")));
+        QCOMPARE(asked, QStringList{"Korvelin_v1-0-0-5 发现新的版本: v1.0.0.6?"});
+        if (!yes) {
+            QVERIFY(!server.updateWorker->isRunning());
+            QVERIFY(!finished.wait(300));
+            return;
+        }
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
+        QVERIFY(QFileInfo::exists(downTemp() + "/new.bin"));
+    }
+
+    // A program the user cannot replace (from a package): a notice, no download.
+    void offerForPackagedProgram() {
+        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        server.updateWorker->setInstalledProgram(QStringLiteral("/proc/korvelin"));
+        QStringList asked;
+        server.updateMessageBox = [&](const QString& text, bool question) {
+            asked << text + (question ? "?" : "!");
+            return true;
+        };
+        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+                                  Q_ARG(QString, "1.0.0.6|" + m_server.url("ok", "new.bin")));
+        QCOMPARE(asked, QStringList{"Korvelin_v1-0-0-5 发现新的版本: v1.0.0.6\n"
+                                    "请使用系统的软件包管理器安装更新!"});
+        QVERIFY(!server.updateWorker->isRunning());
+    }
+
+    // The real box: modal, titled "提示", Yes and No, information icon.
+    void realMessageBox() {
+        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
+        QString title, text;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QTimer::singleShot(200, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            title = box->windowTitle();
+            text = box->text();
+            buttons = box->standardButtons();
+            icon = box->icon();
+            box->button(QMessageBox::No)->click();
+        });
+        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+                                  Q_ARG(QString, "1.0.0.7|https://localhost/x.bin"));
+        QCOMPARE(title, QStringLiteral("提示"));
+        QCOMPARE(text, QStringLiteral("Korvelin_v1-0-0-5 发现新的版本: v1.0.0.7"));
+        QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(icon, QMessageBox::Information);
+        QVERIFY(!server.updateWorker->isRunning());
+    }
+
+    // With "Update/VersionUrl" set the first check comes some seconds after start, then daily.
+    void trigger() {
+        m_server.put(QStringLiteral("version.ini"),
+                     "[plugData]\nTovix_version=1.0.0.9\nTovixExe_Path=" +
+                         m_server.url("ok", "new.bin").toUtf8() + "\n");
+        setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
+        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        setIni(QStringLiteral("Update/VersionUrl"), QString());
+        QVERIFY(server.updateTimer()->isActive());
+        QCOMPARE(server.updateTimer()->interval(), WebSocketServer::kFirstUpdateCheckMs);
+        QStringList asked;
+        server.updateMessageBox = [&](const QString& text, bool) {
+            asked << text;
+            return false;
+        };
+        setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
+        QSignalSpy reports(server.updateWorker, &QProcessWorkThread::systemupdata);
+        QMetaObject::invokeMethod(server.updateTimer(), "timeout", Qt::DirectConnection);
+        QCOMPARE(server.updateTimer()->interval(), WebSocketServer::kUpdateCheckPeriodMs);
+        QVERIFY(reports.wait(10000));
+        QTRY_COMPARE(asked, QStringList{"Korvelin_v1-0-0-5 发现新的版本: v1.0.0.9"});
+        QVERIFY(QFileInfo::exists(downTemp() + "/version.ini"));
+        setIni(QStringLiteral("Update/VersionUrl"), QString());
+    }
+
+    // From the published file to "完成": a download whose checksum differs from the
+    // published one is refused and the program keeps running; a matching one starts the
+    // replacement (which waits for this process) and ends the program.
+    void checkOfferDownloadReplace_data() {
+        QTest::addColumn<bool>("rightChecksum");
+        QTest::newRow("checksum differs") << false;
+        QTest::newRow("checksum matches") << true;
+    }
+    void checkOfferDownloadReplace() {
+        QFETCH(bool, rightChecksum);
+        const QString tool = QStandardPaths::findExecutable(QStringLiteral("true"));
+        if (tool.isEmpty())
+            QSKIP("no true program to stand in for the new one");
+        QFile toolFile(tool);
+        QVERIFY(toolFile.open(QIODevice::ReadOnly));
+        const QByteArray program = toolFile.readAll();
+        m_server.put(QStringLiteral("tool.bin"), program);
+        const QByteArray sha =
+            rightChecksum ? QCryptographicHash::hash(program, QCryptographicHash::Sha256).toHex()
+                          : QByteArray(64, 'a');
+        m_server.put(QStringLiteral("version.ini"),
+                     "[plugData]\nTovix_version=1.0.0.8\nTovixExe_Path=" +
+                         m_server.url("ok", "tool.bin").toUtf8() + "\nTovixExe_Sha256=" + sha +
+                         "\n");
+        const QString installDir = m_home.path() + QStringLiteral("/install");
+        QDir().mkpath(installDir);
+        const QString installed = installDir + QStringLiteral("/korvelin");
+        QFile old(installed);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old program");
+        old.close();
+
+        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        QProcessWorkThread* worker = server.updateWorker;
+        worker->setInstalledProgram(installed);
+        int quits = 0;
+        worker->setQuitHandler([&] { ++quits; });
+        server.updateMessageBox = [](const QString&, bool question) { return question; };
+        QSignalSpy finished(worker, &QProcessWorkThread::workFinish);
+        QSignalSpy replaced(worker, &QProcessWorkThread::replaceFinished);
+        setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
+        QMetaObject::invokeMethod(server.updateTimer(), "timeout", Qt::DirectConnection);
+        setIni(QStringLiteral("Update/VersionUrl"), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(finished.size() == 1, 10000);
+        QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
+        QTRY_VERIFY(worker->dialog()->succeedButton()->isEnabled());
+        QTest::mouseClick(worker->dialog()->succeedButton(), Qt::LeftButton);
+        QCOMPARE(replaced.size(), 1);
+        QCOMPARE(replaced.first().at(0).toBool(), rightChecksum);
+        QCOMPARE(quits, rightChecksum ? 1 : 0);
+        if (!rightChecksum)
+            QVERIFY(replaced.first().at(1).toString().contains(QStringLiteral("checksum")));
+        QCOMPARE(readAllOf(installed), QByteArray("old program"));
+    }
+};
+
+QTEST_MAIN(TestProcessWorkThread)
+#include "tst_processworkthread.moc"

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""HTTPS file server for the update tests.
+
+    update_server.py ROOT CERT KEY
+
+Serves the files of ROOT on 127.0.0.1 at a free port, printed as the first line of
+standard output. The first path part chooses how the server behaves:
+  /ok/NAME       honours single byte ranges (206 with Content-Range)
+  /ignore/NAME   ignores ranges: 200 with the whole file
+  /cut/NAME      announces the range, sends half of it and closes the connection
+  /long/NAME     the HEAD request announces 10 bytes more than the file holds
+  /nolength/NAME the HEAD request carries no Content-Length
+Every request is appended to ROOT/requests.log as "METHOD PATH RANGE".
+"""
+
+import http.server
+import os
+import re
+import ssl
+import sys
+
+ROOT = sys.argv[1]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _record(self):
+        with open(os.path.join(ROOT, "requests.log"), "a") as log:
+            log.write("%s %s %s\n" % (self.command, self.path, self.headers.get("Range", "-")))
+
+    def _target(self):
+        parts = self.path.split("/", 2)
+        if len(parts) < 3:
+            return None, None
+        path = os.path.join(ROOT, parts[2].split("?")[0])
+        if not os.path.isfile(path):
+            return parts[1], None
+        with open(path, "rb") as f:
+            return parts[1], f.read()
+
+    def _missing(self):
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_HEAD(self):
+        self._record()
+        mode, body = self._target()
+        if body is None:
+            return self._missing()
+        self.send_response(200)
+        if mode == "long":
+            self.send_header("Content-Length", str(len(body) + 10))
+        elif mode != "nolength":
+            self.send_header("Content-Length", str(len(body)))
+        if mode == "nolength":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+
+    def do_GET(self):
+        self._record()
+        mode, body = self._target()
+        if body is None:
+            return self._missing()
+        match = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+        if mode == "ignore" or not match:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        first, last = int(match.group(1)), min(int(match.group(2)), len(body) - 1)
+        part = body[first:last + 1]
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))
+        self.send_header("Content-Length", str(len(part)))
+        self.end_headers()
+        if mode == "cut":
+            self.wfile.write(part[: len(part) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(part)
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
