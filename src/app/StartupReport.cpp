@@ -38,6 +38,7 @@ bool checkDataFolder(const QString& folder) {
                  "(set XDG_DATA_HOME to a writable folder)\n",
                  folder.toLocal8Bit().constData(), problem.toLocal8Bit().constData());
     std::fflush(stderr);
+    markSettingsFailureReported();
     return false;
 }
 

@@ -85,6 +85,10 @@ void reportSettingsFailure(const QString& reason) {
     std::fflush(stderr);
 }
 
+void markSettingsFailureReported() {
+    g_failureReported.store(true);
+}
+
 void resetSettingsFailureReport() {
     g_failureReported.store(false);
 }

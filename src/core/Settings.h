@@ -26,6 +26,8 @@ bool storeSetting(const QString& key, const QVariant& value);
 // Says once per run, in the log and on standard error, that settings cannot be stored:
 // "Settings cannot be stored (<reason>); the choices of this run are kept in memory".
 void reportSettingsFailure(const QString& reason);
+// The user was already told in other words (the data folder check at start): no second line.
+void markSettingsFailureReported();
 // Tests: the next failure is reported again.
 void resetSettingsFailureReport();
 

@@ -36,6 +36,16 @@ const QByteArray kNoSoundLine =
     "korvelin: no sound server reached: effects answer code 8 until PulseAudio or PipeWire runs; "
     "start with --demo for built-in music\n";
 
+// The lines Korvelin writes for its user; Qt's own notes about the off-screen platform and
+// developer debug lines also reach standard error and are not what is tested here.
+QByteArray ownLines(const QByteArray& err) {
+    QByteArray own;
+    for (const QByteArray& line : err.split('\n'))
+        if (line.startsWith("korvelin: "))
+            own += line + '\n';
+    return own;
+}
+
 // A korvelin whose standard output and error stay apart, with no sound server unless the
 // test runs one (PULSE_SERVER then already names it).
 struct Run {
@@ -76,7 +86,10 @@ struct Run {
     }
     // All it wrote so far (kept: a failure message may have asked already).
     QByteArray out() { return m_out += korvelin.process().readAllStandardOutput(); }
-    QByteArray err() { return m_err += korvelin.process().readAllStandardError(); }
+    QByteArray err() {
+        m_err += korvelin.process().readAllStandardError();
+        return ownLines(m_err);
+    }
     QStringList vkbdFolders() const {
         return QDir(home.path() + "/runtime").entryList({"korvelin-vkbd-*"}, QDir::Dirs);
     }
@@ -199,7 +212,7 @@ private Q_SLOTS:
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 1);
-        QCOMPARE(second.readAllStandardError(), kInstanceLine);
+        QCOMPARE(ownLines(second.readAllStandardError()), kInstanceLine);
         QCOMPARE(second.readAllStandardOutput(), QByteArray());
     }
 
