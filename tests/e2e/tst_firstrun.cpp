@@ -76,7 +76,9 @@ struct Run {
                        return probe.waitForConnected(200) ||
                               korvelin.process().state() != QProcess::Running;
                    },
-                   10000) &&
+                   // The start waits for the port reclaim and the sound-server probe; slow
+                   // under the sanitizers.
+                   30000) &&
                korvelin.process().state() == QProcess::Running;
     }
     // Ends it as Ctrl-C would; everything it wrote is then read.
