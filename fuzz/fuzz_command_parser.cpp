@@ -11,7 +11,7 @@
 #include "device/hid/HidTransportSetup.h"
 #include "server/WebSocketServer.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFile>
 #include <cmath>
 
@@ -46,7 +46,8 @@ struct Korvelin {
         static int argc = 1;
         static char name[] = "fuzz_command_parser";
         static char* argv[] = {name, nullptr};
-        app = new QCoreApplication(argc, argv);
+        // The server shows its start-up text in a pop-up window: widgets need a QApplication.
+        app = new QApplication(argc, argv);
         korvelin::initResources();
         QString error;
         const QString wav = home + QStringLiteral("/tone.wav");
