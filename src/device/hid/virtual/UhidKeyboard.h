@@ -68,7 +68,7 @@ public:
     // Waits until every interface has its hidraw node.
     bool waitUntilPresent(int timeoutMs) const;
 
-    // Decoded lighting reports, oldest first (collection = index in the spec).
+    // Decoded lighting reports, oldest first (collection = the interface's index).
     QList<ReceivedReport> reports() const;
     QList<ReceivedReport> takeReports();
     void clearReports();
