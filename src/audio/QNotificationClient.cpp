@@ -66,10 +66,18 @@ void QNotificationClient::setFrameRequestHandler(FrameRequestHandler handler) {
 }
 
 void QNotificationClient::setImageAnalysis(bool on) {
-    // A read that waits for sound must start the passes' pace now.
+    // A read that waits for sound, or a source that pushes its blocks, must give way to the
+    // passes' pace now.
     if (m_imageAnalysis.exchange(on) != on && on && m_source &&
-        m_captureState.load() == kCaptureRunning)
-        m_source->interrupt();
+        m_captureState.load() == kCaptureRunning) {
+        wakeCaptureThread();
+    }
+}
+
+void QNotificationClient::wakeCaptureThread() {
+    m_source->interrupt();
+    { std::lock_guard lock(m_pushMutex); } // the waiter has checked its condition or sleeps
+    m_pushWake.notify_all();
 }
 
 bool QNotificationClient::setAnalysisGain(const QString& text) {
@@ -93,6 +101,8 @@ void QNotificationClient::startCapture() {
     }
     m_captureState.store(kCaptureRunning);
     m_source->setActive(true);
+    m_reportedFormat = korvelin::AudioFormat();
+    m_haveChosen = false;
     m_thread = std::thread([this] { captureLoop(); });
 }
 
@@ -101,7 +111,7 @@ bool QNotificationClient::stopCapture() {
         return false;
     m_captureState.store(kCaptureStopAsked);
     // Wake a read that waits for the next block; the loop then sees the request at once.
-    m_source->interrupt();
+    wakeCaptureThread();
     if (m_thread.joinable())
         m_thread.join();
     m_captureState.store(kCaptureStopped);
@@ -172,17 +182,14 @@ void QNotificationClient::captureLoop() {
     using Clock = std::chrono::steady_clock;
     constexpr auto kPassPeriod = std::chrono::milliseconds(kImagePassMs);
     korvelin::CaptureBlock block;
-    korvelin::AudioFormat reportedFormat; // the format whose analysis error was logged
     Clock::time_point nextPass = Clock::now();
-    // The source hands over the blocks of one fragment in a row: each is analysed, but one
-    // frame is asked for per batch, from its newest block that can change the keys (a frame
-    // takes longer than a block, so an earlier request would only draw older sound).
-    AnalysisSnapshot chosen;
-    bool haveChosen = false;
     while (m_captureState.load() == kCaptureRunning) {
+        // The image analyser keeps its own pace, which only this loop gives it.
+        const bool image = m_imageAnalysis.load();
+        if (!image && letSourcePushBlocks())
+            continue;
         // With the image analyser on, a read never waits past the next pass, so the picture
         // keeps its pace when no sound arrives (a suspended sink); otherwise it waits for sound.
-        const bool image = m_imageAnalysis.load();
         int timeoutMs = kReadTimeoutMs;
         if (image) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextPass - Clock::now());
@@ -190,7 +197,7 @@ void QNotificationClient::captureLoop() {
         }
         const bool analysed =
             m_source->read(block, timeoutMs) == LoopbackSource::ReadStatus::Block &&
-            analyseBlock(block, reportedFormat);
+            considerBlock(block);
         if (image) {
             if (analysed)
                 feedImageAnalyser(block);
@@ -202,30 +209,50 @@ void QNotificationClient::captureLoop() {
                 nextPass = std::max(nextPass + kPassPeriod, now);
             }
         }
-        if (!analysed) {
-            if (haveChosen) { // the batch ended early
-                haveChosen = false;
-                m_frameRequests.fetch_add(1);
-                requestFrame(chosen);
-            }
-            continue;
-        }
-        m_analysedBlocks.fetch_add(1);
-        const AnalysisSnapshot snapshot = publish(m_analysis);
-        const bool muted = m_source->muted();
-        m_muted.store(muted);
-        if (!m_analysis.samePacket && !muted &&
-            (!haveChosen || preferredForFrame(snapshot, chosen))) {
-            chosen = snapshot;
-            haveChosen = true;
-        }
-        if (block.more || !haveChosen)
-            continue;
-        haveChosen = false;
-        m_frameRequests.fetch_add(1);
-        requestFrame(chosen);
+        if (!analysed || !block.more) // the batch ended, early or with its last block
+            endBatch();
     }
     m_captureState.store(kCaptureStopped);
+}
+
+bool QNotificationClient::letSourcePushBlocks() {
+    const bool pushing = m_source->setBlockConsumer([this](const korvelin::CaptureBlock& block) {
+        if (!considerBlock(block) || !block.more)
+            endBatch();
+    });
+    if (!pushing)
+        return false;
+    {
+        std::unique_lock lock(m_pushMutex);
+        m_pushWake.wait(lock, [this] {
+            return m_captureState.load() != kCaptureRunning || m_imageAnalysis.load();
+        });
+    }
+    m_source->setBlockConsumer({});
+    return true;
+}
+
+bool QNotificationClient::considerBlock(const korvelin::CaptureBlock& block) {
+    if (!analyseBlock(block, m_reportedFormat))
+        return false;
+    m_analysedBlocks.fetch_add(1);
+    const AnalysisSnapshot snapshot = publish(m_analysis);
+    const bool muted = m_source->muted();
+    m_muted.store(muted);
+    if (!m_analysis.samePacket && !muted &&
+        (!m_haveChosen || preferredForFrame(snapshot, m_chosen))) {
+        m_chosen = snapshot;
+        m_haveChosen = true;
+    }
+    return true;
+}
+
+void QNotificationClient::endBatch() {
+    if (!m_haveChosen)
+        return;
+    m_haveChosen = false;
+    m_frameRequests.fetch_add(1);
+    requestFrame(m_chosen);
 }
 
 bool QNotificationClient::preferredForFrame(const AnalysisSnapshot& candidate,

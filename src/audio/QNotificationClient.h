@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,16 @@ public:
 
 private:
     void captureLoop();
+    // While the source hands its blocks over on its own thread: sleeps until the capture is
+    // stopped or the image analyser needs the loop's pace. False when the source cannot.
+    bool letSourcePushBlocks();
+    // Ends a read() or a push wait at once.
+    void wakeCaptureThread();
+    // Analyses one block and keeps it as the batch's candidate for a frame; false when the
+    // block could not be analysed.
+    bool considerBlock(const korvelin::CaptureBlock& block);
+    // Asks for the frame of the batch's chosen block, if any.
+    void endBatch();
     // The general analysis of one block; false (logged once per format) when unreadable.
     bool analyseBlock(const korvelin::CaptureBlock& block, korvelin::AudioFormat& reportedFormat);
     void feedImageAnalyser(const korvelin::CaptureBlock& block);
@@ -108,7 +119,19 @@ private:
     std::mutex m_handlerMutex;
     FrameRequestHandler m_frameRequest;
 
-    // Used by the capture thread only (handed over by the thread's start and join).
+    // Wakes the capture thread while the source pushes blocks.
+    std::mutex m_pushMutex;
+    std::condition_variable m_pushWake;
+
+    // Used by whichever thread takes the blocks: the capture thread, or the source's thread
+    // while it pushes them (handed over under the source's consumer lock, and by the
+    // capture thread's start and join).
+    korvelin::AudioFormat m_reportedFormat; // the format whose analysis error was logged
+    // The blocks of one fragment come in a row: each is analysed, but one frame is asked
+    // for per batch, from its newest block that can change the keys (a frame takes longer
+    // than a block, so an earlier request would only draw older sound).
+    AnalysisSnapshot m_chosen;
+    bool m_haveChosen = false;
     korvelin::SpectrumAnalysis m_analysis;
     std::vector<float> m_imageSamples;
     std::atomic<bool> m_imageAnalysis{false};

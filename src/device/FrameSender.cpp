@@ -6,6 +6,7 @@
 
 #include <QThread>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace korvelin {
@@ -75,15 +76,36 @@ FrameSender::FrameSender(bool amdProcessor) : m_amd(amdProcessor) {}
 void FrameSender::pause(int ms) const {
     if (ms <= 0)
         return;
-    if (m_sleeper)
+    if (m_sleeper) {
         m_sleeper(ms);
-    else
+    } else if (m_defer) {
+        payOwedPause();
+        m_owedMs = ms;
+    } else {
         QThread::msleep(static_cast<unsigned long>(ms));
+    }
+}
+
+void FrameSender::payOwedPause() const {
+    if (m_owedMs > 0)
+        QThread::msleep(static_cast<unsigned long>(m_owedMs));
+    m_owedMs = 0;
+}
+
+void FrameSender::setDeferPauses(bool defer) {
+    if (!defer)
+        payOwedPause();
+    m_defer = defer;
+}
+
+int FrameSender::takeOwedPause() {
+    return std::exchange(m_owedMs, 0);
 }
 
 void FrameSender::send(HidDeviceRecord* record, unsigned char* frame) const {
     if (!record || !frame)
         return;
+    payOwedPause();
     if (isWirelessLink(record)) {
         if (frame[kFrameSingleColourByte] == 0xFF) {
             sendSingleColour(record, frame);
@@ -109,6 +131,7 @@ FrameSender::Blank FrameSender::blankKind(const HidDeviceRecord* record) {
 }
 
 void FrameSender::sendClear(HidDeviceRecord* record) const {
+    payOwedPause();
     sendWirelessBlank(record);
 }
 

@@ -66,10 +66,23 @@ public:
     // Tests take the pauses instead of sleeping; an empty sleeper restores the real sleep.
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
 
+    // The draw thread's mode: a pause is not slept when it is taken but owed, and paid just
+    // before the next report this sender writes, so the spacing on the wire stays the same.
+    // What is still owed after a frame is taken with takeOwedPause(): the draw thread takes
+    // no new frame before it has passed, instead of sleeping through it (one wake-up less
+    // per frame). With a sleeper set, pauses go to the sleeper as always.
+    void setDeferPauses(bool defer);
+    // The pause owed since the last report, in ms (0 when none); it is cleared.
+    int takeOwedPause();
+
 private:
     void pause(int ms) const;
+    // Sleeps what a deferred pause still owes before a report goes out.
+    void payOwedPause() const;
 
     bool m_amd = false;
+    bool m_defer = false;
+    mutable int m_owedMs = 0;
     Sleeper m_sleeper;
 };
 

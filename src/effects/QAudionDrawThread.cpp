@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -72,9 +73,19 @@ bool QAudionDrawThread::holds(const QAudioEffctBass* effect) const {
 }
 
 bool QAudionDrawThread::waitUntilIdle(int timeoutMs) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
     std::unique_lock lock(m_mutex);
-    return m_idle.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
-                           [this] { return job == nullptr && !busy; });
+    if (!m_idle.wait_until(lock, deadline, [this] { return job == nullptr && !busy; }))
+        return false;
+    // The keyboard's pause after the last frame, which the thread used to sleep through.
+    const auto readyAt = m_readyAt;
+    if (readyAt > std::chrono::steady_clock::now()) {
+        lock.unlock();
+        std::this_thread::sleep_until(std::min(readyAt, deadline));
+        lock.lock();
+    }
+    return job == nullptr && !busy && m_readyAt <= std::chrono::steady_clock::now();
 }
 
 void QAudionDrawThread::shutdown() {
@@ -112,8 +123,9 @@ void QAudionDrawThread::releaseRetired(QList<QAudioEffctBass*>& retired,
 void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr, const AnalysisSnapshot& snapshot) {
     {
         std::lock_guard lock(m_mutex);
-        // One frame at a time: a request during a frame is dropped.
-        if (busy || job != nullptr || m_stopping || !JobPtr)
+        // One frame at a time: a request during a frame or its pause is dropped.
+        if (busy || job != nullptr || m_stopping || !JobPtr ||
+            std::chrono::steady_clock::now() < m_readyAt)
             return;
         job = JobPtr;
         m_jobSnapshot = snapshot;
@@ -125,7 +137,7 @@ bool QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current
                                     const AnalysisSnapshot& snapshot) {
     {
         std::lock_guard lock(m_mutex);
-        if (busy || job != nullptr || m_stopping)
+        if (busy || job != nullptr || m_stopping || std::chrono::steady_clock::now() < m_readyAt)
             return false;
         QAudioEffctBass* effect = current.load();
         if (!effect)
@@ -174,6 +186,7 @@ void QAudionDrawThread::drawFrame(QAudioEffctBass* effect, const AnalysisSnapsho
     const quint8 bandCount = qMin<quint8>(analysis.bandCount, kMaxBands);
 
     QMutexLocker frameLock(&effect->frameMutex);
+    effect->frameSender.setDeferPauses(true);
     if (bandCount != 0 && analysis.level > 0.0f) {
         effect->render(analysis.bands, bandCount, device, analysis.level * 10.0f);
     } else if (effect->effectType() == korvelin::kEffectDynamicSpectrum) {
@@ -184,6 +197,10 @@ void QAudionDrawThread::drawFrame(QAudioEffctBass* effect, const AnalysisSnapsho
         if (effect->device != device)
             effect->device = nullptr;
         effect->sendBlank();
+    }
+    if (const int owedMs = effect->frameSender.takeOwedPause(); owedMs > 0) {
+        std::lock_guard lock(m_mutex);
+        m_readyAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(owedMs);
     }
 }
 

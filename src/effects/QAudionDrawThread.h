@@ -5,6 +5,7 @@
 #include <QList>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -41,7 +42,8 @@ public:
     bool isBusy() const;
     // The draw thread may still use `effect` (it is the job of a pending or running frame).
     bool holds(const QAudioEffctBass* effect) const;
-    // Blocks until no frame is pending or running, at most `timeoutMs`; true when idle.
+    // Blocks until no frame is pending or running and the pause after the last one has
+    // passed, at most `timeoutMs`; true when idle.
     bool waitUntilIdle(int timeoutMs);
     // Ends the thread after the frame in progress; later requests are ignored.
     void shutdown();
@@ -80,6 +82,9 @@ private:
     AnalysisSnapshot m_jobSnapshot;
     bool busy = false;
     bool m_stopping = false;
+    // The keyboard's pause after the last frame ends here: requests before it are dropped,
+    // as they were while the thread slept through the pause.
+    std::chrono::steady_clock::time_point m_readyAt{};
 };
 
 namespace korvelin {

@@ -63,6 +63,8 @@ private Q_SLOTS:
     void slowReaderGetsOnlyRecentBlocks();
     void inactiveSourceDeliversNothing();
     void interruptWakesAWaitingReader();
+    void consumerTakesTheBlocksInsteadOfRead();
+    void imageAnalysisTakesOverFromPushedBlocks();
     void silenceGivesRepeatsAndNoFrameRequests();
     void muteStopsFrameRequests();
     void defaultSinkChangeMovesTheCapture();
@@ -176,6 +178,58 @@ void TestPulseLoopback::interruptWakesAWaitingReader() {
     reader.join();
     QCOMPARE(status.load(), int(LoopbackSource::ReadStatus::Interrupted));
     QVERIFY(waited.load() < 5000);
+}
+
+void TestPulseLoopback::consumerTakesTheBlocksInsteadOfRead() {
+    PulseLoopbackSource source;
+    source.start();
+    QVERIFY(source.probe(3000));
+    QVERIFY(m_server->play(kSinkA, PulseServer::sine(440, 0.5, 48000, 2, 10), 48000, 2));
+    std::atomic<int> blocks{0}, lastOfBatch{0}, badBlocks{0}, onReaderThread{0};
+    const std::thread::id reader = std::this_thread::get_id();
+    QVERIFY(source.setBlockConsumer([&](const CaptureBlock& block) {
+        ++blocks;
+        if (!block.more)
+            ++lastOfBatch;
+        if (block.frames != 480 || block.format.channels != 2 || block.bytes.size() != 480 * 8)
+            ++badBlocks;
+        if (std::this_thread::get_id() == reader)
+            ++onReaderThread;
+    }));
+    source.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(blocks.load() >= 30, 3000);
+    CaptureBlock block;
+    QCOMPARE(source.read(block, 100), LoopbackSource::ReadStatus::Timeout);
+    QCOMPARE(badBlocks.load(), 0);
+    QCOMPARE(onReaderThread.load(), 0);
+    QVERIFY(lastOfBatch.load() > 0); // so that frames are asked for
+
+    // Without a consumer, read() has them again and the old one is never called.
+    QVERIFY(source.setBlockConsumer({}));
+    const int handed = blocks.load();
+    QVERIFY(readUntil(source, 2000, [](const CaptureBlock&) { return true; }) >= 0);
+    QCOMPARE(blocks.load(), handed);
+}
+
+void TestPulseLoopback::imageAnalysisTakesOverFromPushedBlocks() {
+    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+    QVERIFY(m_server->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
+    client.startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= 10, 5000);
+    // The passes need the capture thread's pace: it takes the blocks back from the source.
+    client.setImageAnalysis(true);
+    const quint64 passes = client.imagePasses();
+    QTRY_VERIFY_WITH_TIMEOUT(client.imagePasses() >= passes + 10, 3000);
+    const quint64 requests = client.frameRequests();
+    QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= requests + 10, 3000);
+    // And hands them over again.
+    client.setImageAnalysis(false);
+    QTest::qWait(100);
+    const quint64 laterPasses = client.imagePasses();
+    const quint64 laterRequests = client.frameRequests();
+    QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= laterRequests + 10, 3000);
+    QVERIFY(client.imagePasses() <= laterPasses + 1);
+    QVERIFY(client.stopCapture());
 }
 
 void TestPulseLoopback::silenceGivesRepeatsAndNoFrameRequests() {

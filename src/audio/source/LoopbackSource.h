@@ -3,8 +3,8 @@
 // the default PulseAudio/PipeWire sink, or a WAV file for tests and demonstrations.
 //
 // Threads: start(), probe(), setActive() and the destructor are called by the owner (the GUI
-// thread); read() only by the capture thread; interrupt(), muted(), isOpen() and format()
-// from any thread.
+// thread); read() and setBlockConsumer() only by the capture thread; interrupt(), muted(),
+// isOpen() and format() from any thread.
 
 #include "audio/AudioFormat.h"
 
@@ -59,6 +59,17 @@ public:
 
     // Mute state of the captured output device.
     virtual bool muted() const = 0;
+
+    // Sources that make blocks on a thread of their own may hand them to `consumer` right
+    // there instead of queueing them for read(), which saves the reader a wake-up per batch.
+    // The consumer gets the blocks in order, `more` set on all but the last of a batch. An
+    // empty consumer goes back to read(); once the call returns, the old consumer is not
+    // running and is never called again. False when the source cannot hand blocks over.
+    using BlockConsumer = std::function<void(const CaptureBlock&)>;
+    virtual bool setBlockConsumer(BlockConsumer consumer) {
+        (void)consumer;
+        return false;
+    }
 
     // Called (on a source-owned thread) after the capture moved to another output device,
     // with that device's name.

@@ -676,8 +676,9 @@ void PulseLoopbackSource::onStreamRead(pa_stream* stream) {
             m_partialBytes = 0; // a hole: what was collected no longer joins up
         pa_stream_drop(stream);
     }
-    // One wake-up for everything that came in: the reader takes the blocks in a row.
-    if (queued)
+    // One wake-up for everything that came in: the reader takes the blocks in a row. A
+    // consumer takes them here, without waking anyone.
+    if (queued && !deliverToConsumer())
         m_queueChanged.notify_all();
 }
 
@@ -766,6 +767,34 @@ LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int ti
     --m_queueCount;
     block.more = m_queueCount > 0;
     return ReadStatus::Block;
+}
+
+bool PulseLoopbackSource::setBlockConsumer(BlockConsumer consumer) {
+    std::lock_guard lock(m_consumerMutex);
+    m_consumer = std::move(consumer);
+    return true;
+}
+
+bool PulseLoopbackSource::deliverToConsumer() {
+    std::lock_guard consumerLock(m_consumerMutex);
+    if (!m_consumer)
+        return false;
+    for (;;) {
+        {
+            std::lock_guard lock(m_queueMutex);
+            if (m_queueCount == 0)
+                break;
+            CaptureBlock& slot = m_queue[m_queueHead];
+            m_consumerBlock.bytes.swap(slot.bytes);
+            m_consumerBlock.frames = slot.frames;
+            m_consumerBlock.format = slot.format;
+            m_queueHead = (m_queueHead + 1) % kQueueBlocks;
+            --m_queueCount;
+            m_consumerBlock.more = m_queueCount > 0;
+        }
+        m_consumer(m_consumerBlock);
+    }
+    return true;
 }
 
 void PulseLoopbackSource::interrupt() {

@@ -35,6 +35,7 @@ public:
     ReadStatus read(CaptureBlock& block, int timeoutMs) override;
     void interrupt() override;
     bool muted() const override { return m_muted.load(); }
+    bool setBlockConsumer(BlockConsumer consumer) override;
 
     // Name of the sink whose monitor is captured (empty while there is none).
     QString currentSink() const;
@@ -106,6 +107,8 @@ private:
     bool appendAudio(const std::uint8_t* data, std::size_t bytes);
     // True when a block was queued (the reader is woken once per fragment).
     bool pushBlock();
+    // Hands the queued blocks to the consumer; false when there is none.
+    bool deliverToConsumer();
     void settle();
     pa_time_event* newTimer(int delayMs, pa_time_event_cb_t callback);
     void freeTimer(pa_time_event*& timer);
@@ -156,6 +159,11 @@ private:
     bool m_interrupted = false;
     bool m_settled = false;
     std::string m_sinkNameShared;
+
+    // Held while the consumer runs (on the mainloop thread) and while it is replaced.
+    std::mutex m_consumerMutex;
+    BlockConsumer m_consumer;
+    CaptureBlock m_consumerBlock; // the block being handed over; its capacity is reused
 };
 
 } // namespace korvelin
