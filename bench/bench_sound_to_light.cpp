@@ -6,10 +6,11 @@
 //       writes the benchmark's music (stereo float32, 48 kHz, raw)
 //   bench_sound_to_light keyboard <socket>
 //       serves one cable keyboard 0300000000a4 until killed, counting reports
-//   bench_sound_to_light delay <socket> <sink> <clicks> [--reopen] [--warmup S]
+//   bench_sound_to_light delay <socket> <sink> <clicks> [--reopen|--pause] [--warmup S]
 //       serves the same keyboard; after the warm-up plays <clicks> clicks 400 ms apart between
 //       digital silence and prints the delays (median, p99). With --reopen every click gets a
-//       stream of its own, so the capture has to resume for it.
+//       stream of its own, so the capture has to resume for it; with --pause one stream is
+//       corked between the clicks and uncorked for each, as a media player pauses.
 //
 // A click counts as played when the player starts writing it into its stream, behind at most
 // 10 ms of buffered silence (a null sink renders ahead of any clock, so there is no later
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <mutex>
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <random>
 #include <thread>
@@ -135,6 +137,133 @@ private:
     pa_simple* m_simple = nullptr;
 };
 
+// A player that pauses as media players do: its low-latency stream stays, corked, between
+// the clicks, and is uncorked for each one. The capture closes while nothing plays and opens
+// again on the uncork; the sink keeps the stream's latency, so the click plays at once (a new
+// stream per click lets PulseAudio's null sink render up to 2 s of silence ahead of it first).
+class PausingPlayer {
+public:
+    explicit PausingPlayer(const char* sink) : m_sink(sink) {}
+    ~PausingPlayer() {
+        if (!m_loop)
+            return;
+        pa_threaded_mainloop_lock(m_loop);
+        if (m_stream) {
+            pa_stream_disconnect(m_stream);
+            pa_stream_unref(m_stream);
+        }
+        if (m_context) {
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+        }
+        pa_threaded_mainloop_unlock(m_loop);
+        pa_threaded_mainloop_stop(m_loop);
+        pa_threaded_mainloop_free(m_loop);
+    }
+
+    bool open() {
+        m_loop = pa_threaded_mainloop_new();
+        if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0)
+            return fail("mainloop");
+        Lock lock(m_loop);
+        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "bench clicks");
+        pa_context_set_state_callback(m_context, &PausingPlayer::signal, this);
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
+            return fail("pa_context_connect");
+        for (pa_context_state_t state;
+             (state = pa_context_get_state(m_context)) != PA_CONTEXT_READY;) {
+            if (!PA_CONTEXT_IS_GOOD(state))
+                return fail("context");
+            pa_threaded_mainloop_wait(m_loop);
+        }
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        m_stream = pa_stream_new(m_context, "clicks", &spec, nullptr);
+        pa_stream_set_state_callback(m_stream, &PausingPlayer::streamSignal, this);
+        pa_stream_set_write_callback(
+            m_stream,
+            [](pa_stream*, size_t, void* self) { static_cast<PausingPlayer*>(self)->wake(); },
+            this);
+        pa_buffer_attr attr;
+        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = std::uint32_t(-1);
+        attr.tlength = std::uint32_t(kRate * kChannels * 4 / 100); // 10 ms
+        const auto flags =
+            pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                              PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_playback(m_stream, m_sink, &attr, flags, nullptr, nullptr) < 0)
+            return fail("pa_stream_connect_playback");
+        for (pa_stream_state_t state; (state = pa_stream_get_state(m_stream)) != PA_STREAM_READY;) {
+            if (!PA_STREAM_IS_GOOD(state))
+                return fail("stream");
+            pa_threaded_mainloop_wait(m_loop);
+        }
+        return true;
+    }
+
+    // Uncorks, writes `before`, notes the time, writes `sound` and `after`, drains and corks.
+    bool play(const std::vector<float>& before, const std::vector<float>& sound,
+              const std::vector<float>& after, Clock::time_point* played) {
+        Lock lock(m_loop);
+        if (!run(pa_stream_cork(m_stream, 0, &PausingPlayer::done, this)) || !write(before))
+            return false;
+        *played = Clock::now();
+        return write(sound) && write(after) &&
+               run(pa_stream_drain(m_stream, &PausingPlayer::done, this)) &&
+               run(pa_stream_cork(m_stream, 1, &PausingPlayer::done, this));
+    }
+
+private:
+    struct Lock {
+        explicit Lock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop); }
+        pa_threaded_mainloop* loop;
+    };
+    static void signal(pa_context*, void* self) { static_cast<PausingPlayer*>(self)->wake(); }
+    static void streamSignal(pa_stream*, void* self) { static_cast<PausingPlayer*>(self)->wake(); }
+    static void done(pa_stream*, int, void* self) { static_cast<PausingPlayer*>(self)->wake(); }
+    void wake() { pa_threaded_mainloop_signal(m_loop, 0); }
+    bool fail(const char* what) {
+        std::fprintf(stderr, "bench_sound_to_light: %s: %s\n", what,
+                     m_context ? pa_strerror(pa_context_errno(m_context)) : "failed");
+        return false;
+    }
+    bool run(pa_operation* op) {
+        if (!op)
+            return fail("operation");
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(m_loop);
+        pa_operation_unref(op);
+        return true;
+    }
+    bool write(const std::vector<float>& samples) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+        std::size_t left = samples.size() * 4;
+        while (left > 0) {
+            const std::size_t room = pa_stream_writable_size(m_stream);
+            if (room == std::size_t(-1))
+                return fail("pa_stream_writable_size");
+            if (room == 0) {
+                pa_threaded_mainloop_wait(m_loop);
+                continue;
+            }
+            const std::size_t n = std::min(room, left) / 8 * 8;
+            if (n == 0) {
+                pa_threaded_mainloop_wait(m_loop);
+                continue;
+            }
+            if (pa_stream_write(m_stream, bytes, n, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+                return fail("pa_stream_write");
+            bytes += n;
+            left -= n;
+        }
+        return true;
+    }
+
+    const char* m_sink;
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    pa_stream* m_stream = nullptr;
+};
+
 double percentile(std::vector<double> values, double p) {
     if (values.empty())
         return NAN;
@@ -144,7 +273,8 @@ double percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
-int delay(const char* socket, const char* sink, int clicks, bool reopen, double warmup) {
+int delay(const char* socket, const char* sink, int clicks, bool reopen, bool pause,
+          double warmup) {
     VirtualKeyboardServer keyboards;
     std::mutex mutex;
     std::vector<Clock::time_point> litTimes;
@@ -168,11 +298,14 @@ int delay(const char* socket, const char* sink, int clicks, bool reopen, double 
     }
 
     Player player(sink);
-    if (!reopen && !player.open())
+    PausingPlayer pausing(sink);
+    if (pause)
+        reopen = false;
+    if (pause ? !pausing.open() : (!reopen && !player.open()))
         return 1;
     const auto playSilence = [&](double seconds) {
         for (int i = 0; i < int(seconds * 200); ++i)
-            if (!reopen)
+            if (!reopen && !pause)
                 player.write(silence);
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -181,6 +314,14 @@ int delay(const char* socket, const char* sink, int clicks, bool reopen, double 
 
     std::vector<Clock::time_point> played;
     for (int i = 0; i < clicks; ++i) {
+        if (pause) {
+            Clock::time_point at;
+            if (!pausing.play(silence, click, silence, &at))
+                return 1;
+            played.push_back(at);
+            playSilence(0.4);
+            continue;
+        }
         if (reopen && !player.open())
             return 1;
         if (reopen)
@@ -195,7 +336,7 @@ int delay(const char* socket, const char* sink, int clicks, bool reopen, double 
             playSilence(0.4);
         }
     }
-    if (!reopen)
+    if (!reopen && !pause)
         playSilence(0.2);
 
     std::vector<double> delays;
@@ -237,16 +378,19 @@ int main(int argc, char** argv) {
     }
     if (argc >= 5 && std::strcmp(argv[1], "delay") == 0) {
         bool reopen = false;
+        bool pause = false;
         double warmup = 5.0;
         for (int i = 5; i < argc; ++i) {
             if (std::strcmp(argv[i], "--reopen") == 0)
                 reopen = true;
+            else if (std::strcmp(argv[i], "--pause") == 0)
+                pause = true;
             else if (std::strcmp(argv[i], "--warmup") == 0 && i + 1 < argc)
                 warmup = std::atof(argv[++i]);
         }
-        return delay(argv[2], argv[3], std::atoi(argv[4]), reopen, warmup);
+        return delay(argv[2], argv[3], std::atoi(argv[4]), reopen, pause, warmup);
     }
     std::fprintf(stderr, "usage: bench_sound_to_light music <file> <seconds> | keyboard <socket> | "
-                         "delay <socket> <sink> <clicks> [--reopen] [--warmup S]\n");
+                         "delay <socket> <sink> <clicks> [--reopen|--pause] [--warmup S]\n");
     return 2;
 }

@@ -15,14 +15,15 @@
 #
 # Usage: bench/bench_vs_cava.sh [--pipewire] [--build DIR] [--seconds S] [--repeats R]
 #                               [--clicks N] [--soak MIN]
-# Needs korvelin and bench_sound_to_light built in DIR (default build):
-#   cmake --build build --target korvelin bench_sound_to_light
+# Measures korvelin and bench_sound_to_light as built in DIR; by default it configures and
+# builds them itself in build-bench as a Release build, like the program users run (a Debug
+# build costs several times the CPU and says nothing about the product).
 # and the packages cava, pulseaudio-utils and pulseaudio (or pipewire, pipewire-pulse,
 # wireplumber, dbus-daemon with --pipewire); cava is installed when missing and run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build seconds=20 repeats=3 clicks=150 soak=0 server=pulse
+build= seconds=20 repeats=3 clicks=150 soak=0 server=pulse
 while [ $# -gt 0 ]; do
   case "$1" in
   --pipewire) server=pipewire ;;
@@ -36,6 +37,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+if [ -z "$build" ]; then
+  build=build-bench
+  [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target korvelin bench_sound_to_light >/dev/null
+fi
 korvelin="$build/src/korvelin"
 tool="$build/bench/bench_sound_to_light"
 for bin in "$korvelin" "$tool"; do
@@ -167,7 +173,13 @@ report() {
   [ -n "${2:-}" ] && [ -n "$threads" ] && printf '      threads: %s\n' "${threads%, }"
   return 0
 }
-rss_of() { awk '/VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$1/status"; }
+# Resident size, and the part of it that is korvelin's own: most of the resident pages are
+# shared libraries (Qt, TLS), shared with every other Qt program and counted in full here.
+rss_of() {
+  local private
+  private=$(awk '/^Private_(Clean|Dirty):/ { s += $2 } END { printf "%.1f", s / 1024 }' "/proc/$1/smaps" 2>/dev/null)
+  awk -v p="$private" '/VmRSS/ { printf "%.1f MB (private %s MB)", $2 / 1024, p }' "/proc/$1/status"
+}
 
 device='{"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x0300000000a4","ConnectType":"USB","Vid":"1209","Pid":"0007"}}'
 effect_cmd() { echo "{\"Cmd\":\"ChangeEffect\",\"CmdId\":2,\"Data\":{\"Mode\":$1}}"; }
@@ -256,7 +268,7 @@ for effect in 172 428; do
 done
 
 echo "sound to light, effect 172 (click played -> first lit report at the keyboard):"
-for mode in "" --reopen; do
+for mode in "" --pause --reopen; do
   rm -f "$work/delay.sock"
   "$tool" delay "$work/delay.sock" bench "$clicks" $mode --warmup 6 >"$work/delay.out" 2>&1 &
   dpid=$!
@@ -264,8 +276,11 @@ for mode in "" --reopen; do
   for _ in $(seq 50); do [ -S "$work/delay.sock" ] && break; sleep 0.1; done
   start_korvelin "$work/delay.sock" "$device" "$(effect_cmd 172)"
   wait "$dpid" || true
-  label="player stream kept open"
-  [ -n "$mode" ] && label="a new player stream per click (capture resumes)"
+  case "$mode" in
+  --pause) label="the player pauses between clicks (capture resumes)" ;;
+  --reopen) label="a new player stream per click (capture resumes)" ;;
+  *) label="player stream kept open" ;;
+  esac
   echo "  $label: $(tail -n 1 "$work/delay.out")"
   stop_korvelin
 done

@@ -42,7 +42,8 @@ run_one() {
   return "$status"
 }
 
-targets=$(cd "$build/fuzz" && ls fuzz_* 2>/dev/null | grep -v '\.' )
+# The fuzzer executables only (the folder also holds the build's own fuzz_*_autogen folders).
+targets=$(cd "$build/fuzz" && for f in fuzz_*; do [ -f "$f" ] && [ -x "$f" ] && echo "$f"; done)
 failed=0
 running=0
 for target in $targets; do

@@ -13,6 +13,11 @@ namespace {
 std::atomic<QAudionDrawThread*> g_instance{nullptr};
 QBasicMutex g_instanceMutex;
 
+// A block the effects light keys for; the others give a dark frame (except the spectrum).
+bool audible(const AnalysisSnapshot& snapshot) {
+    return snapshot.bandCount != 0 && snapshot.level > 0.0f;
+}
+
 // The thread must not outlive the objects its frames use; the application's end stops it.
 void stopDrawThreadAtExit() {
     if (QAudionDrawThread* thread = g_instance.load())
@@ -137,11 +142,16 @@ bool QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current
                                     const AnalysisSnapshot& snapshot) {
     {
         std::lock_guard lock(m_mutex);
-        if (busy || job != nullptr || m_stopping || std::chrono::steady_clock::now() < m_readyAt)
+        if (busy || job != nullptr || m_stopping)
+            return false;
+        if (std::chrono::steady_clock::now() < m_readyAt && !(m_lastBlank && audible(snapshot)))
             return false;
         QAudioEffctBass* effect = current.load();
         if (!effect)
             return false;
+        if (!audible(snapshot) && effect == m_blankEffect && m_blankEffect &&
+            m_sources.currentDevice && m_sources.currentDevice() == m_blankDevice)
+            return false; // the keys are dark already
         job = effect;
         m_jobSnapshot = snapshot;
     }
@@ -154,6 +164,10 @@ void QAudionDrawThread::run() {
     while (!m_stopping) {
         if (!job) {
             m_wake.wait(lock);
+            continue;
+        }
+        if (const auto readyAt = m_readyAt; std::chrono::steady_clock::now() < readyAt) {
+            m_wake.wait_until(lock, readyAt); // sound after a dark frame: the pause first
             continue;
         }
         QAudioEffctBass* effect = job;
@@ -185,23 +199,31 @@ void QAudionDrawThread::drawFrame(QAudioEffctBass* effect, const AnalysisSnapsho
 
     const quint8 bandCount = qMin<quint8>(analysis.bandCount, kMaxBands);
 
-    QMutexLocker frameLock(&effect->frameMutex);
-    effect->frameSender.setDeferPauses(true);
-    if (bandCount != 0 && analysis.level > 0.0f) {
-        effect->render(analysis.bands, bandCount, device, analysis.level * 10.0f);
-    } else if (effect->effectType() == korvelin::kEffectDynamicSpectrum) {
-        effect->render(nullptr, 0, device, 0.0f);
-    } else {
-        // To the keyboard the effect last drew to (none when it never drew). A keyboard that
-        // is no longer current may be closing on the GUI thread: it is not touched.
-        if (effect->device != device)
-            effect->device = nullptr;
-        effect->sendBlank();
+    bool blank = false;
+    int owedMs = 0;
+    {
+        QMutexLocker frameLock(&effect->frameMutex);
+        effect->frameSender.setDeferPauses(true);
+        if (bandCount != 0 && audible(analysis)) {
+            effect->render(analysis.bands, bandCount, device, analysis.level * 10.0f);
+        } else if (effect->effectType() == korvelin::kEffectDynamicSpectrum) {
+            effect->render(nullptr, 0, device, 0.0f);
+        } else {
+            blank = true;
+            // To the keyboard the effect last drew to (none when it never drew). A keyboard
+            // that is no longer current may be closing on the GUI thread: it is not touched.
+            if (effect->device != device)
+                effect->device = nullptr;
+            effect->sendBlank();
+        }
+        owedMs = effect->frameSender.takeOwedPause();
     }
-    if (const int owedMs = effect->frameSender.takeOwedPause(); owedMs > 0) {
-        std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_mutex);
+    if (owedMs > 0)
         m_readyAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(owedMs);
-    }
+    m_blankEffect = blank ? effect : nullptr;
+    m_blankDevice = blank ? device : nullptr;
+    m_lastBlank = blank;
 }
 
 namespace korvelin {

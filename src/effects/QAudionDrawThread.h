@@ -15,8 +15,9 @@ struct HidDeviceRecord;
 
 // Draws exactly one frame per request, from the snapshot that came with the request. The
 // capture side asks (through the effect host) after every new, audible block; a request
-// that arrives while a frame is pending or being drawn is dropped, never queued. One
-// long-lived thread sleeps between requests.
+// that arrives while a frame is pending or being drawn, or during the keyboard's pause after
+// a frame, is dropped, never queued; only sound after a dark frame waits for the pause to
+// end. One long-lived thread sleeps between requests.
 class QAudionDrawThread : public QThread {
     Q_OBJECT
 public:
@@ -85,6 +86,14 @@ private:
     // The keyboard's pause after the last frame ends here: requests before it are dropped,
     // as they were while the thread slept through the pause.
     std::chrono::steady_clock::time_point m_readyAt{};
+    // The last frame was a blank one by this effect to this keyboard (compared, never used):
+    // another silent block would only send the same dark frame again, and its pause would
+    // hold back the first sound that follows.
+    const QAudioEffctBass* m_blankEffect = nullptr;
+    const HidDeviceRecord* m_blankDevice = nullptr;
+    // The last frame was dark: the first sound that comes during its pause is kept and drawn
+    // when the pause ends instead of being dropped (the keys would wait a whole batch more).
+    bool m_lastBlank = false;
 };
 
 namespace korvelin {

@@ -182,6 +182,70 @@ private Q_SLOTS:
         QVERIFY(!fixture.thread->holds(&effect));
     }
 
+    // Silence after silence: the keys are dark already, so nothing is sent, and no pause
+    // after a needless dark frame holds back the sound that follows.
+    void repeatedSilenceSendsOneBlank() {
+        Fixture fixture;
+        ProbeEffect effect;
+        effect.device = fixture.keyboard.get();
+        std::atomic<QAudioEffctBass*> slot{&effect};
+        QVERIFY(fixture.drawCurrent(slot));
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QVERIFY(!fixture.drawCurrent(slot));
+        QCOMPARE(fixture.keyboard.log->size(), 1);
+
+        fixture.setAnalysis({1.0f}, 1.0f);
+        QVERIFY(fixture.drawCurrent(slot));
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(effect.renderCount(), 1);
+        fixture.analysis = AnalysisSnapshot(); // silence after sound darkens the keys again
+        QVERIFY(fixture.drawCurrent(slot));
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(fixture.keyboard.log->size(), 2);
+
+        // The spectrum draws in silence too, every time.
+        ProbeEffect spectrum(428);
+        slot = &spectrum;
+        for (int i = 1; i <= 2; ++i) {
+            QVERIFY(fixture.drawCurrent(slot));
+            QVERIFY(fixture.thread->waitUntilIdle(5000));
+            QCOMPARE(spectrum.renderCount(), i);
+        }
+    }
+
+    // The keyboard's pause after a cable frame is not slept through: the thread is idle at
+    // once, and waiting for idle includes the pause. Sound that comes during the pause of a
+    // dark frame is drawn when it ends; more silence is dropped.
+    void pauseAfterAFrameDropsRequestsWithoutSleeping() {
+        Fixture fixture(Link::Cable);
+        fixture.keyboard.get()->extraDelay = 120; // a pause of 140 ms after each frame
+        ProbeEffect effect;
+        effect.device = fixture.keyboard.get();
+        std::atomic<QAudioEffctBass*> slot{&effect};
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(fixture.drawCurrent(slot)); // silence: a dark frame, then the pause
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.keyboard.log->size() == 1 && !fixture.thread->isBusy(),
+                                 5000);
+        // The frame came after the clock started: before 120 ms the pause surely still runs
+        // (a slow machine may be past it; then there is nothing to see).
+        const bool inPause = clock.elapsed() < 120;
+        fixture.analysis.level = 0.5f; // silence, but not the same as before
+        const bool silenceDrawn = fixture.drawCurrent(slot);
+        fixture.setAnalysis({1.0f}, 1.0f);
+        QVERIFY(fixture.drawCurrent(slot));
+        if (inPause) {
+            QVERIFY(!silenceDrawn);
+            QVERIFY(fixture.thread->isBusy()); // the sound waits for the pause
+            QCOMPARE(effect.renderCount(), 0);
+        }
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(effect.renderCount(), 1);
+        if (inPause)
+            QVERIFY2(clock.elapsed() >= 140, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(effect.lastLevel, 10.0f);
+    }
+
     // One frame in flight: requests while it runs are dropped, not queued.
     void requestsWhileBusyAreDropped() {
         Fixture fixture;
