@@ -106,6 +106,8 @@ void TestCapturePause::init() {
     if (!s && PulseServer::missingTools(PulseServer::Kind::PulseAudio).size())
         QSKIP("pulseaudio is not installed (packages pulseaudio, pulseaudio-utils)");
     QVERIFY(s);
+    // The previous test may have moved the default, or restarted the server.
+    QVERIFY(s->makeDefault(kSinkA));
 }
 
 void TestCapturePause::cleanup() {
@@ -113,8 +115,8 @@ void TestCapturePause::cleanup() {
     if (!s)
         return;
     s->stopPlaying();
-    if (s->isRunning() && s->defaultSink() != kSinkA)
-        s->pactl({QStringLiteral("set-default-sink"), kSinkA});
+    if (s->isRunning())
+        s->makeDefault(kSinkA);
 }
 
 bool TestCapturePause::waitUntilAsleep(QNotificationClient& client, const QString& sink) {
@@ -194,7 +196,13 @@ void TestCapturePause::serverRestartIsSurvived() {
     server()->stopPlaying();
     server()->kill();
     QTRY_VERIFY_WITH_TIMEOUT(!client.hasAudioClient(), 3000);
-    QVERIFY2(server()->start(), server()->log().constData());
+    const bool back = server()->start();
+    QFETCH_GLOBAL(bool, pipeWire);
+    // WirePlumber now and then brings a restarted PipeWire back without a default sink for
+    // many seconds; there is nothing to follow then.
+    if (!back && pipeWire && server()->log().contains("default sink stays"))
+        QSKIP("PipeWire came back without a default sink");
+    QVERIFY2(back, server()->log().constData());
     QTRY_VERIFY_WITH_TIMEOUT(client.hasAudioClient(), 3000);
     const quint64 requests = client.frameRequests();
     QVERIFY(server()->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));

@@ -181,8 +181,11 @@ bool PulseServer::startPipeWire(int waitMs) {
             pactl({QStringLiteral("list"), QStringLiteral("sinks"), QStringLiteral("short")}, &out);
         for (const Sink& sink : m_sinks)
             all = all && out.contains(sink.name.toUtf8());
+        // The session manager picks a default of its own a moment later: the first sink is
+        // made the default, as PulseAudio has it.
         if (all)
-            return true;
+            return makeDefault(m_sinks.front().name,
+                               int(qMax<qint64>(deadline.remainingTime(), 1000)));
         QThread::msleep(50);
     }
     m_log += "the null sinks did not appear\n";
@@ -311,6 +314,22 @@ QString PulseServer::defaultSink() {
     if (!pactl({QStringLiteral("get-default-sink")}, &out))
         return {};
     return QString::fromUtf8(out).trimmed();
+}
+
+bool PulseServer::makeDefault(const QString& sink, int waitMs) {
+    const QDeadlineTimer deadline(waitMs);
+    do {
+        if (defaultSink() == sink)
+            return true;
+        pactl({QStringLiteral("set-default-sink"), sink});
+        QThread::msleep(50);
+    } while (!deadline.hasExpired());
+    const QString now = defaultSink();
+    if (now == sink)
+        return true;
+    m_log +=
+        QStringLiteral("the default sink stays \"%1\" instead of %2\n").arg(now, sink).toUtf8();
+    return false;
 }
 
 bool PulseServer::play(const QString& sink, const QByteArray& floatSamples, int rate,

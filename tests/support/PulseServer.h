@@ -59,6 +59,9 @@ public:
     // Several pacmd commands over one connection, so they reach the server back to back.
     bool pacmd(const QStringList& commands);
     QString defaultSink();
+    // Makes `sink` the default and waits until the server says so (a session manager applies
+    // it a moment later); false when it did not within `waitMs`.
+    bool makeDefault(const QString& sink, int waitMs = 5000);
 
     // Plays interleaved float32 samples on `sink` with pacat, looping `seconds` worth of the
     // given data; returns at once. Replaces an earlier player on the same sink.

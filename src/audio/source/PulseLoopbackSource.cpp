@@ -581,10 +581,7 @@ void PulseLoopbackSource::openStream() {
 
     m_silentBlocks = 0;
     m_quiet = false;
-    // The first sound after a resume is what a user waits for: the stream starts with one-block
-    // fragments and widens them once the first audible block is in.
-    m_starting = true;
-    pa_buffer_attr attr = bufferAttr(1);
+    pa_buffer_attr attr = bufferAttr(kFragmentBlocks);
     // Capture of the monitor must not keep an idle sink awake (no blocks, no CPU in silence);
     // a vanished sink ends the stream instead of moving it somewhere the user did not pick.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
@@ -700,9 +697,8 @@ bool PulseLoopbackSource::appendAudio(const std::uint8_t* data, std::size_t byte
             const bool silent = std::all_of(m_partial.bytes.begin(), m_partial.bytes.end(),
                                             [](std::uint8_t byte) { return byte == 0; });
             m_silentBlocks = silent ? m_silentBlocks + 1 : 0;
-            if (!silent && (m_quiet || m_starting)) {
+            if (!silent && m_quiet) {
                 m_quiet = false;
-                m_starting = false;
                 setFragmentBlocks(kFragmentBlocks);
             } else if (silent && !m_quiet && m_silentBlocks * 10 >= kQuietAfterMs) {
                 m_quiet = true;

@@ -144,7 +144,6 @@ private:
     std::size_t m_partialBytes = 0;
     int m_silentBlocks = 0;  // all-zero blocks in a row
     bool m_quiet = false;    // the stream runs with the quiet fragments
-    bool m_starting = false; // one-block fragments until the first sound
 
     std::atomic<bool> m_sinkAvailable{false};
     std::atomic<bool> m_muted{false};
