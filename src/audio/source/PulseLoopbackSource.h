@@ -142,8 +142,8 @@ private:
     std::string m_lastSinkName; // survives a lost connection, to tell a move from a reconnect
     CaptureBlock m_partial;     // block being filled from the stream
     std::size_t m_partialBytes = 0;
-    int m_silentBlocks = 0;  // all-zero blocks in a row
-    bool m_quiet = false;    // the stream runs with the quiet fragments
+    int m_silentBlocks = 0; // all-zero blocks in a row
+    bool m_quiet = false;   // the stream runs with the quiet fragments
 
     std::atomic<bool> m_sinkAvailable{false};
     std::atomic<bool> m_muted{false};
