@@ -50,7 +50,7 @@ cmake --build build-test-fuzz -j "$jobs" --target korvelin_fuzzers
 ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:suppressions=$PWD/tools/sanitizers/asan.supp" \
   LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  ctest --test-dir build-test-fuzz/fuzz --output-on-failure -L fuzz
+  ctest --test-dir build-test-fuzz/fuzz --output-on-failure -L fuzz -j "$jobs"
 
 if [ "$sanitizers" = 1 ]; then
   echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
