@@ -758,15 +758,19 @@ LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int ti
     }
     if (!ready)
         return m_sinkAvailable.load() ? ReadStatus::Timeout : ReadStatus::Unavailable;
+    takeQueuedBlock(block);
+    return ReadStatus::Block;
+}
+
+void PulseLoopbackSource::takeQueuedBlock(CaptureBlock& block) {
     CaptureBlock& slot = m_queue[m_queueHead];
-    // Swap buffers instead of copying; the slot keeps the reader's old capacity.
+    // Swap buffers instead of copying; the slot keeps the taker's old capacity.
     block.bytes.swap(slot.bytes);
     block.frames = slot.frames;
     block.format = slot.format;
     m_queueHead = (m_queueHead + 1) % kQueueBlocks;
     --m_queueCount;
     block.more = m_queueCount > 0;
-    return ReadStatus::Block;
 }
 
 bool PulseLoopbackSource::setBlockConsumer(BlockConsumer consumer) {
@@ -784,13 +788,7 @@ bool PulseLoopbackSource::deliverToConsumer() {
             std::lock_guard lock(m_queueMutex);
             if (m_queueCount == 0)
                 break;
-            CaptureBlock& slot = m_queue[m_queueHead];
-            m_consumerBlock.bytes.swap(slot.bytes);
-            m_consumerBlock.frames = slot.frames;
-            m_consumerBlock.format = slot.format;
-            m_queueHead = (m_queueHead + 1) % kQueueBlocks;
-            --m_queueCount;
-            m_consumerBlock.more = m_queueCount > 0;
+            takeQueuedBlock(m_consumerBlock);
         }
         m_consumer(m_consumerBlock);
     }

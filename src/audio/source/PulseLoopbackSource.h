@@ -109,6 +109,8 @@ private:
     bool pushBlock();
     // Hands the queued blocks to the consumer; false when there is none.
     bool deliverToConsumer();
+    // Moves the oldest queued block into `block` (m_queueMutex held, a block queued).
+    void takeQueuedBlock(CaptureBlock& block);
     void settle();
     pa_time_event* newTimer(int delayMs, pa_time_event_cb_t callback);
     void freeTimer(pa_time_event*& timer);
