@@ -13,11 +13,13 @@ namespace korvelin {
 
 void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
     EffectHost* effects = EffectHost::instance();
-    captureInstance()->setFrameRequestHandler(
-        [effects](const AnalysisSnapshot& snapshot) { effects->requestFrame(snapshot); });
+    // The capture side's thread draws quick frames itself: one thread hop less per frame.
+    captureInstance()->setFrameRequestHandler([effects](const AnalysisSnapshot& snapshot) {
+        effects->requestFrame(snapshot, QAudionDrawThread::DrawOn::CallerIfQuick);
+    });
 
     if (server) {
-        // Emitted on the draw thread, so the frames reach the page queued, on its thread.
+        // Emitted on the thread that draws, so the frames reach the page queued, on its thread.
         QObject::connect(effects, SIGNAL(upData_to_Web(uchar*, int)), server,
                          SLOT(on_SendData(uchar*, int)), Qt::UniqueConnection);
         QObject::connect(effects, SIGNAL(upData_to_Web(uchar, uchar, uchar)), server,

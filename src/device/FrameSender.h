@@ -4,7 +4,7 @@
 //   cable:    one feature report (header in bytes 0..7), then 20 ms + the record's extraDelay;
 //   wireless: one single-colour report and 20 ms when byte 519 is 0xFF, otherwise the
 //             colour-group chunks with 8 ms (13 ms on AMD processors) after each.
-// Everything here runs on the draw thread.
+// Everything here runs on the thread that draws the frame.
 
 #include <functional>
 

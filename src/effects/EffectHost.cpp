@@ -63,7 +63,7 @@ bool EffectHost::selectEffect(int type) {
     korvelin::storeSetting(QStringLiteral("AudioParam/DefaultAudio"), type);
     QAudioEffctBass* effect = korvelin::createEffect(type).release(); // owned as current or retired
     if (effect) {
-        // Both mirror overloads leave through the host, still on the draw thread.
+        // Both mirror overloads leave through the host, still on the thread that draws.
         connect(
             effect, qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), this,
             [this](uchar* data, int size) { forwardFrame(data, size); }, Qt::DirectConnection);
@@ -108,6 +108,6 @@ bool EffectHost::applyColour(const QString& text) {
     return true;
 }
 
-bool EffectHost::requestFrame(const AnalysisSnapshot& snapshot) {
-    return drawThread()->drawCurrent(m_current, snapshot);
+bool EffectHost::requestFrame(const AnalysisSnapshot& snapshot, QAudionDrawThread::DrawOn where) {
+    return drawThread()->drawCurrent(m_current, snapshot, where);
 }

@@ -4,8 +4,8 @@
 // draw thread; the frames the effects mirror leave through upData_to_Web, which whoever
 // owns both this host and the page connects once.
 //
-// Threads: everything on the GUI thread except requestFrame() (capture thread) and the
-// frame signal (draw thread).
+// Threads: everything on the GUI thread except requestFrame() (capture side) and the frame
+// signal (whichever thread draws the frame: the draw thread, or the capture side's own).
 
 #include "audio/AnalysisSnapshot.h"
 
@@ -15,8 +15,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "effects/QAudionDrawThread.h"
+
 class QAudioEffctBass;
-class QAudionDrawThread;
 
 class EffectHost : public QObject {
     Q_OBJECT
@@ -43,9 +44,10 @@ public:
     // cannot (so at most one or two wait here).
     QList<QAudioEffctBass*>& retiredEffects() { return m_retired; }
 
-    // Capture thread: one frame of the current effect from `snapshot`; dropped (false) while
-    // a frame is in progress or without an effect.
-    bool requestFrame(const AnalysisSnapshot& snapshot);
+    // Capture side: one frame of the current effect from `snapshot`; dropped (false) while
+    // a frame is in progress or without an effect. `where` says who may draw it.
+    bool requestFrame(const AnalysisSnapshot& snapshot,
+                      QAudionDrawThread::DrawOn where = QAudionDrawThread::DrawOn::DrawThread);
 
 Q_SIGNALS:
     // A newly allocated copy of a frame; the receiver owns and frees it (delete[]).

@@ -19,11 +19,12 @@ struct HidDeviceRecord;
 // (which owns the report format and the pacing) and emits the page's copy; whoever owns
 // the effect connects that signal (the effect host forwards it to the page).
 //
-// Threads: render(), sendFrame() and sendBlank() run on the draw thread, one frame at a time;
+// Threads: render(), sendFrame() and sendBlank() run on the draw thread (or, for a quick
+// frame, on the capture side's thread that asked for it), one frame at a time;
 // loadLayout(), unloadLayout(), setColour() and setColorTyp() run on the GUI thread.
 // loadLayout() opens the keyboard's layout file once; each effect reads its own keys in
 // readLayout().
-// The draw thread holds `frameMutex` for the whole of a frame, and reloadLayout() holds it
+// Whoever draws holds `frameMutex` for the whole of a frame, and reloadLayout() holds it
 // around unloadLayout()/loadLayout(), so key lists are never replaced under a frame.
 // Effect fields that are only touched by render() and the layout calls need no other guard.
 class QAudioEffctBass : public QObject {
@@ -67,7 +68,7 @@ public:
     // Turns frames into reports; tests give it their own pauses.
     korvelin::FrameSender frameSender;
 
-    // Held by the draw thread for a whole frame; see reloadLayout().
+    // Held by whoever draws, for a whole frame; see reloadLayout().
     QMutex frameMutex;
 
     // prepareLayout(), then readLayout() from the current device's layout file when it has one.
@@ -81,8 +82,11 @@ public:
     virtual void setColour(QColor value);
     virtual void setColorTyp(quint8 type);
     // Draws and sends one frame; `level` is ten times the block's mean level, a bandCount of
-    // 0 means silence. Draw thread only, with frameMutex held.
+    // 0 means silence. Only from the draw thread's frame logic, with frameMutex held.
     virtual void render(const float* bands, quint8 bandCount, HidDeviceRecord* device, float level);
+    // The effect sleeps inside some of its frames (its own pacing), so only the draw thread
+    // may draw them.
+    virtual bool pausesWithinFrames() const { return false; }
 
     // Device change: unloadLayout() then loadLayout(), never overlapping a frame.
     void reloadLayout();

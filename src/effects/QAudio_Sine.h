@@ -36,6 +36,7 @@ public:
     void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
+    bool pausesWithinFrames() const override { return true; }
     void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
                 float level) override;
 

@@ -1,6 +1,7 @@
 #include "effects/QAudionDrawThread.h"
 
 #include "device/HID_API.h"
+#include "device/HidDeviceRecord.h"
 #include "effects/QAudioEffctBass.h"
 
 #include <QCoreApplication>
@@ -69,19 +70,19 @@ QAudionDrawThread::Sources QAudionDrawThread::defaultSources() {
 
 bool QAudionDrawThread::isBusy() const {
     std::lock_guard lock(m_mutex);
-    return job != nullptr || busy;
+    return !idleLocked();
 }
 
 bool QAudionDrawThread::holds(const QAudioEffctBass* effect) const {
     std::lock_guard lock(m_mutex);
-    return effect && job == effect;
+    return effect && (job == effect || m_callerEffect == effect);
 }
 
 bool QAudionDrawThread::waitUntilIdle(int timeoutMs) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
     std::unique_lock lock(m_mutex);
-    if (!m_idle.wait_until(lock, deadline, [this] { return job == nullptr && !busy; }))
+    if (!m_idle.wait_until(lock, deadline, [this] { return idleLocked(); }))
         return false;
     // The keyboard's pause after the last frame, which the thread used to sleep through.
     const auto readyAt = m_readyAt;
@@ -90,7 +91,7 @@ bool QAudionDrawThread::waitUntilIdle(int timeoutMs) {
         std::this_thread::sleep_until(std::min(readyAt, deadline));
         lock.lock();
     }
-    return job == nullptr && !busy && m_readyAt <= std::chrono::steady_clock::now();
+    return idleLocked() && m_readyAt <= std::chrono::steady_clock::now();
 }
 
 void QAudionDrawThread::shutdown() {
@@ -129,8 +130,7 @@ void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr, const AnalysisS
     {
         std::lock_guard lock(m_mutex);
         // One frame at a time: a request during a frame or its pause is dropped.
-        if (busy || job != nullptr || m_stopping || !JobPtr ||
-            std::chrono::steady_clock::now() < m_readyAt)
+        if (!idleLocked() || m_stopping || !JobPtr || std::chrono::steady_clock::now() < m_readyAt)
             return;
         job = JobPtr;
         m_jobSnapshot = snapshot;
@@ -139,23 +139,45 @@ void QAudionDrawThread::on_DrawKeyborad(QAudioEffctBass* JobPtr, const AnalysisS
 }
 
 bool QAudionDrawThread::drawCurrent(const std::atomic<QAudioEffctBass*>& current,
-                                    const AnalysisSnapshot& snapshot) {
+                                    const AnalysisSnapshot& snapshot, DrawOn where) {
+    QAudioEffctBass* effect = nullptr;
+    bool here = false;
     {
         std::lock_guard lock(m_mutex);
-        if (busy || job != nullptr || m_stopping)
+        if (!idleLocked() || m_stopping)
             return false;
-        if (std::chrono::steady_clock::now() < m_readyAt && !(m_lastBlank && audible(snapshot)))
+        const bool early = std::chrono::steady_clock::now() < m_readyAt;
+        if (early && !(m_lastBlank && audible(snapshot)))
             return false;
-        QAudioEffctBass* effect = current.load();
+        effect = current.load();
         if (!effect)
             return false;
+        const HidDeviceRecord* device =
+            m_sources.currentDevice ? m_sources.currentDevice() : nullptr;
         if (!audible(snapshot) && effect == m_blankEffect && m_blankEffect &&
-            m_sources.currentDevice && m_sources.currentDevice() == m_blankDevice)
+            device == m_blankDevice)
             return false; // the keys are dark already
-        job = effect;
-        m_jobSnapshot = snapshot;
+        // A wireless frame sleeps between its chunks and a paced effect inside its frame; the
+        // caller must not, and an early request waits for the pause on the draw thread.
+        here = where == DrawOn::CallerIfQuick && !early && device &&
+               !korvelin::isWirelessLink(device) && !effect->pausesWithinFrames();
+        if (here) {
+            m_callerEffect = effect;
+        } else {
+            job = effect;
+            m_jobSnapshot = snapshot;
+        }
     }
-    m_wake.notify_one();
+    if (!here) {
+        m_wake.notify_one();
+        return true;
+    }
+    drawFrame(effect, snapshot);
+    {
+        std::lock_guard lock(m_mutex);
+        m_callerEffect = nullptr;
+    }
+    m_idle.notify_all();
     return true;
 }
 
@@ -172,6 +194,7 @@ void QAudionDrawThread::run() {
         }
         QAudioEffctBass* effect = job;
         const AnalysisSnapshot snapshot = m_jobSnapshot;
+        busy = true;
         lock.unlock();
         drawFrame(effect, snapshot);
         lock.lock();
@@ -189,12 +212,6 @@ void QAudionDrawThread::drawFrame(QAudioEffctBass* effect, const AnalysisSnapsho
     if (!device)
         return;
     if (!effect || effect->alive.load() != QAudioEffctBass::kAliveMarker)
-        return;
-    {
-        std::lock_guard lock(m_mutex);
-        busy = true;
-    }
-    if (effect->alive.load() != QAudioEffctBass::kAliveMarker)
         return;
 
     const quint8 bandCount = qMin<quint8>(analysis.bandCount, kMaxBands);

@@ -17,11 +17,16 @@ struct HidDeviceRecord;
 // capture side asks (through the effect host) after every new, audible block; a request
 // that arrives while a frame is pending or being drawn, or during the keyboard's pause after
 // a frame, is dropped, never queued; only sound after a dark frame waits for the pause to
-// end. One long-lived thread sleeps between requests.
+// end. One long-lived thread sleeps between requests. A caller that allows it draws a quick
+// frame (one report, no pause inside it) itself, which spares the draw thread's wake-up.
 class QAudionDrawThread : public QThread {
     Q_OBJECT
 public:
     static constexpr int kMaxBands = AnalysisSnapshot::kMaxBands;
+
+    // Who draws a requested frame: always the draw thread, or the requesting thread itself
+    // when the frame is quick (a cable keyboard and an effect without pauses of its own).
+    enum class DrawOn { DrawThread, CallerIfQuick };
 
     // Where frames look for the current keyboard. The process-wide thread uses the device
     // manager; tests give their own.
@@ -60,8 +65,8 @@ public:
     // `snapshot`. The pointer is read under the draw thread's lock, so once an effect has
     // been replaced in `current`, releaseRetired() can tell for sure whether a frame still
     // uses it. False when the request was dropped (a frame in progress, or no effect).
-    bool drawCurrent(const std::atomic<QAudioEffctBass*>& current,
-                     const AnalysisSnapshot& snapshot);
+    bool drawCurrent(const std::atomic<QAudioEffctBass*>& current, const AnalysisSnapshot& snapshot,
+                     DrawOn where = DrawOn::DrawThread);
 
 public Q_SLOTS:
     // Draws one frame of JobPtr from `snapshot`, unless a frame is pending or being drawn.
@@ -72,6 +77,8 @@ protected:
 
 private:
     void drawFrame(QAudioEffctBass* effect, const AnalysisSnapshot& snapshot);
+    // No frame is pending or being drawn, by the thread or by a caller. m_mutex held.
+    bool idleLocked() const { return job == nullptr && !busy && m_callerEffect == nullptr; }
 
     Sources m_sources;
     // Standard primitives, so that thread checkers see every hand-over.
@@ -82,6 +89,8 @@ private:
     QAudioEffctBass* job = nullptr;
     AnalysisSnapshot m_jobSnapshot;
     bool busy = false;
+    // The effect a requesting thread draws a frame of right now.
+    const QAudioEffctBass* m_callerEffect = nullptr;
     bool m_stopping = false;
     // The keyboard's pause after the last frame ends here: requests before it are dropped,
     // as they were while the thread slept through the pause.

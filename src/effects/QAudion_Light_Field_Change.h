@@ -22,6 +22,7 @@ public:
     EffectPacing pacing;
 
     int effectType() override;
+    bool pausesWithinFrames() const override { return true; }
     void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
                 float level) override;
 };

@@ -16,12 +16,14 @@ namespace {
 // Records what the draw thread asks of it; a frame can be held open with `gate`.
 class ProbeEffect : public QAudioEffctBass {
 public:
-    explicit ProbeEffect(int type = 172) : m_type(type) {}
+    explicit ProbeEffect(int type = 172, bool paced = false) : m_type(type), m_paced(paced) {}
 
     int effectType() override { return m_type; }
+    bool pausesWithinFrames() const override { return m_paced; }
     void render(const float* bands, quint8 bandCount, HidDeviceRecord* target,
                 float level) override {
         inRender = true;
+        renderThread = std::this_thread::get_id();
         device = target;
         {
             QMutexLocker lock(&mutex);
@@ -62,11 +64,13 @@ public:
     std::atomic<int> overlaps{0};
     std::atomic<int> loads{0};
     std::atomic<bool> holdFrames{false};
+    std::atomic<std::thread::id> renderThread{};
     QSemaphore entered;
     QSemaphore gate;
 
 private:
     int m_type;
+    bool m_paced;
 };
 
 // A draw thread over a test keyboard; requests carry the analysis the test sets.
@@ -79,8 +83,9 @@ struct Fixture {
         thread = std::make_unique<QAudionDrawThread>(sources);
     }
     void draw(QAudioEffctBass* effect) { thread->on_DrawKeyborad(effect, analysis); }
-    bool drawCurrent(const std::atomic<QAudioEffctBass*>& current) {
-        return thread->drawCurrent(current, analysis);
+    bool drawCurrent(const std::atomic<QAudioEffctBass*>& current,
+                     QAudionDrawThread::DrawOn where = QAudionDrawThread::DrawOn::DrawThread) {
+        return thread->drawCurrent(current, analysis, where);
     }
     void setAnalysis(std::initializer_list<float> bands, float level) {
         analysis = AnalysisSnapshot();
@@ -273,6 +278,66 @@ private Q_SLOTS:
         QVERIFY(fixture.drawCurrent(slot));
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QCOMPARE(other.renderCount(), 1);
+    }
+
+    // A caller that allows it draws a quick frame itself, before the request returns; a
+    // frame that sleeps (wireless chunks, a paced effect) or must wait for the keyboard's
+    // pause still goes to the draw thread.
+    void quickFramesAreDrawnByTheCaller_data() {
+        QTest::addColumn<int>("link");
+        QTest::addColumn<bool>("paced");
+        QTest::addColumn<bool>("byCaller");
+        QTest::newRow("cable") << int(Link::Cable) << false << true;
+        QTest::newRow("cable, paced effect") << int(Link::Cable) << true << false;
+        QTest::newRow("wireless") << int(Link::Wireless) << false << false;
+    }
+    void quickFramesAreDrawnByTheCaller() {
+        QFETCH(int, link);
+        QFETCH(bool, paced);
+        QFETCH(bool, byCaller);
+        Fixture fixture{Link(link)};
+        fixture.setAnalysis({1.0f}, 1.0f);
+        ProbeEffect effect(172, paced);
+        std::atomic<QAudioEffctBass*> slot{&effect};
+        QVERIFY(fixture.drawCurrent(slot, QAudionDrawThread::DrawOn::CallerIfQuick));
+        if (byCaller) {
+            QCOMPARE(effect.renderCount(), 1); // drawn before the request returned
+            QCOMPARE(effect.renderThread.load(), std::this_thread::get_id());
+        }
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(effect.renderCount(), 1);
+        QCOMPARE(effect.renderThread.load() == std::this_thread::get_id(), byCaller);
+    }
+
+    // A caller's frame counts like the thread's: other requests are dropped meanwhile, the
+    // effect is held (a retired one is not freed) and waiting for idle waits for it.
+    void aFrameDrawnByTheCallerHoldsLikeTheThreads() {
+        Fixture fixture(Link::Cable);
+        fixture.setAnalysis({1.0f}, 1.0f);
+        auto* effect = new ProbeEffect;
+        QPointer<QAudioEffctBass> watch(effect);
+        effect->holdFrames = true;
+        std::atomic<QAudioEffctBass*> slot{effect};
+        std::thread caller(
+            [&] { fixture.drawCurrent(slot, QAudionDrawThread::DrawOn::CallerIfQuick); });
+        QVERIFY(effect->entered.tryAcquire(1, 5000));
+        QVERIFY(fixture.thread->isBusy());
+        ProbeEffect other;
+        std::atomic<QAudioEffctBass*> otherSlot{&other};
+        QVERIFY(!fixture.drawCurrent(otherSlot));
+        QVERIFY(!fixture.drawCurrent(otherSlot, QAudionDrawThread::DrawOn::CallerIfQuick));
+        QVERIFY(!fixture.thread->waitUntilIdle(50));
+        slot = nullptr;
+        QList<QAudioEffctBass*> retired{effect};
+        QAudionDrawThread::releaseRetired(retired, fixture.thread.get());
+        QVERIFY(!watch.isNull());
+
+        effect->gate.release();
+        caller.join();
+        QVERIFY(fixture.thread->waitUntilIdle(5000)); // includes the keyboard's pause
+        QAudionDrawThread::releaseRetired(retired, fixture.thread.get());
+        QVERIFY(watch.isNull());
+        QCOMPARE(other.renderCount(), 0);
     }
 
     // Retired effects are freed as soon as no frame can use them, and only then.
