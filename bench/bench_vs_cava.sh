@@ -8,7 +8,9 @@
 #   - the sound-to-light delay: clicks played into the sink, timed until the first lit report
 #     reaches the virtual keyboard (median, p99), with a stream kept open and with a new
 #     stream per click (the capture resumes for each);
-#   - the resident size of korvelin after its run (--soak MIN: after MIN minutes of 172).
+#   - the resident size of korvelin after its run (--soak MIN: after MIN minutes of 172);
+#   - korvelin with 172 and cava side by side, at the same time over the same windows, and
+#     the median of the windows' ratios (robust against a machine whose speed drifts).
 # CPU is process CPU time (utime + stime of /proc/PID/stat) over windows of S seconds,
 # repeated R times; the medians are printed (the machine may be busy with other work).
 # Wake-ups: context switches per second of all korvelin threads (/proc/PID/task/*/status).
@@ -18,7 +20,7 @@
 # Measures korvelin and bench_sound_to_light as built in DIR; by default it configures and
 # builds them itself in build-bench as a Release build, like the program users run (a Debug
 # build costs several times the CPU and says nothing about the product).
-# and the packages cava, pulseaudio-utils and pulseaudio (or pipewire, pipewire-pulse,
+# Needs python3 and the packages cava, pulseaudio-utils and pulseaudio (or pipewire, pipewire-pulse,
 # wireplumber, dbus-daemon with --pipewire); cava is installed when missing and run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -168,6 +170,24 @@ measure() {
   wakes=$(printf '%s\n' "${rates[@]}" | median)
   runs="${cpus[*]}"
 }
+ns_of() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
+# measure_pair <pid> <pid>: both over the same windows; sets pair_k, pair_c (median % of a
+# core) and pair_ratio (median of the windows' ratios), with the single windows in arrays
+measure_pair() {
+  local k0 k1 c0 c1
+  pair_ks=() pair_cs=() pair_ratios=()
+  for _ in $(seq "$repeats"); do
+    k0=$(ns_of "$1"); c0=$(ns_of "$2")
+    sleep "$seconds"
+    k1=$(ns_of "$1"); c1=$(ns_of "$2")
+    pair_ks+=("$(awk -v a="$k0" -v b="$k1" -v s="$seconds" 'BEGIN { printf "%.3f", (b - a) / 1e7 / s }')")
+    pair_cs+=("$(awk -v a="$c0" -v b="$c1" -v s="$seconds" 'BEGIN { printf "%.3f", (b - a) / 1e7 / s }')")
+    pair_ratios+=("$(awk -v k="$((k1 - k0))" -v c="$((c1 - c0))" 'BEGIN { printf "%.2f", (c > 0 ? k / c : 0) }')")
+  done
+  pair_k=$(printf '%s\n' "${pair_ks[@]}" | median)
+  pair_c=$(printf '%s\n' "${pair_cs[@]}" | median)
+  pair_ratio=$(printf '%s\n' "${pair_ratios[@]}" | median)
+}
 report() {
   printf '  %-44s %6.3f %% of a core (runs: %s), %s wake-ups/s\n' "$1" "$cpu" "$runs" "$wakes"
   [ -n "${2:-}" ] && [ -n "$threads" ] && printf '      threads: %s\n' "${threads%, }"
@@ -266,6 +286,26 @@ for effect in 172 428; do
   awk -v k="${effect_cpu[$effect]}" -v c="$cava_cpu" -v e="$effect" \
     'BEGIN { printf "ratio korvelin %s / cava: %.2f (goal at most 0.3)\n", e, (c > 0 ? k / c : 0) }'
 done
+
+# Side by side: korvelin with 172 and cava at the same time on the same music, measured over
+# the same windows. A machine whose speed drifts (a busy host under a virtual machine) then
+# changes both alike; the ratio is the median of the windows' ratios. CPU time here is the
+# scheduler's exact run time of every thread (/proc/PID/task/*/schedstat, nanoseconds).
+echo "side by side, korvelin 172 and cava at the same time on the same music:"
+start_keyboard
+play "$work/music.raw"
+start_korvelin "$work/vkbd.sock" "$device" "$(effect_cmd 172)"
+cava -p "$work/cava.conf" >/dev/null 2>>"$work/cava.log" &
+cpid=$!
+pids+=("$cpid")
+sleep 2
+measure_pair "$kpid" "$cpid"
+printf '  korvelin %s %% of a core (runs: %s), cava %s %% (runs: %s)\n' "$pair_k" "${pair_ks[*]}" "$pair_c" "${pair_cs[*]}"
+printf '  ratio korvelin 172 / cava: %s (windows: %s; goal at most 0.3)\n' "$pair_ratio" "${pair_ratios[*]}"
+kill "$cpid"; wait "$cpid" 2>/dev/null || true
+stop_korvelin
+stop_player
+kill "$kbd"; wait "$kbd" 2>/dev/null || true
 
 echo "sound to light, effect 172 (click played -> first lit report at the keyboard):"
 for mode in "" --pause --reopen; do
