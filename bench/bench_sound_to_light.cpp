@@ -11,6 +11,10 @@
 //       digital silence and prints the delays (median, p99). With --reopen every click gets a
 //       stream of its own, so the capture has to resume for it; with --pause one stream is
 //       corked between the clicks and uncorked for each, as a media player pauses.
+//   bench_sound_to_light delay <socket> <sink> <clicks> --listen MS [--warmup S]
+//       the sound server's own share, without Korvelin: the same clicks (stream kept open)
+//       timed until they reach a plain record stream of the sink's monitor that asks for
+//       fragments of MS milliseconds
 //
 // A click counts as played when the player starts writing it into its stream, behind at most
 // 10 ms of buffered silence (a null sink renders ahead of any clock, so there is no later
@@ -32,6 +36,7 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -273,8 +278,38 @@ double percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
-int delay(const char* socket, const char* sink, int clicks, bool reopen, bool pause,
+// Records the monitor of `sink` with fragments of `fragmentMs` while `on`, reading 5 ms
+// pieces and noting when a loud piece arrives.
+void listenToMonitor(const char* sink, int fragmentMs, const std::atomic<bool>& on,
+                     std::mutex& mutex, std::vector<Clock::time_point>& heard) {
+    constexpr int kFrames = kRate / 200;
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+    pa_buffer_attr attr;
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+    attr.fragsize = std::uint32_t(fragmentMs * kRate / 1000 * kChannels * 4);
+    const std::string monitor = std::string(sink) + ".monitor";
+    int error = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "bench monitor", PA_STREAM_RECORD, monitor.c_str(),
+                                      "monitor", &spec, nullptr, &attr, &error);
+    if (!stream) {
+        std::fprintf(stderr, "bench_sound_to_light: monitor: %s\n", pa_strerror(error));
+        return;
+    }
+    std::vector<float> piece(kFrames * kChannels);
+    while (on.load() && pa_simple_read(stream, piece.data(), piece.size() * 4, &error) == 0) {
+        const auto now = Clock::now();
+        if (std::any_of(piece.begin(), piece.end(), [](float v) { return std::fabs(v) > 0.05f; })) {
+            std::lock_guard lock(mutex);
+            heard.push_back(now);
+        }
+    }
+    pa_simple_free(stream);
+}
+
+// listenMs > 0: no keyboard is timed but a plain monitor stream with fragments of listenMs.
+int delay(const char* socket, const char* sink, int clicks, bool reopen, bool pause, int listenMs,
           double warmup) {
+    const bool listen = listenMs > 0;
     VirtualKeyboardServer keyboards;
     std::mutex mutex;
     std::vector<Clock::time_point> litTimes;
@@ -299,10 +334,17 @@ int delay(const char* socket, const char* sink, int clicks, bool reopen, bool pa
 
     Player player(sink);
     PausingPlayer pausing(sink);
-    if (pause)
+    if (pause || listen)
         reopen = false;
+    if (listen)
+        pause = false;
     if (pause ? !pausing.open() : (!reopen && !player.open()))
         return 1;
+    std::atomic<bool> listening{listen};
+    std::thread listener;
+    if (listen) // the player keeps its stream open, so the monitor never stops delivering
+        listener =
+            std::thread([&] { listenToMonitor(sink, listenMs, listening, mutex, litTimes); });
     const auto playSilence = [&](double seconds) {
         for (int i = 0; i < int(seconds * 200); ++i)
             if (!reopen && !pause)
@@ -338,6 +380,9 @@ int delay(const char* socket, const char* sink, int clicks, bool reopen, bool pa
     }
     if (!reopen && !pause)
         playSilence(0.2);
+    listening = false;
+    if (listener.joinable())
+        listener.join();
 
     std::vector<double> delays;
     int missed = 0;
@@ -379,18 +424,22 @@ int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "delay") == 0) {
         bool reopen = false;
         bool pause = false;
+        int listenMs = 0;
         double warmup = 5.0;
         for (int i = 5; i < argc; ++i) {
             if (std::strcmp(argv[i], "--reopen") == 0)
                 reopen = true;
             else if (std::strcmp(argv[i], "--pause") == 0)
                 pause = true;
+            else if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc)
+                listenMs = std::max(1, std::atoi(argv[++i]));
             else if (std::strcmp(argv[i], "--warmup") == 0 && i + 1 < argc)
                 warmup = std::atof(argv[++i]);
         }
-        return delay(argv[2], argv[3], std::atoi(argv[4]), reopen, pause, warmup);
+        return delay(argv[2], argv[3], std::atoi(argv[4]), reopen, pause, listenMs, warmup);
     }
-    std::fprintf(stderr, "usage: bench_sound_to_light music <file> <seconds> | keyboard <socket> | "
-                         "delay <socket> <sink> <clicks> [--reopen|--pause] [--warmup S]\n");
+    std::fprintf(stderr,
+                 "usage: bench_sound_to_light music <file> <seconds> | keyboard <socket> | "
+                 "delay <socket> <sink> <clicks> [--reopen|--pause|--listen MS] [--warmup S]\n");
     return 2;
 }

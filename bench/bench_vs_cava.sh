@@ -7,7 +7,8 @@
 #     (the sink suspended), and with no effect chosen;
 #   - the sound-to-light delay: clicks played into the sink, timed until the first lit report
 #     reaches the virtual keyboard (median, p99), with a stream kept open and with a new
-#     stream per click (the capture resumes for each);
+#     stream per click (the capture resumes for each); and, for comparison, the sound
+#     server's own share: the same clicks timed at a plain record stream of the monitor;
 #   - the resident size of korvelin after its run (--soak MIN: after MIN minutes of 172);
 #   - korvelin with 172 and cava side by side, at the same time over the same windows, and
 #     the median of the windows' ratios (robust against a machine whose speed drifts).
@@ -307,6 +308,12 @@ stop_korvelin
 stop_player
 kill "$kbd"; wait "$kbd" 2>/dev/null || true
 
+echo "the sound server's own share (click played -> a plain record stream of the monitor gets it):"
+for ms in 5 30; do
+  "$tool" delay "$work/delay.sock" bench "$clicks" --listen "$ms" --warmup 2 >"$work/delay.out" 2>&1 || true
+  rm -f "$work/delay.sock"
+  echo "  fragments of $ms ms$([ "$ms" = 30 ] && echo ", as korvelin asks"): $(tail -n 1 "$work/delay.out")"
+done
 echo "sound to light, effect 172 (click played -> first lit report at the keyboard):"
 for mode in "" --pause --reopen; do
   rm -f "$work/delay.sock"
