@@ -574,8 +574,8 @@ void PulseLoopbackSource::openStream() {
         this);
     pa_stream_set_read_callback(
         m_stream,
-        [](pa_stream* s, size_t, void* self) {
-            static_cast<PulseLoopbackSource*>(self)->onStreamRead(s);
+        [](pa_stream* s, size_t readable, void* self) {
+            static_cast<PulseLoopbackSource*>(self)->onStreamRead(s, readable);
         },
         this);
 
@@ -657,11 +657,13 @@ void PulseLoopbackSource::onStreamState(pa_stream* stream) {
     }
 }
 
-void PulseLoopbackSource::onStreamRead(pa_stream* stream) {
+void PulseLoopbackSource::onStreamRead(pa_stream* stream, std::size_t readable) {
     if (m_shuttingDown || stream != m_stream)
         return;
     bool queued = false;
-    for (;;) {
+    // Nothing more can arrive while this runs on the mainloop's thread: once `readable` is
+    // taken, one more look would only find the buffer empty.
+    for (std::size_t taken = 0; taken < readable;) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0) {
@@ -675,6 +677,7 @@ void PulseLoopbackSource::onStreamRead(pa_stream* stream) {
         else
             m_partialBytes = 0; // a hole: what was collected no longer joins up
         pa_stream_drop(stream);
+        taken += bytes;
     }
     // One wake-up for everything that came in: the reader takes the blocks in a row. A
     // consumer takes them here, without waking anyone.

@@ -103,7 +103,7 @@ private:
     void setFragmentBlocks(int blocks);
     pa_buffer_attr bufferAttr(int fragmentBlocks) const;
     void onStreamState(pa_stream* stream);
-    void onStreamRead(pa_stream* stream);
+    void onStreamRead(pa_stream* stream, std::size_t readable);
     bool appendAudio(const std::uint8_t* data, std::size_t bytes);
     // True when a block was queued (the reader is woken once per fragment).
     bool pushBlock();
