@@ -9,6 +9,8 @@
 #include "effects/EffectHost.h"
 #include "server/WebSocketServer.h"
 
+#include <memory>
+
 namespace korvelin {
 
 void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
@@ -19,9 +21,20 @@ void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
     });
 
     if (server) {
-        // Emitted on the thread that draws, so the frames reach the page queued, on its thread.
-        QObject::connect(effects, SIGNAL(upData_to_Web(uchar*, int)), server,
-                         SLOT(on_SendData(uchar*, int)), Qt::UniqueConnection);
+        // Emitted on the thread that draws; the frame reaches the page queued, on the server's
+        // thread, and is owned on the way: one still queued when the program ends is freed.
+        // Wired once, also when called again (a functor cannot be a unique connection).
+        QObject::disconnect(effects, qOverload<uchar*, int>(&EffectHost::upData_to_Web), server,
+                            nullptr);
+        QObject::connect(
+            effects, qOverload<uchar*, int>(&EffectHost::upData_to_Web), server,
+            [server](uchar* data, int size) {
+                auto frame = std::make_shared<std::unique_ptr<uchar[]>>(data);
+                QMetaObject::invokeMethod(
+                    server, [server, frame, size] { server->on_SendData(frame->release(), size); },
+                    Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
         QObject::connect(effects, SIGNAL(upData_to_Web(uchar, uchar, uchar)), server,
                          SLOT(on_SendData(uchar, uchar, uchar)), Qt::UniqueConnection);
         // Without a screen the refusal (already logged) is the answer.
@@ -36,7 +49,7 @@ void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
                          Qt::UniqueConnection);
         // Direct: the manager's own reply goes out before the command's.
         QObject::connect(devices, &HID_API::pageStatus, server, &WebSocketServer::sendStatusReply,
-                         Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
+                         Qt::DirectConnection);
     }
     if (server && tray)
         QObject::connect(server, &WebSocketServer::toolTipChanged, tray, &TrayIcon::setToolTip,
