@@ -49,7 +49,7 @@ void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
                          Qt::UniqueConnection);
         // Direct: the manager's own reply goes out before the command's.
         QObject::connect(devices, &HID_API::pageStatus, server, &WebSocketServer::sendStatusReply,
-                         Qt::DirectConnection);
+                         Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     }
     if (server && tray)
         QObject::connect(server, &WebSocketServer::toolTipChanged, tray, &TrayIcon::setToolTip,
