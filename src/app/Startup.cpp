@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QSslSocket>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -180,6 +181,10 @@ int runKorvelin(int argc, char** argv) {
         hidSetup.reset();
         terminateProcess(exitCode);
     };
+    // The page speaks plain ws:// on loopback and downloads go through libcurl, so nothing
+    // here needs Qt's TLS. QtWebSockets still asks for a TLS configuration on every
+    // connection, which would start OpenSSL's cipher set-up (about 1 MB) for nothing.
+    QSslSocket::setActiveBackend(QStringLiteral("cert-only"));
     WebSocketServer::setBeforeListen(reclaimControlPort);
     auto* server = new WebSocketServer(controlPort(), nullptr, endNow); // lives until the end
     if (server->isListening())

@@ -1,13 +1,12 @@
 #include "update/QCurl.h"
 
 #include "core/Settings.h"
+#include "update/CurlLibrary.h"
 
 #include <QDir>
 #include <QFile>
 #include <QThread>
 #include <QUrl>
-#include <curl/curl.h>
-#include <mutex>
 
 namespace korvelin {
 
@@ -33,9 +32,9 @@ QString updateVersionUrl() {
 
 namespace {
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+// Only after openHandle() has given a handle, which means the library is loaded.
+const korvelin::CurlApi& api() {
+    return *korvelin::curlApi();
 }
 
 // Lets a worker thread that is asked to stop end a transfer at once.
@@ -63,9 +62,7 @@ struct QCurl::Transfer {
     QString problem;
 };
 
-QCurl::QCurl(QObject* parent) : QObject(parent), m_caFile(korvelin::updateCaFile()) {
-    initCurlOnce();
-}
+QCurl::QCurl(QObject* parent) : QObject(parent), m_caFile(korvelin::updateCaFile()) {}
 
 QCurl::~QCurl() = default;
 
@@ -77,46 +74,51 @@ bool QCurl::fail(const QString& text) {
 }
 
 void* QCurl::openHandle(const QByteArray& url) {
-    CURL* handle = curl_easy_init();
-    if (!handle)
+    QString error;
+    if (!korvelin::curlApi(&error)) {
+        fail(error);
         return nullptr;
-    curl_easy_setopt(handle, CURLOPT_URL, url.constData());
+    }
+    CURL* handle = api().easy_init();
+    if (!handle) {
+        fail(QStringLiteral("no transfer handle"));
+        return nullptr;
+    }
+    api().easy_setopt(handle, CURLOPT_URL, url.constData());
     // Only HTTPS, also after a redirect, and always verified.
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    api().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    api().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    api().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_caFile.isEmpty())
-        curl_easy_setopt(handle, CURLOPT_CAINFO, QFile::encodeName(m_caFile).constData());
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        api().easy_setopt(handle, CURLOPT_CAINFO, QFile::encodeName(m_caFile).constData());
+    api().easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    api().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // A dead server must not hold the worker for ever.
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onTransferProgress);
+    api().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+    api().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+    api().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    api().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onTransferProgress);
     return handle;
 }
 
 qint64 QCurl::queryContentLength(const QByteArray& url) {
     m_lastPercent = 0;
     CURL* handle = static_cast<CURL*>(openHandle(url));
-    if (!handle) {
-        fail(QStringLiteral("no transfer handle"));
-        return -1;
-    }
+    if (!handle)
+        return -1; // the reason is set
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    const CURLcode rc = curl_easy_perform(handle);
+    api().easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    api().easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    const CURLcode rc = api().easy_perform(handle);
     long status = 0;
     curl_off_t length = -1;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    curl_easy_cleanup(handle);
+    api().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    api().easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    api().easy_cleanup(handle);
     if (rc != CURLE_OK) {
-        fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(curl_easy_strerror(rc)),
+        fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(api().easy_strerror(rc)),
                                           QString::fromUtf8(errorBuffer)));
         return -1;
     }
@@ -206,7 +208,7 @@ bool QCurl::downloadFile(const QString& url, const QString& folder) {
 bool QCurl::downloadRange(const QByteArray& url, QFile* file, qint64 first, qint64 last) {
     CURL* handle = static_cast<CURL*>(openHandle(url));
     if (!handle)
-        return fail(QStringLiteral("no transfer handle"));
+        return false; // the reason is set
     Transfer transfer;
     transfer.owner = this;
     transfer.file = file;
@@ -215,18 +217,18 @@ bool QCurl::downloadRange(const QByteArray& url, QFile* file, qint64 first, qint
     transfer.expected = last - first + 1;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     const QByteArray range = QByteArray::number(first) + '-' + QByteArray::number(last);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(handle, CURLOPT_RANGE, range.constData());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeCallback);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, headerCallback);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    const CURLcode rc = curl_easy_perform(handle);
-    curl_easy_cleanup(handle);
+    api().easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    api().easy_setopt(handle, CURLOPT_RANGE, range.constData());
+    api().easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeCallback);
+    api().easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    api().easy_setopt(handle, CURLOPT_HEADERFUNCTION, headerCallback);
+    api().easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    const CURLcode rc = api().easy_perform(handle);
+    api().easy_cleanup(handle);
     if (!transfer.problem.isEmpty())
         return fail(transfer.problem);
     if (rc != CURLE_OK)
-        return fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(curl_easy_strerror(rc)),
+        return fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(api().easy_strerror(rc)),
                                                  QString::fromUtf8(errorBuffer)));
     if (transfer.got != transfer.expected)
         return fail(QStringLiteral("range %1 ended after %2 bytes")
@@ -271,7 +273,7 @@ size_t QCurl::writeCallback(char* data, size_t size, size_t count, void* userdat
     if (!t->started) {
         t->started = true;
         long status = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        api().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
         if (status == 200) {
             // The range was ignored and the whole file comes: start the file again.
             if (!t->file->resize(0) || !t->file->seek(0)) {

@@ -64,6 +64,7 @@ public Q_SLOTS:
 
 private:
     struct Transfer;
+    // A configured handle, or nullptr with the reason set.
     void* openHandle(const QByteArray& url);
     bool fail(const QString& text);
     void takeBytes(qint64 n);

@@ -90,6 +90,8 @@ private Q_SLOTS:
             run(dpkgDeb, {"-f", out.path() + "/" + debs.first(), "Package", "Depends"});
         QVERIFY2(info.output.startsWith("Package: korvelin\n"), info.output.constData());
         QVERIFY2(info.output.contains("libqt6"), info.output.constData());
+        // Downloads load libcurl at run time; the package must still bring it.
+        QVERIFY2(info.output.contains("libcurl4"), info.output.constData());
     }
 };
 
