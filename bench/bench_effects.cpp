@@ -92,16 +92,16 @@ RoadResult runRoad(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboar
     RoadResult result;
     storeKeyboard(code);
     // The vendor collection: the 520-byte feature one on cable, the 20-byte one on wireless.
-    HidDeviceRecord* record = nullptr;
+    HidDevicePtr record;
     for (const QString& path : keyboards.collectionPaths(keyboard)) {
-        HidDeviceRecord* candidate = korvelin::hidOpenPath(path);
+        HidDevicePtr candidate = korvelin::hidOpenPath(path);
         if (candidate &&
             (candidate->featureReportLength == 520 ||
              (candidate->inputReportLength == 20 && candidate->outputReportLength == 20))) {
             record = candidate;
             break;
         }
-        korvelin::hidClose(candidate);
+        korvelin::hidClose(candidate.get());
     }
     if (!record) {
         std::fprintf(stderr, "no lighting collection for %s\n", qPrintable(code));
@@ -111,12 +111,11 @@ RoadResult runRoad(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboar
                                                           : HidDeviceRecord::kLinkWireless;
     record->reportId = 6;
 
-    std::unique_ptr<QAudioEffctBass> effect = korvelin::createEffect(172);
+    std::shared_ptr<QAudioEffctBass> effect = korvelin::createEffect(172);
     // The page copy is part of every frame's cost; a stand-in receiver frees it.
     QObject::connect(
         effect.get(), qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), effect.get(),
         [](uchar* data, int) { delete[] data; }, Qt::DirectConnection);
-    std::atomic<QAudioEffctBass*> current{effect.get()};
 
     QAudionDrawThread::Sources sources;
     sources.currentDevice = [record] { return record; };
@@ -159,7 +158,7 @@ RoadResult runRoad(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboar
         // first: the report may arrive before the call returns.
         if (!analysis.samePacket && !draw.isBusy()) {
             pendingArrival.store(arrival);
-            if (draw.drawCurrent(current, snapshot))
+            if (draw.drawCurrent(effect, snapshot))
                 ++result.requested;
         }
     }
@@ -167,7 +166,7 @@ RoadResult runRoad(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboar
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     keyboards.setReportListener({});
     draw.shutdown();
-    korvelin::hidClose(record);
+    korvelin::hidClose(record.get());
     return result;
 }
 

@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<float> samples(std::size_t(packet.size()) / 4);
         std::memcpy(samples.data(), bytes, samples.size() * 4);
         const std::size_t channels = format.channels ? format.channels : 1;
-        korvelin::spectrumImageAnalyser().addPacket(samples.data(), samples.size(),
-                                                    samples.size() / channels);
-        korvelin::spectrumImageAnalyser().runPass();
+        static korvelin::SpectrumImageAnalyser imageAnalyser;
+        imageAnalyser.addPacket(samples.data(), samples.size(), samples.size() / channels);
+        imageAnalyser.runPass();
     }
     return 0;
 }

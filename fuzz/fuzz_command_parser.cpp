@@ -5,7 +5,9 @@
 // as it does between a page's commands.
 #include "FuzzInput.h"
 
+#include "app/LightingStack.h"
 #include "audio/AudioSourceChoice.h"
+#include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "device/HID_API.h"
 #include "device/hid/HidTransportSetup.h"
@@ -58,14 +60,14 @@ struct Korvelin {
         if (!korvelin::setAudioFile(wav, &error) ||
             !hid.select(QStringLiteral("0300000000a4"), QString(), &error))
             qFatal("%s", qPrintable(error));
-        manager = new HID_API(nullptr);
-        server = new WebSocketServer(0, nullptr, [](int) {});
+        lighting = new korvelin::LightingStack(korvelin::makeLoopbackSource());
+        server = new WebSocketServer(0, lighting->session, nullptr, [](int) {});
         if (!server->isListening())
             qFatal("the server does not listen");
     }
     QCoreApplication* app = nullptr;
     korvelin::HidTransportSetup hid;
-    HID_API* manager = nullptr;
+    korvelin::LightingStack* lighting = nullptr;
     WebSocketServer* server = nullptr;
 };
 

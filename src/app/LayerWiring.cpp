@@ -1,48 +1,28 @@
 #include "app/LayerWiring.h"
 
+#include "app/LightingStack.h"
 #include "app/OriginPrompt.h"
 #include "app/TrayIcon.h"
-#include "audio/QNotificationClient.h"
 #include "core/AppConstants.h"
 #include "device/HID_API.h"
 #include "device/hid/HidTransport.h"
 #include "effects/EffectHost.h"
 #include "server/WebSocketServer.h"
 
-#include <memory>
-
 namespace korvelin {
 
-void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray) {
-    EffectHost* effects = EffectHost::instance();
-    // The capture side's thread draws quick frames itself: one thread hop less per frame.
-    captureInstance()->setFrameRequestHandler([effects](const AnalysisSnapshot& snapshot) {
-        effects->requestFrame(snapshot, QAudionDrawThread::DrawOn::CallerIfQuick);
-    });
-
+void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray) {
+    HID_API* devices = &stack.devices;
     if (server) {
         // Emitted on the thread that draws; the frame reaches the page queued, on the server's
-        // thread, and is owned on the way: one still queued when the program ends is freed.
-        // Wired once, also when called again (a functor cannot be a unique connection).
-        QObject::disconnect(effects, qOverload<uchar*, int>(&EffectHost::upData_to_Web), server,
-                            nullptr);
-        QObject::connect(
-            effects, qOverload<uchar*, int>(&EffectHost::upData_to_Web), server,
-            [server](uchar* data, int size) {
-                auto frame = std::make_shared<std::unique_ptr<uchar[]>>(data);
-                QMetaObject::invokeMethod(
-                    server, [server, frame, size] { server->on_SendData(frame->release(), size); },
-                    Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
-        QObject::connect(effects, SIGNAL(upData_to_Web(uchar, uchar, uchar)), server,
-                         SLOT(on_SendData(uchar, uchar, uchar)), Qt::UniqueConnection);
+        // thread, as a value: one still queued when the program ends goes with the queue.
+        QObject::connect(&stack.effects, &EffectHost::pageFrame, server,
+                         &WebSocketServer::sendPageFrame,
+                         Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
         // Without a screen the refusal (already logged) is the answer.
         if (canAskAboutOrigins())
             QObject::connect(server, &WebSocketServer::originApprovalNeeded, server,
                              [server](const QString& origin) { askAboutOrigin(server, origin); });
-    }
-    if (devices && server) {
         QObject::connect(devices, SIGNAL(in_device()), server, SLOT(on_HidDevicein()),
                          Qt::UniqueConnection);
         QObject::connect(devices, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()),

@@ -1,20 +1,20 @@
 #pragma once
 // The one place where the layers are tied together. Lower layers never call upwards; what
 // they must tell a higher one they emit, and this connects it:
-//   capture object --frame request + snapshot--> effect host --> draw thread
-//   effect host --mirrored frames--> server (the page)
+//   effect host --mirrored frames (QByteArray)--> server (the page)
 //   device manager --arrival, removal, its own status reply--> server
 //   server --tool tip--> tray
+// (The capture object's frame requests reach the effect host inside LightingStack.)
 
-class HID_API;
 class TrayIcon;
 class WebSocketServer;
 
 namespace korvelin {
 
-// Connects the process-wide capture object and effect host, `devices`, `server` and
-// `tray` (any of the last three may be null: its connections are left out). Calling it
-// again for the same objects adds nothing, except that a new manager is connected.
-void connectLayers(HID_API* devices, WebSocketServer* server, TrayIcon* tray);
+class LightingStack;
+
+// Connects `stack` with `server` and `tray` (either may be null: its connections are left
+// out). Calling it again for the same objects adds nothing.
+void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray);
 
 } // namespace korvelin

@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
+#include "app/LightingStack.h"
 #include "app/PortReclaim.h"
 #include "app/PreviewPage.h"
 #include "app/QUrlSchemeHandler.h"
@@ -10,14 +11,13 @@
 #include "app/StartupReport.h"
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
-#include "audio/QNotificationClient.h"
+#include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
 #include "device/hid/HidTransportSetup.h"
-#include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"
 #include "update/QMessgeDlg.h"
 
@@ -65,14 +65,6 @@ bool hasVisibleDisplay() {
     const QString platform = QGuiApplication::platformName();
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
-
-// The capture thread first (no new frame requests), then the draw thread (no frame in flight),
-// so nothing writes to the keyboard behind them any more.
-void stopWorkers() {
-    captureInstance()->shutdown();
-    if (QAudionDrawThread* draw = QAudionDrawThread::existingInstance())
-        draw->shutdown();
-}
 } // namespace
 
 int runKorvelin(int argc, char** argv) {
@@ -115,9 +107,10 @@ int runKorvelin(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     initResources();
 
-    TrayIcon::instance()->setIcon(kTrayIconPath);
-    TrayIcon::instance()->setToolTip(kVersionText);
-    TrayIcon::instance()->setVisible(true);
+    TrayIcon tray;
+    tray.setIcon(kTrayIconPath);
+    tray.setToolTip(kVersionText);
+    tray.setVisible(true);
 
     recordExePath();
 
@@ -168,16 +161,17 @@ int runKorvelin(int argc, char** argv) {
             return 2;
         }
     }
-    auto* hidApi = new HID_API(nullptr); // lives until the process ends
-    hidApi->startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
-
     setDemoFallback(options.demo);
+    // The objects below the server, in the order they need each other; they end in reverse.
+    LightingStack lighting(makeLoopbackSource());
+    lighting.devices.startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
+
     // Ctrl-C and SIGTERM leave the event loop; the work below then ends in order.
     QuitSignals quitSignals;
     // The page's "quit" (and a port that cannot be had) end the process at once; the threads
     // stop first and the virtual keyboard's folder goes with it.
-    auto endNow = [&hidSetup](int exitCode) {
-        stopWorkers();
+    auto endNow = [&hidSetup, &lighting](int exitCode) {
+        lighting.stop();
         hidSetup.reset();
         terminateProcess(exitCode);
     };
@@ -186,14 +180,14 @@ int runKorvelin(int argc, char** argv) {
     // connection, which would start OpenSSL's cipher set-up (about 1 MB) for nothing.
     QSslSocket::setActiveBackend(QStringLiteral("cert-only"));
     WebSocketServer::setBeforeListen(reclaimControlPort);
-    auto* server = new WebSocketServer(controlPort(), nullptr, endNow); // lives until the end
-    if (server->isListening())
-        TrayIcon::instance()->setIcon(kTrayIconPath);
-    connectLayers(hidApi, server, TrayIcon::instance());
-    printStartupLines(options, server->serverPort());
+    WebSocketServer server(controlPort(), lighting.session, nullptr, endNow);
+    if (server.isListening())
+        tray.setIcon(kTrayIconPath);
+    connectLayers(lighting, &server, &tray);
+    printStartupLines(options, server.serverPort());
 
     const int exitCode = app.exec();
-    stopWorkers();
+    lighting.stop();
     return exitCode;
 }
 

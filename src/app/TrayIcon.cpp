@@ -12,26 +12,17 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
-namespace {
-QMutex g_trayMutex;
-TrayIcon* g_tray = nullptr;
-} // namespace
-
-TrayIcon* TrayIcon::instance() {
-    QMutexLocker lock(&g_trayMutex);
-    if (!g_tray)
-        new TrayIcon(nullptr); // the constructor registers itself
-    return g_tray;
-}
-
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
-    g_tray = this;
     m_trayIcon = new QSystemTrayIcon(this);
     m_menu = new QMenu(nullptr);
     QAction* quit = m_menu->addAction(QStringLiteral("关闭"));
     connect(quit, SIGNAL(triggered()), this, SLOT(on_KillExe()));
     connect(m_trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
             SLOT(iconIsActived(QSystemTrayIcon::ActivationReason)));
+}
+
+TrayIcon::~TrayIcon() {
+    delete m_menu; // a widget: no QObject parent can hold it
 }
 
 void TrayIcon::setMainWidget(QWidget*) {}

@@ -7,10 +7,12 @@ class QMenu;
 class QWidget;
 
 // The program's only visible presence: a tray icon whose context menu holds "关闭".
+// Start-up makes the one the program shows.
 class TrayIcon : public QObject {
     Q_OBJECT
 public:
-    static TrayIcon* instance();
+    explicit TrayIcon(QObject* parent = nullptr);
+    ~TrayIcon() override;
 
     QMenu* menu() const { return m_menu; }
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
@@ -33,8 +35,6 @@ private Q_SLOTS:
     void on_KillExe();
 
 private:
-    explicit TrayIcon(QObject* parent = nullptr);
-
     QWidget* m_mainWidget = nullptr;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_menu = nullptr;

@@ -81,12 +81,12 @@ void QNotificationClient::wakeCaptureThread() {
 }
 
 bool QNotificationClient::setAnalysisGain(const QString& text) {
-    korvelin::spectrumImageAnalyser().analysisGain.store(text.toInt());
+    m_imageAnalyser.analysisGain.store(text.toInt());
     return true;
 }
 
 bool QNotificationClient::setAnalyserColourMode(const QString& text) {
-    korvelin::spectrumImageAnalyser().colourMode.store(text.toInt());
+    m_imageAnalyser.colourMode.store(text.toInt());
     return true;
 }
 
@@ -174,7 +174,7 @@ void QNotificationClient::feedImageAnalyser(const korvelin::CaptureBlock& block)
     } else {
         return;
     }
-    korvelin::spectrumImageAnalyser().addPacket(m_imageSamples.data(), count, block.frames);
+    m_imageAnalyser.addPacket(m_imageSamples.data(), count, block.frames);
 }
 
 void QNotificationClient::captureLoop() {
@@ -203,7 +203,7 @@ void QNotificationClient::captureLoop() {
                 feedImageAnalyser(block);
             const Clock::time_point now = Clock::now();
             if (now >= nextPass) {
-                korvelin::spectrumImageAnalyser().runPass();
+                m_imageAnalyser.runPass();
                 m_imagePasses.fetch_add(1);
                 // A late pass does not make up for lost ones: the hue keeps its pace.
                 nextPass = std::max(nextPass + kPassPeriod, now);
@@ -268,10 +268,4 @@ void QNotificationClient::requestFrame(const AnalysisSnapshot& snapshot) {
     std::lock_guard lock(m_handlerMutex);
     if (m_frameRequest)
         m_frameRequest(snapshot);
-}
-
-QNotificationClient* captureInstance() {
-    static QNotificationClient* const instance =
-        new QNotificationClient(korvelin::makeLoopbackSource()); // lives until the process ends
-    return instance;
 }

@@ -9,6 +9,7 @@
 
 #include "audio/AnalysisSnapshot.h"
 #include "audio/SpectrumAnalysis.h"
+#include "audio/SpectrumImageAnalyser.h"
 
 #include <QList>
 #include <QObject>
@@ -58,8 +59,8 @@ public:
     // Where frame requests go (none: blocks are analysed and published only).
     void setFrameRequestHandler(FrameRequestHandler handler);
 
-    // For the spectrum effect: while on, every block also feeds the process-wide image
-    // analyser and a pass runs every kImagePassMs, with or without sound.
+    // For the spectrum effect: while on, every block also feeds the image analyser and a
+    // pass runs every kImagePassMs, with or without sound.
     void setImageAnalysis(bool on);
     bool imageAnalysis() const { return m_imageAnalysis.load(); }
     quint64 imagePasses() const { return m_imagePasses.load(); }
@@ -84,6 +85,9 @@ public:
     quint64 frameRequests() const { return m_frameRequests.load(); }
 
     korvelin::LoopbackSource* source() const { return m_source.get(); }
+    // The spectrum effect's picture, fed by this object's capture thread; it lives as long as
+    // this object.
+    korvelin::SpectrumImageAnalyser& imageAnalyser() { return m_imageAnalyser; }
 
     // End of the application: stops the capture and closes the source for good.
     void shutdown();
@@ -142,10 +146,9 @@ private:
 
     mutable std::mutex m_snapshotMutex;
     AnalysisSnapshot m_snapshot;
-};
 
-// The process-wide capture object, made on first call (on the GUI thread) and never destroyed.
-QNotificationClient* captureInstance();
+    korvelin::SpectrumImageAnalyser m_imageAnalyser;
+};
 
 namespace korvelin {
 

@@ -433,10 +433,4 @@ std::vector<std::uint32_t> SpectrumImageAnalyser::frontImage() const {
     return std::vector<std::uint32_t>(m_images[m_front]->begin(), m_images[m_front]->end());
 }
 
-SpectrumImageAnalyser& spectrumImageAnalyser() {
-    // Never destroyed: the capture and draw threads may still use it while the process ends.
-    static SpectrumImageAnalyser* const analyser = new SpectrumImageAnalyser();
-    return *analyser;
-}
-
 } // namespace korvelin

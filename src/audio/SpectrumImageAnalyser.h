@@ -132,7 +132,4 @@ private:
     int m_back = 1;  // capture thread only
 };
 
-// The one analyser of the process, made on first use and never destroyed.
-SpectrumImageAnalyser& spectrumImageAnalyser();
-
 } // namespace korvelin

@@ -3,59 +3,59 @@
 #include "device/ReportPackets.h"
 #include "device/ReportProtocol.h"
 
-namespace {
-std::atomic<HID_API*> g_instance{nullptr};
-} // namespace
-
 using namespace korvelin;
 
 HID_API::HID_API(QObject* parent) : QObject(parent) {
-    g_instance = this;
     hidInit();
 }
 
 HID_API::~HID_API() {
-    // Only tests end a manager; the program keeps its one until the process ends.
-    HidDeviceRecord* last = current.exchange(nullptr);
-    QList<HidDeviceRecord*> all = devices.values() + parked.values() + retired;
-    if (last)
-        all.append(last);
+    QList<HidDevicePtr> all = devices.values() + parked.values();
+    all.append(currentDevice());
+    setCurrentDevice(nullptr);
     devices.clear();
     parked.clear();
-    retired.clear();
-    for (HidDeviceRecord* record : all)
-        hidClose(record); // -2 for one met twice
-    HID_API* self = this;
-    g_instance.compare_exchange_strong(self, nullptr);
+    for (const HidDevicePtr& record : all)
+        hidClose(record.get()); // -2 for one met twice
 }
 
-HID_API* HID_API::instance() {
-    return g_instance.load();
+HidDevicePtr HID_API::currentDevice() const {
+    std::lock_guard lock(m_currentMutex);
+    return m_current;
 }
 
-void HID_API::closeRecord(HidDeviceRecord* record) {
+void HID_API::setCurrentDevice(HidDevicePtr record) {
+    std::lock_guard lock(m_currentMutex);
+    m_current.swap(record);
+    // The replaced reference goes when the lock is released; a frame may still hold its own.
+}
+
+void HID_API::closeRecord(const HidDevicePtr& record) {
     if (!record)
         return;
+    const HidDevicePtr keep = record; // `record` may be a reference into one of the maps
     for (auto it = devices.begin(); it != devices.end();)
-        it = it.value() == record ? devices.erase(it) : std::next(it);
+        it = it.value() == keep ? devices.erase(it) : std::next(it);
     for (auto it = parked.begin(); it != parked.end();)
-        it = it.value() == record ? parked.erase(it) : std::next(it);
-    retired.removeAll(record);
-    HidDeviceRecord* expected = record;
-    current.compare_exchange_strong(expected, nullptr);
-    hidClose(record);
+        it = it.value() == keep ? parked.erase(it) : std::next(it);
+    {
+        std::lock_guard lock(m_currentMutex);
+        if (m_current == keep)
+            m_current.reset();
+    }
+    hidClose(keep.get());
 }
 
 void HID_API::reportNotFound() {
     emit pageStatus(9, QString());
 }
 
-QList<HidDeviceRecord*> HID_API::collectCandidates() {
-    QList<HidDeviceRecord*> candidates;
+QList<HidDevicePtr> HID_API::collectCandidates() {
+    QList<HidDevicePtr> candidates;
     if (code.isEmpty())
         return candidates;
     for (const HidDeviceInfo& info : hidEnumerate(vid, pid)) {
-        HidDeviceRecord* record = hidOpenPath(info.path);
+        HidDevicePtr record = hidOpenPath(info.path);
         if (!record)
             continue;
         if (isCable && record->featureReportLength == kFrameSize) {
@@ -65,7 +65,7 @@ QList<HidDeviceRecord*> HID_API::collectCandidates() {
             record->linkKind = HidDeviceRecord::kLinkWireless;
             candidates.append(record);
         } else {
-            hidClose(record);
+            hidClose(record.get());
         }
     }
     return candidates;
@@ -78,16 +78,16 @@ bool HID_API::initializationHids(const QString& FindCode, quint16 FIndVid, quint
     pid = FIndPid;
     isCable = IsCable;
 
-    const QList<HidDeviceRecord*> candidates = collectCandidates();
+    const QList<HidDevicePtr> candidates = collectCandidates();
 
-    for (HidDeviceRecord* record : devices.values())
+    for (const HidDevicePtr& record : devices.values())
         closeRecord(record);
     devices.clear();
 
     // Only the first collection of an interface is kept.
-    for (HidDeviceRecord* record : candidates) {
+    for (const HidDevicePtr& record : candidates) {
         if (devices.contains(record->instanceNumber))
-            hidClose(record);
+            hidClose(record.get());
         else
             devices.insert(record->instanceNumber, record);
     }
@@ -96,12 +96,12 @@ bool HID_API::initializationHids(const QString& FindCode, quint16 FIndVid, quint
         return false;
     }
 
-    HidDeviceRecord* match = nullptr;
-    for (HidDeviceRecord* record : devices.values()) { // ascending instance number
+    HidDevicePtr match;
+    for (const HidDevicePtr& record : devices.values()) { // ascending instance number
         const bool useFeature = record->featureReportLength == kFrameSize;
-        const QString answer = queryDeviceCode(record, code, useFeature);
+        const QString answer = queryDeviceCode(record.get(), code, useFeature);
         if (answer.size() == 12)
-            setDeviceCode(record, answer);
+            setDeviceCode(record.get(), answer);
         if (answer == code)
             match = record; // the last one wins
         else
@@ -109,58 +109,58 @@ bool HID_API::initializationHids(const QString& FindCode, quint16 FIndVid, quint
     }
 
     if (match) {
-        for (HidDeviceRecord* record : devices.values()) {
+        for (const HidDevicePtr& record : devices.values()) {
             if (record != match)
                 closeRecord(record);
         }
         devices.clear();
         devices.insert(match->instanceNumber, match);
-        current = match;
+        setCurrentDevice(match);
         return true;
     }
 
     reportNotFound();
-    for (HidDeviceRecord* record : devices.values())
+    for (const HidDevicePtr& record : devices.values())
         closeRecord(record);
     devices.clear();
-    current = nullptr;
+    setCurrentDevice(nullptr);
     return false;
 }
 
-HidDeviceRecord* HID_API::openDeviceByCode(const QString& code, quint16 vid, quint16 pid,
-                                           quint8 reportId, bool isCable) {
+HidDevicePtr HID_API::openDeviceByCode(const QString& code, quint16 vid, quint16 pid,
+                                       quint8 reportId, bool isCable) {
     for (const HidDeviceInfo& info : hidEnumerate(vid, pid)) {
-        HidDeviceRecord* record = hidOpenPath(info.path);
+        HidDevicePtr record = hidOpenPath(info.path);
         if (!record)
             continue;
         if (isCable) {
             if (record->inputReportLength >= kLongReportSize &&
                 record->outputReportLength >= kLongReportSize) {
                 record->reportId = reportId;
-                const QString answer = queryCodeAndMode(record);
+                const QString answer = queryCodeAndMode(record.get());
                 if (!answer.isEmpty() && answer.compare(code, Qt::CaseInsensitive) == 0) {
-                    setDeviceCode(record, code);
+                    setDeviceCode(record.get(), code);
                     return record;
                 }
             }
         } else if (record->inputReportLength == kWirelessReportSize &&
                    record->outputReportLength == kWirelessReportSize) {
-            setDeviceCode(record, code);
+            setDeviceCode(record.get(), code);
             return record;
         }
-        hidClose(record);
+        hidClose(record.get());
     }
     return nullptr;
 }
 
-HidDeviceRecord* HID_API::findParkedDevice(const QString& code) {
+HidDevicePtr HID_API::findParkedDevice(const QString& code) {
     for (auto it = parked.begin(); it != parked.end();)
-        it = isValidRecord(it.value()) ? std::next(it) : parked.erase(it);
+        it = isValidRecord(it.value().get()) ? std::next(it) : parked.erase(it);
 
-    HidDeviceRecord* found = nullptr;
-    HidDeviceRecord* const inUse = current.load();
+    HidDevicePtr found;
+    const HidDevicePtr inUse = currentDevice();
     for (auto it = parked.begin(); it != parked.end();) {
-        HidDeviceRecord* record = it.value();
+        const HidDevicePtr record = it.value();
         if (record->deviceCode == code) {
             found = record;
             ++it;
@@ -168,14 +168,14 @@ HidDeviceRecord* HID_API::findParkedDevice(const QString& code) {
             ++it; // switched back to earlier and still current: not ours to close
         } else {
             it = parked.erase(it);
-            hidClose(record);
+            hidClose(record.get());
         }
     }
     return found;
 }
 
-void HID_API::parkDevice(HidDeviceRecord* record) {
-    if (!isValidRecord(record))
+void HID_API::parkDevice(const HidDevicePtr& record) {
+    if (!isValidRecord(record.get()))
         return;
     const auto it = parked.constFind(record->instanceNumber);
     if (it == parked.constEnd()) {
@@ -191,6 +191,10 @@ void HID_API::parkDevice(HidDeviceRecord* record) {
 void HID_API::resetDevice() {
     vid = 0;
     pid = 0;
-    HidDeviceRecord* dropped = current.exchange(nullptr);
+    HidDevicePtr dropped;
+    {
+        std::lock_guard lock(m_currentMutex);
+        dropped.swap(m_current);
+    }
     closeRecord(dropped);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The device manager: finds the keyboard collection that answers with the device code the
-// page asked for and keeps it as the current device. One instance, created at start-up
-// with no parent and reached through GETUSBINSTANCE. Every operation runs on the GUI
-// thread; the draw thread only reads `current`.
+// page asked for and keeps it as the current device. Start-up makes one and hands it to
+// whoever needs it. Every operation runs on the GUI thread; the drawing side only takes its
+// own reference to the current record (currentDevice()).
 
 #include "device/HidDeviceRecord.h"
 
@@ -10,8 +10,8 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 class HotplugSource;
 
@@ -21,8 +21,6 @@ public:
     explicit HID_API(QObject* parent = nullptr);
     ~HID_API() override;
 
-    static HID_API* instance();
-
     // Opens the collections of the ids that fit the link kind and keeps the one answering
     // with FindCode (the highest instance number when several do). On failure emits
     // pageStatus(9, null message) and returns false.
@@ -30,35 +28,36 @@ public:
                             bool IsCable);
     // Collections of vid/pid fitting isCable (feature length 520, or input length 20);
     // empty while `code` is empty.
-    QList<HidDeviceRecord*> collectCandidates();
+    QList<HidDevicePtr> collectCandidates();
     // The parked record of this code (others are closed and dropped), or null.
-    HidDeviceRecord* findParkedDevice(const QString& code);
+    HidDevicePtr findParkedDevice(const QString& code);
     // Keeps a replaced record for a later switch back, unless one with its instance
     // number is parked already (the record is then closed).
-    void parkDevice(HidDeviceRecord* record);
+    void parkDevice(const HidDevicePtr& record);
     // Cable: the first 64/64 collection answering with `code` (any letter case), asked
     // with reportId. Wireless: the first 20/20 collection, taken without a query.
-    HidDeviceRecord* openDeviceByCode(const QString& code, quint16 vid, quint16 pid,
-                                      quint8 reportId, bool isCable);
+    HidDevicePtr openDeviceByCode(const QString& code, quint16 vid, quint16 pid, quint8 reportId,
+                                  bool isCable);
     // The page went away: ids cleared, no current device. The dropped record is closed
-    // (which waits for a frame in flight and keeps its memory readable, see
-    // HidDeviceRecord.h) and forgotten by every map.
+    // (which waits for a frame in flight) and forgotten by every map.
     void resetDevice();
+
+    // The keyboard in use, as a reference of the caller's own (any thread).
+    HidDevicePtr currentDevice() const;
+    void setCurrentDevice(HidDevicePtr record);
 
     // Watches arrivals and removals through `source` (kept as a child) from now on.
     void startHotplug(std::unique_ptr<HotplugSource> source);
     // One arrival or removal of a collection with these ids: reopens the keyboard that was
-    // initialised when it comes back, retires the current record when it goes.
+    // initialised when it comes back, closes the current record when it goes.
     void onDeviceChange(bool arrived, quint16 vid, quint16 pid);
 
     QString code;
-    QMap<quint32, HidDeviceRecord*> devices; // last initialisation, by instance number
-    std::atomic<HidDeviceRecord*> current{nullptr};
+    QMap<quint32, HidDevicePtr> devices; // last initialisation, by instance number
     quint16 vid = 0;
     quint16 pid = 0;
     bool isCable = true;
-    QMap<quint32, HidDeviceRecord*> parked; // from earlier switches, by instance number
-    QList<HidDeviceRecord*> retired;        // current when unplugged
+    QMap<quint32, HidDevicePtr> parked; // from earlier switches, by instance number
 
 Q_SIGNALS:
     void in_device();
@@ -68,8 +67,9 @@ Q_SIGNALS:
     void pageStatus(int code, const QString& text);
 
 private:
-    void closeRecord(HidDeviceRecord* record);
+    void closeRecord(const HidDevicePtr& record);
     void reportNotFound();
-};
 
-#define GETUSBINSTANCE (HID_API::instance())
+    mutable std::mutex m_currentMutex;
+    HidDevicePtr m_current; // guarded by m_currentMutex
+};

@@ -2,65 +2,11 @@
 
 #include <QRegularExpression>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 namespace {
 
-// Closed records wait here before their memory is used again, so that a pointer kept past
-// a close keeps reading a cleared marker for a long while.
-constexpr size_t kQuarantine = 32;
 constexpr quint32 kMaxReportLength = 0xFFFF;
-
-class RecordPool {
-public:
-    HidDeviceRecord* acquire() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_quarantine.size() > kQuarantine) {
-            HidDeviceRecord* record = m_quarantine.front();
-            m_quarantine.pop_front();
-            return record;
-        }
-        m_all.push_back(std::make_unique<HidDeviceRecord>());
-        return m_all.back().get();
-    }
-    void release(HidDeviceRecord* record) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_quarantine.push_back(record);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<HidDeviceRecord>> m_all; // owned until the process ends
-    std::deque<HidDeviceRecord*> m_quarantine;
-};
-
-RecordPool& pool() {
-    // Never destroyed: the draw thread may still look at a record while the process exits.
-    static RecordPool* const instance = new RecordPool;
-    return *instance;
-}
-
-// Called with the record's ioMutex held.
-void resetFields(HidDeviceRecord* r) {
-    r->blocking = true;
-    r->outputReportLength = 0;
-    r->inputReportLength = 0;
-    r->featureReportLength = 0;
-    r->versionNumber = 0;
-    r->instanceNumber = 0;
-    r->pathVid = 0;
-    r->pathPid = 0;
-    r->path.clear();
-    r->productName.clear();
-    r->reportId = 0;
-    r->linkKind = HidDeviceRecord::kLinkUnknown;
-    r->extraDelay = 0;
-    r->audioMode = 0;
-    r->sideMode = 0;
-    r->deviceCode.clear();
-    r->lastError.clear();
-}
 
 QString firstLine(const QString& text) {
     const int end = text.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
@@ -91,7 +37,7 @@ QList<HidDeviceInfo> hidEnumerate(quint16 vendorId, quint16 productId) {
     return transport->enumerate(vendorId, productId);
 }
 
-HidDeviceRecord* hidOpenPath(const QString& path) {
+HidDevicePtr hidOpenPath(const QString& path) {
     HidTransport* transport = hidTransport();
     if (!transport->init())
         return nullptr;
@@ -105,9 +51,7 @@ HidDeviceRecord* hidOpenPath(const QString& path) {
         opened.lengths.feature > kMaxReportLength)
         return nullptr;
 
-    HidDeviceRecord* record = pool().acquire();
-    std::lock_guard<std::mutex> lock(record->ioMutex);
-    resetFields(record);
+    auto record = std::make_shared<HidDeviceRecord>();
     record->connection = std::move(opened.connection);
     record->outputReportLength = static_cast<quint16>(opened.lengths.output);
     record->inputReportLength = opened.lengths.input;
@@ -191,15 +135,13 @@ int hidClose(HidDeviceRecord* record) {
             return -2;
         record->validity = 0;
         connection = std::move(record->connection);
-        // The lengths stay as they were: a frame on another thread may still be reading
-        // them. They are reset when the memory is used for the next record.
+        // The lengths stay: a frame on another thread may still be reading them.
         record->path.clear();
         record->productName.clear();
         record->deviceCode.clear();
         record->lastError.clear();
     }
     connection.reset();
-    pool().release(record);
     return 0;
 }
 

@@ -5,13 +5,11 @@
 // validity marker gives -2 and does nothing. Other failures give -1 and leave the reason
 // in the record (lastErrorText); nothing is logged here.
 //
-// Lifetime: records come from hidOpenPath and end with hidClose. hidClose waits for an
-// operation in flight on the record (a frame the draw thread is writing), releases the
-// connection and clears the marker, but the record's memory is never handed back to the
-// allocator while the program runs: it rests in a quarantine and is reused only after
-// many later records have been closed. So a pointer somebody still holds after a close
-// (the draw thread, an effect) reads a cleared marker instead of freed memory, and
-// memory stays bounded by the most records ever open at once.
+// Lifetime: records come from hidOpenPath as shared objects; every thread that works with
+// one (the device manager, the frame being drawn) holds its own reference for as long as it
+// does. hidClose waits for an operation in flight on the record (a frame being written),
+// releases the connection and clears the marker, so a holder that is late gets -2 and the
+// keyboard is free at once; the memory goes with the last reference.
 
 #include "device/hid/HidTransport.h"
 
@@ -21,6 +19,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+
+struct HidDeviceRecord;
+using HidDevicePtr = std::shared_ptr<HidDeviceRecord>;
 
 struct HidDeviceRecord {
     static constexpr quint32 kValidMarker = 0x12345678;
@@ -76,7 +77,7 @@ QList<HidDeviceInfo> hidEnumerate(quint16 vendorId, quint16 productId);
 
 // Opens a collection: report lengths, release number, instance number and ids from the
 // path, product name. Null when it cannot be opened.
-HidDeviceRecord* hidOpenPath(const QString& path);
+HidDevicePtr hidOpenPath(const QString& path);
 
 // Writes one output report. A buffer shorter than outputReportLength goes out
 // zero-padded to that length. Returns the bytes written, -1 or -2.

@@ -18,18 +18,18 @@ void HID_API::startHotplug(std::unique_ptr<HotplugSource> source) {
 }
 
 void HID_API::onDeviceChange(bool arrived, quint16 vid, quint16 pid) {
-    HidDeviceRecord* present = current.load();
+    const HidDevicePtr present = currentDevice();
     if (arrived) {
-        if (present && isValidRecord(present))
+        if (present && isValidRecord(present.get()))
             return; // the keyboard is in use already
         if (!present && (vid != this->vid || pid != this->pid))
             return;
         if (code.isEmpty())
             return; // nothing was ever asked for, so there is nothing to reopen
-        HidDeviceRecord* reopened = openDeviceByCode(code, this->vid, this->pid, 9, isCable);
+        HidDevicePtr reopened = openDeviceByCode(code, this->vid, this->pid, 9, isCable);
         if (!reopened)
             return;
-        current.store(reopened);
+        setCurrentDevice(std::move(reopened));
         Q_EMIT in_device();
         return;
     }
@@ -38,15 +38,9 @@ void HID_API::onDeviceChange(bool arrived, quint16 vid, quint16 pid) {
         return;
     if (listPresentInstances(vid, pid).contains(present->instanceNumber))
         return; // another collection or keyboard with these ids went away
-    // Records retired by earlier removals are useless now (a return opens a new one);
-    // close them so a plug storm cannot pile them up. The draw thread may still write to
-    // the one retired now, so it stays open until the next removal; closing waits for a
-    // write in flight and the record's memory stays readable (see HidDeviceRecord.h).
-    const QList<HidDeviceRecord*> older = retired;
-    retired.clear();
-    for (HidDeviceRecord* record : older)
-        hidClose(record);
-    retired.append(present);
-    current.store(nullptr);
+    // Useless now (a return opens a new one). Closing waits for a write in flight; a frame
+    // that still holds the record gets -2 from then on.
+    setCurrentDevice(nullptr);
+    hidClose(present.get());
     Q_EMIT Out_device();
 }

@@ -12,7 +12,7 @@
 
 namespace korvelin {
 
-std::unique_ptr<QAudioEffctBass> createEffect(int code) {
+std::unique_ptr<QAudioEffctBass> createEffect(int code, const EffectContext& context) {
     std::unique_ptr<QAudioEffctBass> effect;
     switch (quint16(code)) {
     case kEffectGurglingStream:
@@ -41,7 +41,7 @@ std::unique_ptr<QAudioEffctBass> createEffect(int code) {
         effect = std::make_unique<QAudio_Sine>();
         break;
     case kEffectDynamicSpectrum:
-        effect = std::make_unique<QAudio_Dynamic_Spectrum>();
+        effect = std::make_unique<QAudio_Dynamic_Spectrum>(context.imageAnalyser);
         break;
     default:
         return nullptr;

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QMetaMethod>
 #include <chrono>
+#include <utility>
 
 namespace korvelin {
 
@@ -29,73 +30,75 @@ bool parseColourText(const QString& text, quint8* red, quint8* green, quint8* bl
 
 } // namespace korvelin
 
-EffectHost::EffectHost(QAudionDrawThread* drawThread, QObject* parent)
-    : QObject(parent), m_drawThread(drawThread), m_currentType(quint16(korvelin::kEffectNone)) {
-    // Frames cross from the draw thread as raw buffers; the receiver owns them.
-    qRegisterMetaType<uchar*>("uchar*");
-    qRegisterMetaType<uchar>("uchar");
-}
+EffectHost::EffectHost(QAudionDrawThread& drawThread, korvelin::EffectContext context,
+                       QObject* parent)
+    : QObject(parent), m_drawThread(drawThread), m_context(context),
+      m_currentType(quint16(korvelin::kEffectNone)) {}
 
 EffectHost::~EffectHost() {
-    QAudioEffctBass* last = m_current.exchange(nullptr);
-    if (last)
-        m_retired.append(last);
-    if (QAudionDrawThread* thread = existingDrawThread())
-        thread->waitUntilIdle(10000);
-    qDeleteAll(m_retired);
-    m_retired.clear();
+    {
+        std::lock_guard lock(m_currentMutex);
+        m_current.reset();
+    }
+    // A frame still drawn holds the last reference; it must not mirror into a host that is gone.
+    m_drawThread.waitUntilIdle(10000);
 }
 
-EffectHost* EffectHost::instance() {
-    static EffectHost* const host = new EffectHost(); // lives until the process ends
-    return host;
-}
-
-QAudionDrawThread* EffectHost::drawThread() const {
-    return m_drawThread ? m_drawThread : QAudionDrawThread::instance();
-}
-
-QAudionDrawThread* EffectHost::existingDrawThread() const {
-    return m_drawThread ? m_drawThread : QAudionDrawThread::existingInstance();
+EffectHost::EffectPtr EffectHost::currentEffect() const {
+    std::lock_guard lock(m_currentMutex);
+    return m_current;
 }
 
 bool EffectHost::selectEffect(int type) {
     korvelin::storeSetting(QStringLiteral("AudioParam/DefaultAudio"), type);
-    QAudioEffctBass* effect = korvelin::createEffect(type).release(); // owned as current or retired
+    EffectPtr effect(korvelin::createEffect(type, m_context).release());
     if (effect) {
-        // Both mirror overloads leave through the host, still on the thread that draws.
+        // The mirror leaves through the host, still on the thread that draws.
         connect(
-            effect, qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), this,
-            [this](uchar* data, int size) { forwardFrame(data, size); }, Qt::DirectConnection);
-        connect(effect, qOverload<uchar, uchar, uchar>(&QAudioEffctBass::upData_to_Web), this,
-                qOverload<uchar, uchar, uchar>(&EffectHost::upData_to_Web), Qt::DirectConnection);
+            effect.get(), qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), this,
+            [this](uchar* data, int size) {
+                const std::unique_ptr<uchar[]> owned(data);
+                mirrorFrame(size > 4 && data ? QByteArray(reinterpret_cast<const char*>(data), size)
+                                             : QByteArrayLiteral("0000"));
+            },
+            Qt::DirectConnection);
+        connect(
+            effect.get(), qOverload<uchar, uchar, uchar>(&QAudioEffctBass::upData_to_Web), this,
+            [this](uchar red, uchar green, uchar blue) {
+                const char bytes[4] = {char(red), char(green), char(blue), char(0xFF)};
+                mirrorFrame(QByteArray(bytes, 4));
+            },
+            Qt::DirectConnection);
     }
     m_currentType.store(quint16(type));
-    if (QAudioEffctBass* previous = m_current.exchange(effect))
-        m_retired.append(previous);
-    // Replaced effects go once no frame can use them; the others wait for the next choice.
-    QAudionDrawThread::releaseRetired(m_retired, existingDrawThread());
+    EffectPtr previous;
+    {
+        std::lock_guard lock(m_currentMutex);
+        previous = std::exchange(m_current, effect);
+    }
+    // `previous` goes here unless a frame still draws it; then it goes with that frame.
     return effect != nullptr;
 }
 
-void EffectHost::forwardFrame(uchar* data, int size) {
-    // Without a receiver nobody would free the copy.
-    static const QMetaMethod signal =
-        QMetaMethod::fromSignal(qOverload<uchar*, int>(&EffectHost::upData_to_Web));
-    // The page takes a frame at most every 31 ms; one that would arrive sooner is dropped
-    // here instead of waking the GUI thread only to be dropped there.
-    const auto now = std::chrono::steady_clock::now();
-    if (!isSignalConnected(signal) ||
-        now - m_lastForward < std::chrono::milliseconds(kPageFrameGapMs)) {
-        delete[] data;
+void EffectHost::mirrorFrame(const QByteArray& bytes) {
+    // Nobody to show it to: it does not count towards the page's pace either.
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&EffectHost::pageFrame);
+    if (!isSignalConnected(signal))
         return;
+    {
+        // The page takes a frame at most every 31 ms; one that would arrive sooner is dropped
+        // here instead of waking the server's thread only to be dropped there.
+        std::lock_guard lock(m_pageMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastPageFrame < std::chrono::milliseconds(kPageFrameGapMs))
+            return;
+        m_lastPageFrame = now;
     }
-    m_lastForward = now;
-    emit upData_to_Web(data, size);
+    emit pageFrame(bytes);
 }
 
 bool EffectHost::applyColour(const QString& text) {
-    QAudioEffctBass* effect = currentEffect();
+    const EffectPtr effect = currentEffect();
     if (!effect)
         return false;
     quint8 red = 0, green = 0, blue = 0;
@@ -109,5 +112,9 @@ bool EffectHost::applyColour(const QString& text) {
 }
 
 bool EffectHost::requestFrame(const AnalysisSnapshot& snapshot, QAudionDrawThread::DrawOn where) {
-    return drawThread()->drawCurrent(m_current, snapshot, where);
+    return m_drawThread.drawCurrent(currentEffect(), snapshot, where);
+}
+
+bool EffectHost::waitUntilIdle(int timeoutMs) {
+    return m_drawThread.waitUntilIdle(timeoutMs);
 }

@@ -1,73 +1,76 @@
 #pragma once
-// Chooses, holds and retires the current effect: the one place that knows which effect
-// runs. The capture side's frame requests come in here with their snapshot and go to the
-// draw thread; the frames the effects mirror leave through upData_to_Web, which whoever
-// owns both this host and the page connects once.
+// Chooses and holds the current effect: the one place that knows which effect runs. The
+// capture side's frame requests come in here with their snapshot and go to the draw thread;
+// the frames the effects mirror leave through pageFrame, at most one per kPageFrameGapMs,
+// which whoever owns both this host and the page connects once.
 //
-// Threads: everything on the GUI thread except requestFrame() (capture side) and the frame
-// signal (whichever thread draws the frame: the draw thread, or the capture side's own).
+// Threads: everything on the GUI thread except requestFrame() (capture side) and the
+// pageFrame signal (whichever thread draws the frame: the draw thread, or the capture
+// side's own). The current effect is shared: a frame in progress keeps its own reference,
+// so a replaced effect goes with the last frame that uses it.
 
 #include "audio/AnalysisSnapshot.h"
+#include "effects/EffectFactory.h"
+#include "effects/QAudionDrawThread.h"
 
-#include <QList>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
-
-#include "effects/QAudionDrawThread.h"
+#include <memory>
+#include <mutex>
 
 class QAudioEffctBass;
 
 class EffectHost : public QObject {
     Q_OBJECT
 public:
-    // Frames are drawn by `drawThread`, or by the process-wide draw thread when none is given.
-    explicit EffectHost(QAudionDrawThread* drawThread = nullptr, QObject* parent = nullptr);
-    // Waits for the frame in progress, then frees every effect.
+    using EffectPtr = QAudionDrawThread::EffectPtr;
+
+    // Least spacing of the frames mirrored to the page.
+    static constexpr int kPageFrameGapMs = 31;
+
+    // Frames are drawn by `drawThread`, which must outlive the host; effects are made with
+    // `context`.
+    explicit EffectHost(QAudionDrawThread& drawThread, korvelin::EffectContext context = {},
+                        QObject* parent = nullptr);
+    // Waits for the frame in progress, then lets go of the effect.
     ~EffectHost() override;
 
-    // The process-wide host, made on first call (on the GUI thread) and never destroyed.
-    static EffectHost* instance();
-
     // Stores the type as "AudioParam/DefaultAudio" and makes its effect current (none for
-    // 180 and codes without an effect); the previous one is retired. True when an effect
-    // is current now.
+    // 180 and codes without an effect). True when an effect is current now.
     bool selectEffect(int type);
     // "#rrggbb" gives the effect that fixed colour and the fixed-colour mode; any other text the
     // multicolour mode. False without a current effect.
     bool applyColour(const QString& text);
 
-    QAudioEffctBass* currentEffect() const { return m_current.load(); }
+    EffectPtr currentEffect() const;
     quint16 currentEffectType() const { return m_currentType.load(); }
-    // Replaced effects the draw thread may still hold; freed by a later selectEffect once it
-    // cannot (so at most one or two wait here).
-    QList<QAudioEffctBass*>& retiredEffects() { return m_retired; }
 
     // Capture side: one frame of the current effect from `snapshot`; dropped (false) while
     // a frame is in progress or without an effect. `where` says who may draw it.
     bool requestFrame(const AnalysisSnapshot& snapshot,
                       QAudionDrawThread::DrawOn where = QAudionDrawThread::DrawOn::DrawThread);
+    // Before a keyboard switch or drop: waits until the frame in progress and its pause are
+    // done, at most `timeoutMs`. True when idle.
+    bool waitUntilIdle(int timeoutMs = 10000);
+
+    // A frame for the page (520 bytes, "0000" for a short one, or the 4-byte colour form),
+    // sent on as pageFrame unless the last one left less than kPageFrameGapMs ago.
+    void mirrorFrame(const QByteArray& bytes);
 
 Q_SIGNALS:
-    // A newly allocated copy of a frame; the receiver owns and frees it (delete[]).
-    void upData_to_Web(uchar* data, int size);
-    void upData_to_Web(uchar R, uchar G, uchar B);
+    void pageFrame(const QByteArray& bytes);
 
 private:
-    // The draw thread, made on first use; existingDrawThread() does not make it.
-    QAudionDrawThread* drawThread() const;
-    QAudionDrawThread* existingDrawThread() const;
-    void forwardFrame(uchar* data, int size);
-
-    // Least spacing of the frames mirrored to the page (the server sends none closer).
-    static constexpr int kPageFrameGapMs = 31;
-
-    QAudionDrawThread* m_drawThread = nullptr;
-    std::chrono::steady_clock::time_point m_lastForward{}; // draw thread only
-    std::atomic<QAudioEffctBass*> m_current{nullptr};
+    QAudionDrawThread& m_drawThread;
+    korvelin::EffectContext m_context;
+    mutable std::mutex m_currentMutex;
+    EffectPtr m_current; // guarded by m_currentMutex
     std::atomic<quint16> m_currentType;
-    QList<QAudioEffctBass*> m_retired;
+    std::mutex m_pageMutex;
+    std::chrono::steady_clock::time_point m_lastPageFrame{}; // guarded by m_pageMutex
 };
 
 namespace korvelin {

@@ -60,7 +60,6 @@ QAudioEffctBass::QAudioEffctBass(QObject* parent)
     : QObject(parent), frame(new uchar[kFrameSize]()) {}
 
 QAudioEffctBass::~QAudioEffctBass() {
-    alive.store(0);
     delete[] frame;
     frame = nullptr;
 }

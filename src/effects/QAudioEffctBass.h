@@ -35,7 +35,6 @@ public:
     // One layout section: its key lists in RowButton order.
     using KeyGrouping = QList<KeyList>;
 
-    static constexpr quint32 kAliveMarker = 0xABCD;
     static constexpr int kFrameSize = 520;
     static constexpr int kWheelSize = 128;
     // Highest offset whose three colour bytes stay inside the frame and off its last byte.
@@ -49,8 +48,6 @@ public:
     explicit QAudioEffctBass(QObject* parent = nullptr);
     ~QAudioEffctBass() override;
 
-    // 0xABCD from construction until destruction begins.
-    std::atomic<quint32> alive{kAliveMarker};
     // The frame being drawn, kFrameSize bytes, zeroed at construction.
     uchar* frame = nullptr;
     // Where frames go; set by render(), not owned.

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 
-QAudio_Dynamic_Spectrum::QAudio_Dynamic_Spectrum(QObject* parent)
-    : QAudioEffctBass(parent), analyser(&korvelin::spectrumImageAnalyser()) {
+QAudio_Dynamic_Spectrum::QAudio_Dynamic_Spectrum(korvelin::SpectrumImageAnalyser* analyser,
+                                                 QObject* parent)
+    : QAudioEffctBass(parent), analyser(analyser) {
     // Evenly over the image: columns 0, 11, ..., 231 and rows 7, 17, ..., 57.
     for (int k = 0; k < columnCount; ++k)
         columnSamples[k] = k * (255 / columnCount);
@@ -63,6 +64,8 @@ void QAudio_Dynamic_Spectrum::render(const float*, quint8, HidDeviceRecord* targ
         return;
     }
 
+    if (!analyser)
+        return;
     // One copy of the sampled pixels, so a swap in the analyser cannot split the picture.
     std::uint32_t pixels[kMaxRows * kMaxRowKeys];
     analyser->samplePixels(rowSamples, rowCount, columnSamples, columnCount, pixels);

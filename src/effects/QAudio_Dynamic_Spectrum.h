@@ -33,7 +33,9 @@ public:
     static constexpr int kMaxGain = 2000;
 
     // Reads the current keyboard's [Key_Columns] (none when no keyboard or layout file).
-    explicit QAudio_Dynamic_Spectrum(QObject* parent = nullptr);
+    // `analyser` is the capture object's; without one the effect draws nothing.
+    explicit QAudio_Dynamic_Spectrum(korvelin::SpectrumImageAnalyser* analyser = nullptr,
+                                     QObject* parent = nullptr);
 
     // Time of the last blank frame.
     qint64 lastBlankTime = 0;
@@ -48,9 +50,8 @@ public:
     // Entries of keyTable above 0.
     int keyCount = 0;
 
-    // Where the picture comes from and whose gain is steered: the process's analyser unless
-    // a test hands another. Not owned.
-    korvelin::SpectrumImageAnalyser* analyser;
+    // Where the picture comes from and whose gain is steered; not owned.
+    korvelin::SpectrumImageAnalyser* analyser = nullptr;
 
     // Replaces the key table from [Key_Columns] of `layout`: rows RowButton_1..Index_numble
     // (the first kMaxRows), each split at "," with empty parts kept, a non-number 0 (the first

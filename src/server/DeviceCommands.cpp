@@ -4,8 +4,8 @@
 #include "device/DeviceLayout.h"
 #include "device/HID_API.h"
 #include "effects/EffectHost.h"
+#include "effects/LightingSession.h"
 #include "effects/QAudioEffctBass.h"
-#include "effects/QAudionDrawThread.h"
 #include "server/Replies.h"
 #include "server/WebSocketServer.h"
 
@@ -65,8 +65,8 @@ WebSocketServer::CommandResult WebSocketServer::parseDeviceRequest(const QJsonOb
     requestIsCable = !wireless;
     requestCode = code;
 
-    const HidDeviceRecord* current = GETUSBINSTANCE ? GETUSBINSTANCE->current.load() : nullptr;
-    if (current && requestIsCable == !korvelin::isWirelessLink(current) &&
+    const HidDevicePtr current = m_session.keyboard();
+    if (current && requestIsCable == !korvelin::isWirelessLink(current.get()) &&
         current->pathVid == requestVid && current->pathPid == requestPid &&
         current->deviceCode == requestCode)
         return {43690, QStringLiteral("已经找到设备")};
@@ -74,12 +74,12 @@ WebSocketServer::CommandResult WebSocketServer::parseDeviceRequest(const QJsonOb
 }
 
 WebSocketServer::CommandResult WebSocketServer::connectFirstDevice() {
-    HID_API* manager = GETUSBINSTANCE;
-    if (!manager ||
-        !manager->initializationHids(requestCode, requestVid, requestPid, requestIsCable))
+    if (!m_session.devices().initializationHids(requestCode, requestVid, requestPid,
+                                                requestIsCable))
         return {9, QStringLiteral("未发现设备 bool msucceed =  GETUSBINSTANCE->initializationHids("
                                   "FindCode,FIndVid,FIndPid,IsCable);")};
     korvelin::setDeviceCodeInUse(requestCode);
+    m_session.setDeviceCode(requestCode);
     if (korvelin::storeSetting(QStringLiteral("default/Load"), loadRequest))
         korvelin::storeSetting(QStringLiteral("default/LoadTemp"), QString());
     deviceReady = true;
@@ -93,32 +93,31 @@ WebSocketServer::CommandResult WebSocketServer::handleChangeDevice(const QJsonOb
     if (!deviceReady)
         return connectFirstDevice();
 
-    HID_API* manager = GETUSBINSTANCE;
-    if (!manager)
-        return {9, QStringLiteral("未发现设备")};
-    HidDeviceRecord* next = manager->findParkedDevice(requestCode);
+    HID_API& manager = m_session.devices();
+    HidDevicePtr next = manager.findParkedDevice(requestCode);
     if (!next)
-        next = manager->openDeviceByCode(requestCode, requestVid, requestPid, 9, requestIsCable);
+        next = manager.openDeviceByCode(requestCode, requestVid, requestPid, 9, requestIsCable);
     if (!next)
         return {9, QStringLiteral("未发现设备")};
 
     deviceReady = false;
     // Let the frame in flight finish on the old keyboard; after 10 s the switch goes on anyway.
-    korvelin::waitForDrawThreadIdle(10000);
+    m_session.waitUntilIdle(10000);
     korvelin::setDeviceCodeInUse(requestCode);
+    m_session.setDeviceCode(requestCode);
     korvelin::storeSetting(QStringLiteral("default/Load"), compactJson(request));
     // The effect reads the keyboard's code from what was just set, so it reloads after it.
-    if (QAudioEffctBass* effect = EffectHost::instance()->currentEffect())
+    if (const auto effect = m_session.effects().currentEffect())
         effect->reloadLayout();
-    if (HidDeviceRecord* old = manager->current.load())
-        manager->parkDevice(old);
-    manager->current.store(next);
+    if (const HidDevicePtr old = manager.currentDevice())
+        manager.parkDevice(old);
+    manager.setCurrentDevice(std::move(next));
     deviceReady = true;
     return {0, QString()};
 }
 
 void WebSocketServer::refreshAfterChangeDevice() {
-    const HidDeviceRecord* current = GETUSBINSTANCE ? GETUSBINSTANCE->current.load() : nullptr;
+    const HidDevicePtr current = m_session.keyboard();
     if (current) {
         emit toolTipChanged(
             QStringLiteral("%1 已连接设备: %2").arg(korvelin::kVersionText, current->productName));
@@ -131,8 +130,8 @@ void WebSocketServer::refreshAfterChangeDevice() {
 void WebSocketServer::on_HidDevicein() {
     deviceReady = false;
     supportedEffects.clear();
-    const HidDeviceRecord* current = GETUSBINSTANCE ? GETUSBINSTANCE->current.load() : nullptr;
-    if (current && korvelin::isValidRecord(current)) {
+    const HidDevicePtr current = m_session.keyboard();
+    if (current && korvelin::isValidRecord(current.get())) {
         supportedEffects = korvelin::supportedEffectTypes(current->deviceCode);
         deviceReady = true;
     }

@@ -4,9 +4,8 @@
 #include "audio/QNotificationClient.h"
 #include "core/Settings.h"
 #include "device/DeviceLayout.h"
-#include "device/HID_API.h"
 #include "effects/EffectHost.h"
-#include "effects/QAudioEffctBass.h"
+#include "effects/LightingSession.h"
 #include "server/Replies.h"
 
 #include <QJsonArray>
@@ -17,16 +16,6 @@ namespace {
 using korvelin::kEffectDynamicSpectrum;
 using korvelin::kEffectNone;
 
-HidDeviceRecord* keyboardInUse() {
-    HID_API* manager = GETUSBINSTANCE;
-    return manager ? manager->current.load() : nullptr;
-}
-
-int runningEffectType() {
-    QAudioEffctBass* effect = EffectHost::instance()->currentEffect();
-    return effect ? effect->effectType() : kEffectNone;
-}
-
 // Missing and null keys are alike everywhere.
 bool isGiven(const QJsonValue& value) {
     return !value.isUndefined() && !value.isNull();
@@ -35,12 +24,12 @@ bool isGiven(const QJsonValue& value) {
 } // namespace
 
 bool WebSocketServer::deviceIniExists() const {
-    const HidDeviceRecord* device = keyboardInUse();
+    const HidDevicePtr device = m_session.keyboard();
     return device && !device->deviceCode.isEmpty() && korvelin::layoutExists(device->deviceCode);
 }
 
 void WebSocketServer::handleGetSupportedEffects(const QJsonObject&) {
-    const HidDeviceRecord* device = keyboardInUse();
+    const HidDevicePtr device = m_session.keyboard();
     if (!device || device->deviceCode.isEmpty() || supportedEffects.isEmpty()) {
         sendStatusReply(2, QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式"));
         return;
@@ -50,16 +39,16 @@ void WebSocketServer::handleGetSupportedEffects(const QJsonObject&) {
         back.append(type);
     QJsonObject data;
     data.insert(QStringLiteral("Back"), back);
-    data.insert(QStringLiteral("BackCurrent"), runningEffectType());
+    data.insert(QStringLiteral("BackCurrent"), m_session.runningEffectType());
     sendDataReply(data);
 }
 
 void WebSocketServer::handleChangeEffect(const QJsonObject& request) {
-    if (!keyboardInUse()) {
+    if (!m_session.keyboard()) {
         sendStatusReply(9, QStringLiteral("WebSocketServer_Parse row:104 未发现设备"));
         return;
     }
-    if (!captureInstance()->hasAudioClient()) {
+    if (!m_session.capture().hasAudioClient()) {
         sendStatusReply(8, QStringLiteral("WebSocketServer_Parse row:107 未发现音频设备"));
         return;
     }
@@ -82,19 +71,19 @@ void WebSocketServer::handleChangeEffect(const QJsonObject& request) {
     if (isGiven(colour)) {
         const QString text = korvelin::jsonString(colour);
         if (text == QLatin1String("Mix"))
-            EffectHost::instance()->applyColour(QStringLiteral("MCOLOR"));
+            m_session.effects().applyColour(QStringLiteral("MCOLOR"));
         else if (text.contains(QLatin1Char('#')))
-            EffectHost::instance()->applyColour(text);
+            m_session.effects().applyColour(text);
     }
     sendStatusReply(0, QString());
 }
 
 void WebSocketServer::handleChangeParam(const QJsonObject& request) {
-    if (!captureInstance()->hasAudioClient()) {
+    if (!m_session.capture().hasAudioClient()) {
         sendStatusReply(8, QStringLiteral("WebSocketServer_Parse row:138 未发现音频设备"));
         return;
     }
-    if (!keyboardInUse()) {
+    if (!m_session.keyboard()) {
         sendStatusReply(9, QStringLiteral("WebSocketServer_Parse row:142 未发现设备"));
         return;
     }
@@ -112,17 +101,17 @@ void WebSocketServer::handleChangeParam(const QJsonObject& request) {
     // while an effect runs, and are kept so that "Prams" reports what the page set.
     const bool spectrum =
         korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
-    if (spectrum && EffectHost::instance()->currentEffect()) {
+    if (spectrum && m_session.effects().currentEffect()) {
         const QJsonValue gain = data.value(QStringLiteral("Db"));
         const QJsonValue colourMode = data.value(QStringLiteral("ColorTyp"));
         if (isGiven(gain)) {
             const int value = korvelin::jsonInt(gain);
-            captureInstance()->setAnalysisGain(QString::number(value));
+            m_session.capture().setAnalysisGain(QString::number(value));
             korvelin::storeSetting(QStringLiteral("AudioParam/DB"), value);
         }
         if (isGiven(colourMode)) {
             const int value = korvelin::jsonInt(colourMode);
-            captureInstance()->setAnalyserColourMode(QString::number(value));
+            m_session.capture().setAnalyserColourMode(QString::number(value));
             korvelin::storeSetting(QStringLiteral("AudioParam/Colortyp"), value);
         }
     }
@@ -130,7 +119,7 @@ void WebSocketServer::handleChangeParam(const QJsonObject& request) {
 }
 
 void WebSocketServer::handlePrams(const QJsonObject&) {
-    const int type = runningEffectType();
+    const int type = m_session.runningEffectType();
     QJsonObject data;
     data.insert(QStringLiteral("Code"), 0);
     data.insert(QStringLiteral("message"), QJsonValue(QJsonValue::Null));
@@ -141,7 +130,7 @@ void WebSocketServer::handlePrams(const QJsonObject&) {
     }
     // The stored values, not the last ones the page sent: the commands do not store them.
     const korvelin::AudioParams params = korvelin::readAudioParams();
-    data.insert(QStringLiteral("Speed"), int(captureInstance()->speedValue()));
+    data.insert(QStringLiteral("Speed"), int(m_session.capture().speedValue()));
     data.insert(QStringLiteral("Mode"), type);
     if (type != kEffectDynamicSpectrum) {
         data.insert(QStringLiteral("Colour"), params.multiColour

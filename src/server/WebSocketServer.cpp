@@ -4,9 +4,7 @@
 #include "core/AppConstants.h"
 #include "core/Log.h"
 #include "core/Settings.h"
-#include "device/HID_API.h"
-#include "effects/EffectHost.h"
-#include "effects/QAudionDrawThread.h"
+#include "effects/LightingSession.h"
 #include "server/Replies.h"
 #include "update/QCurl.h"
 #include "update/QMessgeDlg.h"
@@ -62,12 +60,10 @@ void WebSocketServer::setBeforeListen(BeforeListen beforeListen) {
     g_beforeListen = std::move(beforeListen);
 }
 
-WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exitHandler)
-    : QObject(parent), m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess) {
-    // Frames cross from the draw thread as raw buffers; the receiver owns them.
-    qRegisterMetaType<uchar*>("uchar*");
-    qRegisterMetaType<uchar>("uchar");
-
+WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, QObject* parent,
+                                 ExitHandler exitHandler)
+    : QObject(parent), m_session(session),
+      m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess) {
     m_server =
         new QWebSocketServer(QStringLiteral("Echo Server"), QWebSocketServer::NonSecureMode, this);
     m_server->setMaxPendingConnections(kMaxConnections);
@@ -79,8 +75,8 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
     connect(m_server, &QWebSocketServer::originAuthenticationRequired, this,
             &WebSocketServer::checkOrigin);
 
-    // The capture object is made here, on the GUI thread; its audio probe runs once more.
-    captureInstance()->probeAudio();
+    // The audio probe runs once more, now that the page can ask.
+    m_session.capture().probeAudio();
 
     updateWorker = new QProcessWorkThread(this);
     connect(this, SIGNAL(ProcessWork(int, char*)), updateWorker, SLOT(on_Work(int, char*)));
@@ -315,10 +311,7 @@ void WebSocketServer::socketDisconnected() {
     socket->deleteLater();
     // No page, no effect: the capture stops until a page chooses one again. The keyboard is
     // dropped only after the last frame has left it.
-    switchEffect(korvelin::kEffectNone);
-    korvelin::waitForDrawThreadIdle();
-    if (HID_API* hid = GETUSBINSTANCE)
-        hid->resetDevice();
+    m_session.end();
     resetSession();
 }
 
@@ -333,13 +326,7 @@ void WebSocketServer::resetSession() {
 }
 
 void WebSocketServer::switchEffect(int type) {
-    QNotificationClient* capture = captureInstance();
-    // The spectrum effect draws from the image analyser, which the capture loop then runs.
-    capture->setImageAnalysis(quint16(type) == korvelin::kEffectDynamicSpectrum);
-    if (EffectHost::instance()->selectEffect(type))
-        capture->startCapture();
-    else
-        capture->stopCapture();
+    m_session.switchEffect(type);
 }
 
 void WebSocketServer::on_InfoWidgetTimeout() {
@@ -355,26 +342,8 @@ void WebSocketServer::on_InfoWidgetTimeout() {
     parsing = false;
 }
 
-void WebSocketServer::sendFrameBytes(const QByteArray& bytes) {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (qAbs(now - lastFrameTime) <= 30)
-        return;
+void WebSocketServer::sendPageFrame(const QByteArray& bytes) {
     sendBinary(client, bytes);
-    lastFrameTime = now;
-}
-
-void WebSocketServer::on_SendData(uchar* data, int size) {
-    // The buffer is ours from here on, sent or dropped.
-    if (size > 4 && data)
-        sendFrameBytes(QByteArray(reinterpret_cast<const char*>(data), size));
-    else
-        sendFrameBytes(QByteArrayLiteral("0000"));
-    delete[] data;
-}
-
-void WebSocketServer::on_SendData(uchar Color_R, uchar Color_G, uchar Color_B) {
-    const char bytes[4] = {char(Color_R), char(Color_G), char(Color_B), char(0xFF)};
-    sendFrameBytes(QByteArray(bytes, 4));
 }
 
 void WebSocketServer::on_workFinish(uchar, QString) {}

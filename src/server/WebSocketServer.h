@@ -9,15 +9,16 @@
 #include <QStringList>
 #include <functional>
 
+class LightingSession;
 class QProcessWorkThread;
 class QTimer;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 
-// The one channel to the configurator page: ws://127.0.0.1:<port>. It drives the layers
-// below it (device manager, capture object, effect host); what it must tell the tray it
-// says through signals, which start-up connects.
+// The one channel to the configurator page: ws://127.0.0.1:<port>. It drives the lighting
+// session it is given (keyboard, effect, capture); what it must tell the tray it says
+// through signals, which start-up connects.
 class WebSocketServer : public QObject {
     Q_OBJECT
 public:
@@ -50,7 +51,9 @@ public:
     using BeforeListen = std::function<bool(quint16 port)>;
     static void setBeforeListen(BeforeListen beforeListen);
 
-    explicit WebSocketServer(quint16 port, QObject* parent = nullptr, ExitHandler exitHandler = {});
+    // `session` must outlive the server.
+    WebSocketServer(quint16 port, LightingSession& session, QObject* parent = nullptr,
+                    ExitHandler exitHandler = {});
     ~WebSocketServer() override;
 
     bool isListening() const { return m_listening; }
@@ -89,7 +92,6 @@ public:
     int commandId = 0;
     QString commandName;
     int currentEffectType = korvelin::kEffectNone;
-    qint64 lastFrameTime = 0;
     QStringList messageQueue;
     QList<int> supportedEffects;
     bool deviceReady = false;
@@ -122,8 +124,8 @@ Q_SIGNALS:
     void formUistatic(uchar mstatic);
 
 public Q_SLOTS:
-    void on_SendData(uchar* data, int size);
-    void on_SendData(uchar Color_R, uchar Color_G, uchar Color_B);
+    // A lighting frame mirrored to the page (the effect host keeps their pace).
+    void sendPageFrame(const QByteArray& bytes);
     void on_HidDeviceOut();
     void on_HidDevicein();
 
@@ -140,7 +142,6 @@ private Q_SLOTS:
 
 private:
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
-    void sendFrameBytes(const QByteArray& bytes);
     // Sends and flushes; a connection whose unsent data passes the bound is closed.
     void sendText(QWebSocket* socket, const QString& text);
     void sendBinary(QWebSocket* socket, const QByteArray& bytes);
@@ -151,6 +152,7 @@ private:
     // Makes `type` the current effect and runs the capture while one is current.
     void switchEffect(int type);
 
+    LightingSession& m_session;
     QWebSocketServer* m_server = nullptr;
     QTimer* m_pollTimer = nullptr;
     QTimer* m_updateTimer = nullptr;

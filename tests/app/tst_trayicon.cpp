@@ -26,9 +26,9 @@ class TestTrayIcon : public QObject {
 private Q_SLOTS:
     void initTestCase() { korvelin::initResources(); }
 
-    void singletonAndMenu() {
-        TrayIcon* tray = TrayIcon::instance();
-        QCOMPARE(TrayIcon::instance(), tray);
+    void menu() {
+        TrayIcon owned;
+        TrayIcon* tray = &owned;
         QCOMPARE(tray->menu()->actions().size(), 1);
         QCOMPARE(tray->menu()->actions().first()->text(), QStringLiteral("关闭"));
         tray->setToolTip(korvelin::kVersionText);
@@ -49,7 +49,8 @@ private Q_SLOTS:
     void onlyContextClickOpensMenu() {
         QFETCH(int, reason);
         QFETCH(bool, opens);
-        TrayIcon* tray = TrayIcon::instance();
+        TrayIcon owned;
+        TrayIcon* tray = &owned;
         bool seenOpen = false;
         QTimer::singleShot(100, [&] {
             seenOpen = tray->menu()->isVisible();
@@ -61,7 +62,8 @@ private Q_SLOTS:
     }
 
     void quitEntryEndsEventLoopWithZero() {
-        QTimer::singleShot(0, [] { TrayIcon::instance()->menu()->actions().first()->trigger(); });
+        TrayIcon tray;
+        QTimer::singleShot(0, [&tray] { tray.menu()->actions().first()->trigger(); });
         QTimer guard;
         guard.setSingleShot(true);
         connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });

@@ -316,7 +316,7 @@ void TestNotificationClient::imagePassesKeepTheirPace() {
     QFETCH(bool, sound);
     Fixture f(FakeSource::Mode::Tone, sound);
     QNotificationClient& c = *f.client;
-    korvelin::SpectrumImageAnalyser& analyser = korvelin::spectrumImageAnalyser();
+    korvelin::SpectrumImageAnalyser& analyser = c.imageAnalyser();
     c.setImageAnalysis(true);
     c.startCapture();
     QElapsedTimer clock;

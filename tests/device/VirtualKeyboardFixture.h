@@ -8,6 +8,7 @@
 
 #include <QTemporaryDir>
 #include <memory>
+#include <vector>
 
 namespace testsupport {
 
@@ -26,9 +27,15 @@ struct VirtualKeyboardFixture {
     }
     QString socketPath() const { return dir.filePath(QStringLiteral("vkbd.sock")); }
 
+    // The fixture keeps a reference to every record it opened, so tests may hold plain
+    // pointers for its lifetime.
     HidDeviceRecord* open(int keyboard, int collection) {
-        return korvelin::hidOpenPath(keyboards.collectionPaths(keyboard).value(collection));
+        HidDevicePtr record =
+            korvelin::hidOpenPath(keyboards.collectionPaths(keyboard).value(collection));
+        opened.push_back(record);
+        return record.get();
     }
+    std::vector<HidDevicePtr> opened;
 };
 
 } // namespace testsupport

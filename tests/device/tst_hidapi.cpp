@@ -2,7 +2,9 @@
 // keyboard, what is closed, parked and dropped, and what the page hears when none fits.
 
 #include "VirtualKeyboardFixture.h"
-#include "app/LayerWiring.h"
+#include "app/LightingStack.h"
+#include "audio/AudioSourceChoice.h"
+#include "audio/source/LoopbackSource.h"
 #include "device/FrameSender.h"
 #include "device/HID_API.h"
 #include "device/ReportProtocol.h"
@@ -36,15 +38,23 @@ int openHandles(const VirtualKeyboardServer& k, int keyboard) {
 class TestHidApi : public QObject {
     Q_OBJECT
     std::unique_ptr<testsupport::TempHome> m_home;
+    std::unique_ptr<LightingStack> m_stack;
     std::unique_ptr<WebSocketServer> m_server;
+
+    // The manager's own status replies reach the page as start-up wires them.
+    void wire(HID_API& manager) {
+        QObject::connect(&manager, &HID_API::pageStatus, m_server.get(),
+                         &WebSocketServer::sendStatusReply, Qt::DirectConnection);
+    }
     std::unique_ptr<testsupport::WsClient> m_page;
 
 private Q_SLOTS:
     void initTestCase() {
         m_home = std::make_unique<testsupport::TempHome>();
         m_home->dataFolder();
-        m_server =
-            std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), nullptr, [](int) {});
+        m_stack = std::make_unique<LightingStack>(makeLoopbackSource());
+        m_server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), m_stack->session,
+                                                     nullptr, [](int) {});
         m_page = std::make_unique<testsupport::WsClient>();
         QVERIFY(m_page->connectTo(m_server->serverPort()));
     }
@@ -56,18 +66,13 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_server.reset();
+        m_stack.reset();
     }
 
-    void accessor() {
-        QVERIFY(!GETUSBINSTANCE);
-        {
-            HID_API manager;
-            korvelin::connectLayers(&manager, m_server.get(), nullptr);
-            QCOMPARE(GETUSBINSTANCE, &manager);
-            QVERIFY(manager.isCable);
-            QCOMPARE(manager.current.load(), nullptr);
-        }
-        QVERIFY(!GETUSBINSTANCE);
+    void startsWithoutKeyboard() {
+        HID_API manager;
+        QVERIFY(manager.isCable);
+        QCOMPARE(manager.currentDevice(), nullptr);
     }
 
     void cableKeyboardFound_data() {
@@ -84,10 +89,10 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(code));
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        wire(manager);
         QVERIFY(manager.initializationHids(code, 0x1209, 0x0007, true));
-        HidDeviceRecord* current = manager.current;
-        QVERIFY(isValidRecord(current));
+        const HidDevicePtr current = manager.currentDevice();
+        QVERIFY(isValidRecord(current.get()));
         QCOMPARE(current->path, f.keyboards.collectionPaths(0)[kLighting]);
         QCOMPARE(current->deviceCode, code);
         QCOMPARE(current->linkKind.load(), HidDeviceRecord::kLinkCable);
@@ -101,7 +106,7 @@ private Q_SLOTS:
         // Frames reach the keyboard on the report the query chose.
         unsigned char frame[520] = {};
         frame[8] = 0x40;
-        QCOMPARE(sendCableFrame(current, frame), 520);
+        QCOMPARE(sendCableFrame(current.get(), frame), 520);
         QVERIFY(f.keyboards.waitForReports(1, 2000));
         QCOMPARE(int(f.keyboards.reports().first().reportId), reportId);
         QVERIFY(m_page->noTextWithin(50));
@@ -112,12 +117,12 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB)); // other ids: not enumerated
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0008, false));
-        HidDeviceRecord* current = manager.current;
+        const HidDevicePtr current = manager.currentDevice();
         QCOMPARE(current->path, f.keyboards.collectionPaths(1)[kReceiver]);
         QCOMPARE(current->linkKind.load(), HidDeviceRecord::kLinkWireless);
-        QVERIFY(isWirelessLink(current));
+        QVERIFY(isWirelessLink(current.get()));
         QCOMPARE(f.keyboards.counters(1).codeQueries, 4);
         QCOMPARE(f.keyboards.counters(0).opened, 0);
     }
@@ -131,9 +136,9 @@ private Q_SLOTS:
         spec.collections.append(second);
         f.keyboards.addKeyboard(spec);
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
-        QCOMPARE(manager.current.load()->path, f.keyboards.collectionPaths(0)[kLighting]);
+        QCOMPARE(manager.currentDevice()->path, f.keyboards.collectionPaths(0)[kLighting]);
         QCOMPARE(f.keyboards.counters(0).codeQueries, 1);
         QCOMPARE(f.keyboards.openHandleCount(0, kLighting), 1);
         QCOMPARE(f.keyboards.openHandleCount(0, 3), 0);
@@ -154,9 +159,9 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(other);
         f.keyboards.addKeyboard(low);
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
-        HidDeviceRecord* current = manager.current;
+        const HidDevicePtr current = manager.currentDevice();
         QCOMPARE(current->instanceNumber, 0x30u);
         QCOMPARE(current->path, f.keyboards.collectionPaths(0)[kLighting]);
         QCOMPARE(manager.devices.keys(), QList<quint32>{0x30});
@@ -183,12 +188,12 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        wire(manager);
         m_page->texts().clear();
         QVERIFY(!manager.initializationHids(code, 0x1209, 0x0007, cable));
         QCOMPARE(m_page->nextText(), kNotFound);
         QVERIFY(m_page->noTextWithin(50));
-        QCOMPARE(manager.current.load(), nullptr);
+        QCOMPARE(manager.currentDevice(), nullptr);
         QVERIFY(manager.devices.isEmpty());
         QCOMPARE(f.keyboards.counters(0).opened, opened);
         QCOMPARE(openHandles(f.keyboards, 0), 0);
@@ -205,7 +210,7 @@ private Q_SLOTS:
         silent.answersQueries = false;
         f.keyboards.addKeyboard(silent);
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        wire(manager);
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, false));
         QCOMPARE(manager.openDeviceByCode(kCodeA, 0, 0, 9, true), nullptr);
@@ -221,15 +226,15 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
         f.keyboards.stop();
         unsigned char frame[520] = {};
-        QCOMPARE(sendCableFrame(manager.current, frame), -1);
+        QCOMPARE(sendCableFrame(manager.currentDevice().get(), frame), -1);
         m_page->texts().clear();
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
         QCOMPARE(m_page->nextText(), kNotFound);
-        QCOMPARE(manager.current.load(), nullptr);
+        QCOMPARE(manager.currentDevice(), nullptr);
     }
 
     void openDeviceByCodeCable() {
@@ -238,10 +243,10 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         f.keyboards.setAudioMode(1, 5, 2);
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
-        HidDeviceRecord* r =
+        wire(manager);
+        const HidDevicePtr r =
             manager.openDeviceByCode(QStringLiteral("0300000000A4"), 0x1209, 0x0007, 9, true);
-        QVERIFY(isValidRecord(r));
+        QVERIFY(isValidRecord(r.get()));
         QCOMPARE(r->path, f.keyboards.collectionPaths(1)[kLighting]);
         QCOMPARE(r->deviceCode, QStringLiteral("0300000000A4")); // as asked
         QCOMPARE(int(r->reportId), 9);
@@ -249,8 +254,8 @@ private Q_SLOTS:
         QCOMPARE(int(r->sideMode), 2);
         QCOMPARE(openHandles(f.keyboards, 0), 0);
         QCOMPARE(openHandles(f.keyboards, 1), 1);
-        QCOMPARE(manager.current.load(), nullptr); // the caller decides
-        hidClose(r);
+        QCOMPARE(manager.currentDevice(), nullptr); // the caller decides
+        hidClose(r.get());
         QCOMPARE(manager.openDeviceByCode(QStringLiteral("0300000000cd"), 0x1209, 0x0007, 9, true),
                  nullptr);
         QCOMPARE(manager.openDeviceByCode(QString(), 0x1209, 0x0007, 9, true), nullptr);
@@ -264,16 +269,16 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
-        HidDeviceRecord* r = manager.openDeviceByCode(kCodeA, 0, 0, 9, false);
-        QVERIFY(isValidRecord(r));
+        wire(manager);
+        const HidDevicePtr r = manager.openDeviceByCode(kCodeA, 0, 0, 9, false);
+        QVERIFY(isValidRecord(r.get()));
         QCOMPARE(r->path, f.keyboards.collectionPaths(1)[kReceiver]);
         QCOMPARE(r->deviceCode, kCodeA);
         QCOMPARE(f.keyboards.counters(1).codeQueries, 0);
         QCOMPARE(f.keyboards.counters(1).malformed, 0);
         QCOMPARE(openHandles(f.keyboards, 0), 0);
         QCOMPARE(f.keyboards.counters(2).opened, 0); // the search stopped at the first
-        hidClose(r);
+        hidClose(r.get());
     }
 
     void parking() {
@@ -282,10 +287,10 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB));
         f.keyboards.addKeyboard(KeyboardSpec::cable(QStringLiteral("0300000000cd")));
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
-        HidDeviceRecord* a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
-        HidDeviceRecord* b = manager.openDeviceByCode(kCodeB, 0, 0, 9, true);
-        HidDeviceRecord* c =
+        wire(manager);
+        const HidDevicePtr a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
+        const HidDevicePtr b = manager.openDeviceByCode(kCodeB, 0, 0, 9, true);
+        const HidDevicePtr c =
             manager.openDeviceByCode(QStringLiteral("0300000000cd"), 0, 0, 9, true);
         QVERIFY(a && b && c);
         manager.parkDevice(a);
@@ -294,21 +299,21 @@ private Q_SLOTS:
         manager.parkDevice(c);
         QCOMPARE(manager.parked.size(), 3);
         // A second record of a parked interface is not kept open behind the map's back.
-        HidDeviceRecord* a2 = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
+        const HidDevicePtr a2 = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
         manager.parkDevice(a2);
-        QVERIFY(!isValidRecord(a2));
+        QVERIFY(!isValidRecord(a2.get()));
         QCOMPARE(manager.parked.value(a->instanceNumber), a);
 
         // A parked record that was closed elsewhere is dropped; other models are closed.
-        hidClose(c);
+        hidClose(c.get());
         QCOMPARE(manager.findParkedDevice(kCodeA), a);
-        QVERIFY(isValidRecord(a));
-        QVERIFY(!isValidRecord(b));
-        QCOMPARE(manager.parked.values(), QList<HidDeviceRecord*>{a});
+        QVERIFY(isValidRecord(a.get()));
+        QVERIFY(!isValidRecord(b.get()));
+        QCOMPARE(manager.parked.values(), QList<HidDevicePtr>{a});
         QCOMPARE(openHandles(f.keyboards, 1), 0);
         QCOMPARE(manager.findParkedDevice(kCodeB), nullptr);
         QVERIFY(manager.parked.isEmpty());
-        QVERIFY(!isValidRecord(a));
+        QVERIFY(!isValidRecord(a.get()));
     }
 
     // The record found in the park and made current is not closed by a later search.
@@ -316,13 +321,13 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
-        HidDeviceRecord* a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
+        wire(manager);
+        const HidDevicePtr a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
         manager.parkDevice(a);
-        manager.current = manager.findParkedDevice(kCodeA);
+        manager.setCurrentDevice(manager.findParkedDevice(kCodeA));
         QCOMPARE(manager.findParkedDevice(kCodeB), nullptr);
-        QVERIFY(isValidRecord(a));
-        QCOMPARE(manager.current.load(), a);
+        QVERIFY(isValidRecord(a.get()));
+        QCOMPARE(manager.currentDevice(), a);
     }
 
     // The page went away: the keyboard is dropped and closed; nothing keeps pointing at it.
@@ -330,15 +335,15 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
-        HidDeviceRecord* dropped = manager.current;
+        const HidDevicePtr dropped = manager.currentDevice();
         manager.parkDevice(dropped);
         manager.resetDevice();
         QCOMPARE(manager.vid, quint16(0));
         QCOMPARE(manager.pid, quint16(0));
-        QCOMPARE(manager.current.load(), nullptr);
-        QVERIFY(!isValidRecord(dropped));
+        QCOMPARE(manager.currentDevice(), nullptr);
+        QVERIFY(!isValidRecord(dropped.get()));
         QVERIFY(manager.devices.isEmpty());
         QVERIFY(manager.parked.isEmpty());
         QCOMPARE(manager.code, kCodeA);
@@ -346,7 +351,7 @@ private Q_SLOTS:
         manager.resetDevice(); // nothing current: nothing happens
         // The next page starts afresh.
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
-        QVERIFY(isValidRecord(manager.current));
+        QVERIFY(isValidRecord(manager.currentDevice().get()));
     }
 
     // The draw thread may be in the middle of a frame when the page goes away.
@@ -354,7 +359,7 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
         HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, false));
         std::atomic<bool> stop{false};
         std::atomic<int> frames{0};
@@ -364,10 +369,11 @@ private Q_SLOTS:
                 frame[8 + 3 * k] = char(k + 1);
             while (!stop.load()) {
                 // As the draw thread does: take the current keyboard for this frame.
-                HidDeviceRecord* device = manager.current.load();
+                const HidDevicePtr device = manager.currentDevice();
                 if (!device)
                     continue;
-                if (sendColourGroups(device, reinterpret_cast<unsigned char*>(frame.data())) > 0)
+                if (sendColourGroups(device.get(), reinterpret_cast<unsigned char*>(frame.data())) >
+                    0)
                     ++frames;
             }
         });
@@ -384,13 +390,12 @@ private Q_SLOTS:
     void pageDisconnectResets() {
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
-        HID_API manager;
-        korvelin::connectLayers(&manager, m_server.get(), nullptr);
+        HID_API& manager = m_stack->devices;
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
         testsupport::WsClient other;
         QVERIFY(other.connectTo(m_server->serverPort()));
         other.socket().close();
-        QTRY_COMPARE(manager.current.load(), nullptr);
+        QTRY_COMPARE(manager.currentDevice(), nullptr);
         QCOMPARE(openHandles(f.keyboards, 0), 0);
         QCOMPARE(manager.vid, quint16(0));
     }

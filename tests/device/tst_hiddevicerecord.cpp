@@ -194,7 +194,8 @@ private Q_SLOTS:
     void shortWritesAreZeroPadded() {
         auto shared = std::make_shared<RecordingTransport::Shared>();
         setHidTransport(std::make_unique<RecordingTransport>(shared, HidReportLengths{20, 20, 0}));
-        HidDeviceRecord* r = hidOpenPath(QStringLiteral("x"));
+        const HidDevicePtr record = hidOpenPath(QStringLiteral("x"));
+        HidDeviceRecord* r = record.get();
         QVERIFY(r);
         const QByteArray head = QByteArray::fromHex("1388010023");
         QCOMPARE(hidWrite(r, u(head), head.size()), 20);
@@ -326,7 +327,8 @@ private Q_SLOTS:
             ::close(fd);
         });
         setHidTransport(std::make_unique<VirtualHidTransport>(QString::fromLocal8Bit(path)));
-        HidDeviceRecord* r = hidOpenPath(QStringLiteral("any"));
+        const HidDevicePtr record = hidOpenPath(QStringLiteral("any"));
+        HidDeviceRecord* r = record.get();
         QVERIFY(r);
         QCOMPARE(r->productName, QStringLiteral("mute"));
         const QByteArray blank = QByteArray::fromHex("00880100230000000000000000000000000000ac");

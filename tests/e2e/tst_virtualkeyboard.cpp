@@ -190,12 +190,12 @@ private Q_SLOTS:
         korvelin::setHidTransport(std::make_unique<korvelin::VirtualHidTransport>(socket));
         HID_API manager;
         QVERIFY(manager.initializationHids("0300000000a4", 0x1209, 0x0007, true));
-        QCOMPARE(manager.current.load()->deviceCode, QStringLiteral("0300000000a4"));
+        QCOMPARE(manager.currentDevice()->deviceCode, QStringLiteral("0300000000a4"));
         tool.command("unplug 0");
         QCOMPARE(tool.lineStartingWith("ok"), QStringLiteral("ok"));
         QVERIFY(korvelin::listPresentInstances(0x1209, 0x0007).isEmpty());
         unsigned char frame[520] = {};
-        QCOMPARE(korvelin::hidSendFeatureReport(manager.current, frame, 520), -1);
+        QCOMPARE(korvelin::hidSendFeatureReport(manager.currentDevice().get(), frame, 520), -1);
         tool.command("plug 0");
         QCOMPARE(tool.lineStartingWith("ok"), QStringLiteral("ok"));
         QVERIFY(manager.initializationHids("0300000000a4", 0x1209, 0x0007, true));

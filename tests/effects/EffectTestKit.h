@@ -23,8 +23,8 @@ namespace effecttest {
 using Rgb = std::tuple<int, int, int>;
 
 // A record of the given link that is not open: frames are mirrored, writes fail quietly.
-inline std::unique_ptr<HidDeviceRecord> offlineRecord(bool wireless) {
-    auto record = std::make_unique<HidDeviceRecord>();
+inline HidDevicePtr offlineRecord(bool wireless) {
+    auto record = std::make_shared<HidDeviceRecord>();
     if (wireless) {
         record->linkKind = HidDeviceRecord::kLinkWireless;
         record->inputReportLength = 20;

@@ -64,7 +64,7 @@ enum class Link { Cable, CableExtraDelay, Wireless };
 // An open record of the given link with a recording connection.
 struct TestKeyboard {
     explicit TestKeyboard(Link link) : log(std::make_shared<ReportLog>()) {
-        record = std::make_unique<HidDeviceRecord>();
+        record = std::make_shared<HidDeviceRecord>();
         if (link == Link::Wireless) {
             record->inputReportLength = 20;
             record->outputReportLength = 20;
@@ -83,9 +83,10 @@ struct TestKeyboard {
         record->validity = HidDeviceRecord::kValidMarker;
     }
     HidDeviceRecord* get() const { return record.get(); }
+    HidDevicePtr shared() const { return record; }
 
     std::shared_ptr<ReportLog> log;
-    std::unique_ptr<HidDeviceRecord> record;
+    HidDevicePtr record;
 };
 
 // Stands in for the server: keeps (and frees) every mirrored frame.

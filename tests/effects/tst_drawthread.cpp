@@ -7,6 +7,7 @@
 #include <QSemaphore>
 #include <QTest>
 #include <atomic>
+#include <map>
 #include <thread>
 
 using namespace sendtest;
@@ -77,15 +78,23 @@ private:
 struct Fixture {
     explicit Fixture(Link link = Link::Wireless) : keyboard(link) {
         QAudionDrawThread::Sources sources;
-        sources.currentDevice = [this]() -> HidDeviceRecord* {
-            return hasDevice.load() ? keyboard.get() : nullptr;
+        sources.currentDevice = [this]() -> HidDevicePtr {
+            return hasDevice.load() ? keyboard.shared() : nullptr;
         };
         thread = std::make_unique<QAudionDrawThread>(sources);
     }
-    void draw(QAudioEffctBass* effect) { thread->on_DrawKeyborad(effect, analysis); }
-    bool drawCurrent(const std::atomic<QAudioEffctBass*>& current,
+    // The thread's reference to an effect the test owns: one per effect, so that the thread
+    // knows it again from frame to frame, and never the one that frees it.
+    QAudionDrawThread::EffectPtr ref(QAudioEffctBass* effect) {
+        auto& shared = m_refs[effect];
+        if (!shared)
+            shared = QAudionDrawThread::EffectPtr(effect, [](QAudioEffctBass*) {});
+        return shared;
+    }
+    void draw(QAudioEffctBass* effect) { thread->on_DrawKeyborad(ref(effect), analysis); }
+    bool drawCurrent(const QAudionDrawThread::EffectPtr& effect,
                      QAudionDrawThread::DrawOn where = QAudionDrawThread::DrawOn::DrawThread) {
-        return thread->drawCurrent(current, analysis, where);
+        return thread->drawCurrent(effect, analysis, where);
     }
     void setAnalysis(std::initializer_list<float> bands, float level) {
         analysis = AnalysisSnapshot();
@@ -100,6 +109,9 @@ struct Fixture {
     std::atomic<bool> hasDevice{true};
     AnalysisSnapshot analysis;
     std::unique_ptr<QAudionDrawThread> thread;
+
+private:
+    std::map<QAudioEffctBass*, QAudionDrawThread::EffectPtr> m_refs;
 };
 
 } // namespace
@@ -184,7 +196,7 @@ private Q_SLOTS:
             QVERIFY(fixture.thread->waitUntilIdle(5000));
         }
         QCOMPARE(effect.renderCount(), 0);
-        QVERIFY(!fixture.thread->holds(&effect));
+        QVERIFY(!fixture.thread->isBusy());
     }
 
     // Silence after silence: the keys are dark already, so nothing is sent, and no pause
@@ -193,7 +205,7 @@ private Q_SLOTS:
         Fixture fixture;
         ProbeEffect effect;
         effect.device = fixture.keyboard.get();
-        std::atomic<QAudioEffctBass*> slot{&effect};
+        auto slot = fixture.ref(&effect);
         QVERIFY(fixture.drawCurrent(slot));
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QVERIFY(!fixture.drawCurrent(slot));
@@ -210,7 +222,7 @@ private Q_SLOTS:
 
         // The spectrum draws in silence too, every time.
         ProbeEffect spectrum(428);
-        slot = &spectrum;
+        slot = fixture.ref(&spectrum);
         for (int i = 1; i <= 2; ++i) {
             QVERIFY(fixture.drawCurrent(slot));
             QVERIFY(fixture.thread->waitUntilIdle(5000));
@@ -226,7 +238,7 @@ private Q_SLOTS:
         fixture.keyboard.get()->extraDelay = 120; // a pause of 140 ms after each frame
         ProbeEffect effect;
         effect.device = fixture.keyboard.get();
-        std::atomic<QAudioEffctBass*> slot{&effect};
+        const auto slot = fixture.ref(&effect);
         QElapsedTimer clock;
         clock.start();
         QVERIFY(fixture.drawCurrent(slot)); // silence: a dark frame, then the pause
@@ -260,9 +272,8 @@ private Q_SLOTS:
         fixture.draw(&effect);
         QVERIFY(effect.entered.tryAcquire(1, 5000));
         QVERIFY(fixture.thread->isBusy());
-        QVERIFY(fixture.thread->holds(&effect));
         ProbeEffect other;
-        std::atomic<QAudioEffctBass*> slot{&other};
+        const auto slot = fixture.ref(&other);
         for (int i = 0; i < 20; ++i) {
             fixture.draw(&effect);
             QVERIFY(!fixture.drawCurrent(slot));
@@ -298,7 +309,7 @@ private Q_SLOTS:
         Fixture fixture{Link(link)};
         fixture.setAnalysis({1.0f}, 1.0f);
         ProbeEffect effect(172, paced);
-        std::atomic<QAudioEffctBass*> slot{&effect};
+        const auto slot = fixture.ref(&effect);
         QVERIFY(fixture.drawCurrent(slot, QAudionDrawThread::DrawOn::CallerIfQuick));
         if (byCaller) {
             QCOMPARE(effect.renderCount(), 1); // drawn before the request returned
@@ -310,60 +321,55 @@ private Q_SLOTS:
     }
 
     // A caller's frame counts like the thread's: other requests are dropped meanwhile, the
-    // effect is held (a retired one is not freed) and waiting for idle waits for it.
+    // effect is held (a replaced one is not freed) and waiting for idle waits for it.
     void aFrameDrawnByTheCallerHoldsLikeTheThreads() {
         Fixture fixture(Link::Cable);
         fixture.setAnalysis({1.0f}, 1.0f);
-        auto* effect = new ProbeEffect;
-        QPointer<QAudioEffctBass> watch(effect);
+        auto effect = std::make_shared<ProbeEffect>();
+        QPointer<QAudioEffctBass> watch(effect.get());
         effect->holdFrames = true;
-        std::atomic<QAudioEffctBass*> slot{effect};
-        std::thread caller(
-            [&] { fixture.drawCurrent(slot, QAudionDrawThread::DrawOn::CallerIfQuick); });
-        QVERIFY(effect->entered.tryAcquire(1, 5000));
+        ProbeEffect* drawn = effect.get();
+        std::thread caller([&fixture, mine = QAudionDrawThread::EffectPtr(effect)] {
+            fixture.drawCurrent(mine, QAudionDrawThread::DrawOn::CallerIfQuick);
+        });
+        QVERIFY(drawn->entered.tryAcquire(1, 5000));
         QVERIFY(fixture.thread->isBusy());
         ProbeEffect other;
-        std::atomic<QAudioEffctBass*> otherSlot{&other};
+        const auto otherSlot = fixture.ref(&other);
         QVERIFY(!fixture.drawCurrent(otherSlot));
         QVERIFY(!fixture.drawCurrent(otherSlot, QAudionDrawThread::DrawOn::CallerIfQuick));
         QVERIFY(!fixture.thread->waitUntilIdle(50));
-        slot = nullptr;
-        QList<QAudioEffctBass*> retired{effect};
-        QAudionDrawThread::releaseRetired(retired, fixture.thread.get());
+        effect.reset(); // replaced: only the caller's frame holds it now
         QVERIFY(!watch.isNull());
 
-        effect->gate.release();
+        drawn->gate.release();
         caller.join();
         QVERIFY(fixture.thread->waitUntilIdle(5000)); // includes the keyboard's pause
-        QAudionDrawThread::releaseRetired(retired, fixture.thread.get());
         QVERIFY(watch.isNull());
         QCOMPARE(other.renderCount(), 0);
     }
 
-    // Retired effects are freed as soon as no frame can use them, and only then.
-    void retiredEffectsFreedWhenUnreachable() {
+    // A replaced effect goes with the last frame that draws it, and one no frame draws goes
+    // at once.
+    void replacedEffectsFreedWithTheirLastFrame() {
         Fixture fixture;
         fixture.setAnalysis({1.0f}, 1.0f);
-        auto* held = new ProbeEffect;
-        auto* idle = new ProbeEffect;
-        QPointer<QAudioEffctBass> heldWatch(held);
-        QPointer<QAudioEffctBass> idleWatch(idle);
+        auto held = std::make_shared<ProbeEffect>();
+        auto idle = std::make_shared<ProbeEffect>();
+        QPointer<QAudioEffctBass> heldWatch(held.get());
+        QPointer<QAudioEffctBass> idleWatch(idle.get());
         held->holdFrames = true;
-        std::atomic<QAudioEffctBass*> current{held};
-        fixture.drawCurrent(current);
-        QVERIFY(held->entered.tryAcquire(1, 5000));
-        current = nullptr; // replaced: no new frame can take it
+        ProbeEffect* drawn = held.get();
+        fixture.drawCurrent(held);
+        QVERIFY(drawn->entered.tryAcquire(1, 5000));
 
-        QList<QAudioEffctBass*> retired{held, idle};
-        QAudionDrawThread::releaseRetired(retired, fixture.thread.get());
-        QCOMPARE(retired, QList<QAudioEffctBass*>{held});
+        held.reset();
+        idle.reset();
         QVERIFY(idleWatch.isNull());
         QVERIFY(!heldWatch.isNull());
 
-        held->gate.release();
+        drawn->gate.release();
         QVERIFY(fixture.thread->waitUntilIdle(5000));
-        QAudionDrawThread::releaseRetired(retired, fixture.thread.get());
-        QVERIFY(retired.isEmpty());
         QVERIFY(heldWatch.isNull());
     }
 

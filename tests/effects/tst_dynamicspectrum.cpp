@@ -79,7 +79,7 @@ struct Rig {
     std::unique_ptr<SpectrumImageAnalyser> analyser = std::make_unique<SpectrumImageAnalyser>();
     std::unique_ptr<QAudio_Dynamic_Spectrum> effect;
     std::unique_ptr<Recorder> recorder;
-    std::unique_ptr<HidDeviceRecord> keyboard = offlineRecord(false);
+    HidDevicePtr keyboard = offlineRecord(false);
     qint64 time = kStart;
 };
 
@@ -350,11 +350,12 @@ void TestDynamicSpectrum::gainRunsToItsLimits() {
 void TestDynamicSpectrum::madeByTheFactoryFromTheKeyboardsLayout() {
     testsupport::TempHome home;
     storeDevice(QStringLiteral("0x0300000000a4"));
-    auto made = korvelin::createEffect(428);
+    SpectrumImageAnalyser capturesAnalyser;
+    auto made = korvelin::createEffect(428, {&capturesAnalyser});
     auto* effect = qobject_cast<QAudio_Dynamic_Spectrum*>(made.get());
     QVERIFY(effect);
     QCOMPARE(effect->effectType(), 428);
-    QCOMPARE(effect->analyser, &korvelin::spectrumImageAnalyser());
+    QCOMPARE(effect->analyser, &capturesAnalyser);
     // [Key_Columns] of that model: six rows of 18 places, 99 of them keys.
     QCOMPARE(effect->keyCount, 99);
     QCOMPARE(effect->keyTable[0][0], qint16(8));

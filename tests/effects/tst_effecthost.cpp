@@ -12,12 +12,16 @@
 #include <QPointer>
 #include <QSettings>
 #include <QtTest>
+#include <atomic>
+#include <thread>
 
 using namespace effecttest;
 
 class TestEffectHost : public QObject {
     Q_OBJECT
     std::unique_ptr<testsupport::TempHome> m_home;
+    // No keyboard: selection and colours need none.
+    QAudionDrawThread m_idleThread{QAudionDrawThread::Sources{}};
 
 private Q_SLOTS:
     void initTestCase() { korvelin::initResources(); }
@@ -37,7 +41,7 @@ private Q_SLOTS:
     void selectionStoresTheType() {
         QFETCH(int, type);
         QFETCH(bool, runs);
-        EffectHost host;
+        EffectHost host(m_idleThread);
         QCOMPARE(host.selectEffect(type), runs);
         QCOMPARE(int(host.currentEffectType()), type);
         QCOMPARE(host.currentEffect() != nullptr, runs);
@@ -54,20 +58,46 @@ private Q_SLOTS:
                  QStringLiteral("180"));
     }
 
-    // Replaced effects go as soon as no frame can use them; they never pile up.
+    // Replaced effects go as soon as no frame uses them; they never pile up.
     void replacedEffectsAreFreed() {
         QAudionDrawThread thread(QAudionDrawThread::Sources{});
-        EffectHost host(&thread);
+        EffectHost host(thread);
         QVERIFY(host.selectEffect(169));
-        QPointer<QAudioEffctBass> first(host.currentEffect());
+        QPointer<QAudioEffctBass> first(host.currentEffect().get());
         for (int type : {170, 171, 172, 173, 174, 168})
             QVERIFY(host.selectEffect(type));
         QVERIFY(first.isNull());
-        QVERIFY(host.retiredEffects().isEmpty());
+    }
+
+    // A frame in progress keeps the effect it draws: replacing it frees it only afterwards.
+    void effectInAFrameOutlivesItsReplacement() {
+        auto keyboard = offlineRecord(true); // wireless: drawn on the draw thread
+        QAudionDrawThread thread({[&keyboard] { return keyboard; }});
+        EffectHost host(thread);
+        QVERIFY(host.selectEffect(171));
+        std::atomic<bool> release{false};
+        std::atomic<bool> inFrame{false};
+        host.currentEffect()->frameSender.setSleeper([&](int) {
+            inFrame = true;
+            while (!release.load())
+                std::this_thread::yield();
+        });
+        QPointer<QAudioEffctBass> drawn(host.currentEffect().get());
+        AnalysisSnapshot snapshot;
+        snapshot.bandCount = 1;
+        snapshot.bands[0] = 1.0f;
+        snapshot.level = 0.5f;
+        QVERIFY(host.requestFrame(snapshot));
+        QTRY_VERIFY(inFrame.load());
+        QVERIFY(host.selectEffect(172));
+        QVERIFY(!drawn.isNull()); // still drawn
+        release = true;
+        QVERIFY(thread.waitUntilIdle(5000));
+        QTRY_VERIFY(drawn.isNull());
     }
 
     void colourNeedsAnEffect() {
-        EffectHost host;
+        EffectHost host(m_idleThread);
         QVERIFY(!host.applyColour(QStringLiteral("#ff0000")));
         QVERIFY(!host.applyColour(QStringLiteral("MCOLOR")));
 
@@ -107,13 +137,13 @@ private Q_SLOTS:
     }
 
     // A request's snapshot is what the current effect draws; its frame leaves through the
-    // host. Without a receiver the copies are freed (the sanitizer builds would see a leak).
+    // host.
     void requestDrawsTheSnapshotAndMirrorsThroughTheHost() {
         auto keyboard = offlineRecord(false);
         QAudionDrawThread::Sources sources;
-        sources.currentDevice = [&keyboard] { return keyboard.get(); };
+        sources.currentDevice = [&keyboard] { return keyboard; };
         QAudionDrawThread thread(sources);
-        EffectHost host(&thread);
+        EffectHost host(thread);
         QVERIFY(!host.requestFrame(AnalysisSnapshot())); // no effect yet
         QVERIFY(host.selectEffect(171));
         host.currentEffect()->frameSender.setSleeper([](int) {});
@@ -127,12 +157,8 @@ private Q_SLOTS:
 
         QList<QByteArray> frames;
         connect(
-            &host, qOverload<uchar*, int>(&EffectHost::upData_to_Web), this,
-            [&frames](uchar* data, int size) {
-                frames.append(QByteArray(reinterpret_cast<const char*>(data), size));
-                delete[] data;
-            },
-            Qt::DirectConnection);
+            &host, &EffectHost::pageFrame, this,
+            [&frames](const QByteArray& frame) { frames.append(frame); }, Qt::DirectConnection);
         QVERIFY(host.requestFrame(snapshot));
         QVERIFY(thread.waitUntilIdle(5000));
         QCOMPARE(frames.size(), 1);

@@ -4,8 +4,10 @@
 #include "TestSupport.h"
 
 #include "app/LayerWiring.h"
+#include "app/LightingStack.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/QNotificationClient.h"
+#include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "core/Settings.h"
 #include "device/HID_API.h"
@@ -46,7 +48,7 @@ private:
     TempHome m_home;
     QTemporaryDir m_dir;
     korvelin::vkbd::VirtualKeyboardServer m_keyboards;
-    std::unique_ptr<HID_API> m_manager;
+    std::unique_ptr<korvelin::LightingStack> m_stack;
     std::unique_ptr<WebSocketServer> m_server;
 
 private Q_SLOTS:
@@ -63,18 +65,18 @@ private Q_SLOTS:
         m_keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::wireless("0300000000cd"));
         korvelin::setHidTransport(
             std::make_unique<korvelin::VirtualHidTransport>(m_keyboards.socketPath()));
-        m_manager = std::make_unique<HID_API>();
-        m_server = std::make_unique<WebSocketServer>(freeTcpPort(), nullptr, [](int) {});
+        m_stack = std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
+        m_server =
+            std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, nullptr, [](int) {});
         QVERIFY(m_server->isListening());
-        korvelin::connectLayers(m_manager.get(), m_server.get(), nullptr);
+        korvelin::connectLayers(*m_stack, m_server.get(), nullptr);
     }
 
     void cleanupTestCase() {
-        EffectHost::instance()->selectEffect(180);
-        captureInstance()->stopCapture();
-        QVERIFY(korvelin::waitForDrawThreadIdle(10000));
+        m_stack->session.switchEffect(180);
+        QVERIFY(m_stack->session.waitUntilIdle(10000));
         m_server.reset();
-        m_manager.reset();
+        m_stack.reset();
     }
 
     void soundReachesTheKeys_data() {
@@ -115,8 +117,8 @@ private Q_SLOTS:
         page.send(R"({"Cmd":"ChangeEffect","CmdId":3,"Data":{"Mode":180}})");
         QCOMPARE(page.nextText(5000), statusOk(3, "ChangeEffect"));
         const qint64 window = clock.elapsed();
-        QCOMPARE(captureInstance()->captureState(), QNotificationClient::kCaptureStopped);
-        QVERIFY(korvelin::waitForDrawThreadIdle(5000));
+        QCOMPARE(m_stack->capture.captureState(), QNotificationClient::kCaptureStopped);
+        QVERIFY(m_stack->session.waitUntilIdle(5000));
         QTest::qWait(100); // the last mirrored frames
         const QList<ReceivedReport> reports = m_keyboards.reports();
         const QList<QByteArray> frames = page.binaries();
@@ -160,7 +162,7 @@ private Q_SLOTS:
         QCOMPARE(int(m_keyboards.reports().size()), int(reports.size()));
 
         page.socket().close();
-        QTRY_VERIFY(!m_manager->current.load());
+        QTRY_VERIFY(!m_stack->devices.currentDevice());
     }
 };
 

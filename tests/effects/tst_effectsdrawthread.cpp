@@ -58,7 +58,7 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
     QFETCH(bool, wireless);
     testsupport::TempHome home;
     storeDevice(QStringLiteral("0x0300000000a4"));
-    auto effect = korvelin::createEffect(code);
+    std::shared_ptr<QAudioEffctBass> effect = korvelin::createEffect(code);
     QVERIFY(effect);
     skipPauses(effect.get());
     auto device = offlineRecord(wireless);
@@ -67,7 +67,7 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
     QAudionDrawThread::Sources sources;
     sources.currentDevice = [&device, &frames] {
         frames.fetch_add(1);
-        return device.get();
+        return device;
     };
     QAudionDrawThread thread(sources);
     const auto block = [](int n) {
@@ -86,7 +86,7 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
     QElapsedTimer clock;
     clock.start();
     for (int n = 0; (frames.load() < 40 || n < 120) && clock.elapsed() < 20000; ++n) {
-        thread.on_DrawKeyborad(effect.get(), block(n));
+        thread.on_DrawKeyborad(effect, block(n));
         effect->setColour(QColor(n % 256, 255 - n % 256, 7));
         effect->setColorTyp(quint8(n % 3 == 0 ? 0 : 1));
         if (n % 40 == 39) {

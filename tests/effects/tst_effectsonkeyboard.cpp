@@ -19,10 +19,10 @@ namespace {
 
 // The keyboard's lighting collection: the 520-byte feature report on a cable keyboard, the
 // 20-byte output report on a wireless receiver. Null when there is none.
-HidDeviceRecord* openLightingCollection(korvelin::vkbd::VirtualKeyboardServer& keyboards,
-                                        int keyboard, bool wireless) {
+HidDevicePtr openLightingCollection(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboard,
+                                    bool wireless) {
     for (const QString& path : keyboards.collectionPaths(keyboard)) {
-        HidDeviceRecord* record = korvelin::hidOpenPath(path);
+        HidDevicePtr record = korvelin::hidOpenPath(path);
         if (!record)
             continue;
         if (wireless ? record->outputReportLength == 20 : record->featureReportLength == 520) {
@@ -32,7 +32,7 @@ HidDeviceRecord* openLightingCollection(korvelin::vkbd::VirtualKeyboardServer& k
                 wireless ? HidDeviceRecord::kLinkWireless : HidDeviceRecord::kLinkCable;
             return record;
         }
-        korvelin::hidClose(record);
+        korvelin::hidClose(record.get());
     }
     return nullptr;
 }
@@ -139,7 +139,8 @@ void TestEffectsOnKeyboard::lightsTheKeyboard() {
     const QString model = QStringLiteral("0300000000a4");
     const int keyboard = keyboards.addKeyboard(wireless ? KeyboardSpec::wireless(model)
                                                         : KeyboardSpec::cable(model));
-    HidDeviceRecord* record = openLightingCollection(keyboards, keyboard, wireless);
+    const HidDevicePtr opened = openLightingCollection(keyboards, keyboard, wireless);
+    HidDeviceRecord* record = opened.get();
     QVERIFY(record);
 
     auto effect = korvelin::createEffect(code);

@@ -4,6 +4,7 @@
 #include "PageRig.h"
 #include "TestSupport.h"
 #include "WavWriter.h"
+#include "app/LightingStack.h"
 
 #include "app/TrayIcon.h"
 #include "audio/AudioSourceChoice.h"
@@ -41,14 +42,22 @@ QString changeDevice(const QString& code, const QString& type = "USB") {
 class TestDeviceCommands : public QObject {
     Q_OBJECT
 
+    TrayIcon m_tray;
     PageRig m_rig;
     int m_keyboardA = -1;
+
+    int openHandles() const {
+        int n = 0;
+        for (int c = 0; c < 4; ++c)
+            n += m_rig.keyboards.openHandleCount(m_keyboardA, c);
+        return n;
+    }
 
     QString ask(const QString& text) {
         m_rig.page->send(text);
         return m_rig.page->nextText();
     }
-    QString toolTip() const { return TrayIcon::instance()->trayIcon()->toolTip(); }
+    QString toolTip() const { return m_tray.trayIcon()->toolTip(); }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -58,13 +67,13 @@ private Q_SLOTS:
         QVERIFY2(korvelin::setAudioFile(wav, &error), qPrintable(error));
         QVERIFY2(m_rig.startKeyboards(&error), qPrintable(error));
         m_keyboardA = m_rig.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
-        QVERIFY2(m_rig.start(&error, true, TrayIcon::instance()), qPrintable(error));
+        QVERIFY2(m_rig.start(&error, true, &m_tray), qPrintable(error));
     }
 
     void cleanupTestCase() { m_rig.stop(); }
 
     void toolTipFollowsTheKeyboard() {
-        TrayIcon::instance()->setToolTip(korvelin::kVersionText);
+        m_tray.setToolTip(korvelin::kVersionText);
         // A failed first search leaves no keyboard: the version alone.
         ask(changeDevice("0300000000bd"));
         m_rig.page->nextText(); // the handler's own code 9 after the manager's
@@ -85,47 +94,47 @@ private Q_SLOTS:
 
     void arrivalAndRemovalRules() {
         ask(changeDevice(kCodeA));
-        HidDeviceRecord* current = m_rig.manager->current.load();
+        const HidDevicePtr current = m_rig.devices().currentDevice();
         QVERIFY(current);
-        QSignalSpy in(m_rig.manager.get(), &HID_API::in_device);
-        QSignalSpy out(m_rig.manager.get(), &HID_API::Out_device);
+        QSignalSpy in(&m_rig.devices(), &HID_API::in_device);
+        QSignalSpy out(&m_rig.devices(), &HID_API::Out_device);
 
-        m_rig.manager->onDeviceChange(true, 0x1209, 0x0007);  // in use already
-        m_rig.manager->onDeviceChange(false, 0x1209, 0x0008); // other ids
-        m_rig.manager->onDeviceChange(false, 0x1209, 0x0007); // still present: another collection
-        QCOMPARE(m_rig.manager->current.load(), current);
+        m_rig.devices().onDeviceChange(true, 0x1209, 0x0007);  // in use already
+        m_rig.devices().onDeviceChange(false, 0x1209, 0x0008); // other ids
+        m_rig.devices().onDeviceChange(false, 0x1209, 0x0007); // still present: another collection
+        QCOMPARE(m_rig.devices().currentDevice(), current);
         QCOMPARE(in.size() + out.size(), 0);
 
         QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
         QVERIFY(QTest::qWaitFor([&] { return out.size() == 1; }, 3000));
-        QVERIFY(!m_rig.manager->current.load());
-        QVERIFY(m_rig.manager->retired.contains(current));
+        QVERIFY(!m_rig.devices().currentDevice());
+        QVERIFY(!korvelin::isValidRecord(current.get())); // closed: the keyboard is gone
         QVERIFY(!m_rig.server->deviceReady);
         QVERIFY(m_rig.server->supportedEffects.isEmpty());
         QVERIFY(m_rig.server->requestCode.isEmpty());
 
-        m_rig.manager->onDeviceChange(true, 0x1209, 0x0008); // other ids: nothing
+        m_rig.devices().onDeviceChange(true, 0x1209, 0x0008); // other ids: nothing
         QCOMPARE(in.size(), 0);
         QVERIFY(m_rig.keyboards.plug(m_keyboardA));
         QVERIFY(QTest::qWaitFor([&] { return in.size() >= 1; }, 3000));
         QTest::qWait(200); // the other collections' arrivals find a valid keyboard
         QCOMPARE(in.size(), 1);
-        QVERIFY(m_rig.manager->current.load());
+        QVERIFY(m_rig.devices().currentDevice());
         QVERIFY(m_rig.server->deviceReady);
         QCOMPARE(m_rig.server->supportedEffects.size(), 7);
         QVERIFY(m_rig.server->requestCode.isEmpty()); // until the page asks again
     }
 
-    void retiredRecordsDoNotPileUp() {
+    void removedRecordsDoNotPileUp() {
         ask(changeDevice(kCodeA));
         for (int i = 0; i < 30; ++i) {
             QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
-            QVERIFY(QTest::qWaitFor([&] { return !m_rig.manager->current.load(); }, 3000));
+            QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
             QVERIFY(m_rig.keyboards.plug(m_keyboardA));
             QVERIFY(
-                QTest::qWaitFor([&] { return m_rig.manager->current.load() != nullptr; }, 3000));
+                QTest::qWaitFor([&] { return m_rig.devices().currentDevice() != nullptr; }, 3000));
         }
-        QVERIFY(m_rig.manager->retired.size() <= 1);
+        QCOMPARE(openHandles(), 1); // the current record alone
     }
 
     void keyboardLeavesWhileAnEffectRuns() {
@@ -136,17 +145,16 @@ private Q_SLOTS:
         QVERIFY(m_rig.keyboards.waitForReports(3, 5000));
 
         QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
-        QVERIFY(QTest::qWaitFor([&] { return !m_rig.manager->current.load(); }, 3000));
-        QVERIFY(korvelin::waitForDrawThreadIdle(5000));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
+        QVERIFY(m_rig.lighting->session.waitUntilIdle(5000));
         m_rig.keyboards.clearReports();
         QTest::qWait(300);
         QCOMPARE(m_rig.keyboards.reports().size(), 0); // nothing reaches a keyboard that is gone
 
         QVERIFY(m_rig.keyboards.plug(m_keyboardA));
-        QVERIFY(QTest::qWaitFor([&] { return m_rig.manager->current.load() != nullptr; }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return m_rig.devices().currentDevice() != nullptr; }, 3000));
         QVERIFY(m_rig.keyboards.waitForReports(3, 5000)); // frames go to the reopened keyboard
-        EffectHost::instance()->selectEffect(180);
-        captureInstance()->stopCapture();
+        m_rig.lighting->session.switchEffect(180);
     }
 };
 

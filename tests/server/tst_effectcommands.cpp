@@ -2,6 +2,7 @@
 #include "MusicWav.h"
 #include "PageRig.h"
 #include "TestSupport.h"
+#include "app/LightingStack.h"
 
 #include "audio/AudioSourceChoice.h"
 #include "audio/QNotificationClient.h"
@@ -66,8 +67,9 @@ private:
         const QString reply = ask(cmd);
         QCOMPARE(reply, expected.arg(m_id));
     }
-    QAudioEffctBass* effect() const { return EffectHost::instance()->currentEffect(); }
-    HidDeviceRecord* keyboard() const { return m_rig.manager->current.load(); }
+    QAudioEffctBass* effect() const { return m_rig.lighting->effects.currentEffect().get(); }
+    HidDeviceRecord* keyboard() const { return m_rig.devices().currentDevice().get(); }
+    QNotificationClient& capture() const { return m_rig.lighting->capture; }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -125,7 +127,7 @@ private Q_SLOTS:
         QCOMPARE(chosen->effectType(), 172);
         QCOMPARE(chosen->fixedColour(), QColor(200, 100, 0));
         QCOMPARE(chosen->colorTyp.load(), quint8(0));
-        QCOMPARE(captureInstance()->captureState(), QNotificationClient::kCaptureRunning);
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureRunning);
         QCOMPARE(m_rig.server->currentEffectType, 172);
         QVERIFY(ask("GetSupportedEffects").contains(R"("BackCurrent":172)"));
 
@@ -184,17 +186,17 @@ private Q_SLOTS:
     // runs while 428 is chosen, and "Prams" reports them back.
     void spectrumParameters() {
         expectStatus("ChangeEffect", R"({"Mode":428})", 0);
-        QVERIFY(captureInstance()->imageAnalysis());
-        const quint64 passes = captureInstance()->imagePasses();
-        QTRY_VERIFY(captureInstance()->imagePasses() > passes + 3);
+        QVERIFY(capture().imageAnalysis());
+        const quint64 passes = capture().imagePasses();
+        QTRY_VERIFY(capture().imagePasses() > passes + 3);
         expectStatus("ChangeParam", R"({"Mode":428,"Db":700,"ColorTyp":9})", 0);
-        QCOMPARE(korvelin::spectrumImageAnalyser().colourMode.load(), 9);
+        QCOMPARE(capture().imageAnalyser().colourMode.load(), 9);
         // The effect steers the gain after every frame; the page's value is its start.
         expectReply(
             "Prams",
             R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":9,"Db":700,"Mode":428,"Speed":40,"message":null}})");
         expectStatus("ChangeEffect", R"({"Mode":172})", 0);
-        QVERIFY(!captureInstance()->imageAnalysis());
+        QVERIFY(!capture().imageAnalysis());
     }
 
     // A keyboard whose model has no layout file.
@@ -211,16 +213,22 @@ private Q_SLOTS:
         QVERIFY(m_rig.server->deviceIniExists());
     }
 
-    // Many choices keep at most a frame's worth of replaced effects (each choice costs a
-    // settings write, so a few hundred show it).
+    // Replaced effects go once no frame draws them (each choice costs a settings write, so a
+    // few hundred show it).
     void replacedEffectsDoNotPileUp() {
+        std::vector<std::weak_ptr<QAudioEffctBass>> made;
         for (int i = 0; i < 200; ++i) {
             m_rig.server->parseCommand(
                 QStringLiteral(R"({"Cmd":"ChangeEffect","CmdId":1,"Data":{"Mode":%1}})")
                     .arg(i % 2 ? 172 : 169));
-            QVERIFY(EffectHost::instance()->retiredEffects().size() <= 2);
+            made.push_back(m_rig.lighting->effects.currentEffect());
         }
         QCOMPARE(effect()->effectType(), 172);
+        const auto alive = [&made] {
+            return std::count_if(made.begin(), made.end(),
+                                 [](const auto& e) { return !e.expired(); });
+        };
+        QTRY_COMPARE(alive(), 1); // the current one
         // Their replies went to the page; the next test starts from a clean slate.
         QTest::qWait(300);
         m_rig.page->texts().clear();
@@ -230,10 +238,10 @@ private Q_SLOTS:
         QVERIFY(effect());
         expectStatus("ChangeEffect", R"({"Mode":180})", 0);
         QVERIFY(!effect());
-        QCOMPARE(captureInstance()->captureState(), QNotificationClient::kCaptureStopped);
-        const quint64 requests = captureInstance()->frameRequests();
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureStopped);
+        const quint64 requests = capture().frameRequests();
         QTest::qWait(200);
-        QCOMPARE(captureInstance()->frameRequests(), requests);
+        QCOMPARE(capture().frameRequests(), requests);
         expectReply("Prams",
                     R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})");
     }
@@ -244,7 +252,7 @@ private Q_SLOTS:
         QVERIFY(effect());
         m_rig.page->socket().close();
         QTRY_VERIFY(!effect());
-        QCOMPARE(captureInstance()->captureState(), QNotificationClient::kCaptureStopped);
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureStopped);
         QVERIFY(!keyboard());
         QCOMPARE(m_rig.server->currentEffectType, 180);
     }

@@ -1,4 +1,8 @@
 #include "TestSupport.h"
+#include "app/LayerWiring.h"
+#include "app/LightingStack.h"
+#include "audio/AudioSourceChoice.h"
+#include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "server/WebSocketServer.h"
 
@@ -46,6 +50,7 @@ class TestWebSocketServer : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testsupport::TempHome> home;
+    std::unique_ptr<korvelin::LightingStack> stack;
     std::unique_ptr<WebSocketServer> server;
     QList<int> exits;
 
@@ -58,14 +63,18 @@ private Q_SLOTS:
         // environment, so it must not change while that thread runs.
         home = std::make_unique<testsupport::TempHome>();
         home->dataFolder();
+        stack = std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
     }
-    void cleanupTestCase() { home.reset(); }
+    void cleanupTestCase() {
+        stack.reset();
+        home.reset();
+    }
 
     void init() {
         QFile::remove(home->logPath());
         exits.clear();
-        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), nullptr,
-                                                   [this](int code) { exits << code; });
+        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
+                                                   nullptr, [this](int code) { exits << code; });
         QVERIFY(server->isListening());
     }
     void cleanup() { server.reset(); }
@@ -78,14 +87,14 @@ private Q_SLOTS:
 
     void listenFailureLogsAndExitsZero() {
         QList<int> codes;
-        WebSocketServer second(port(), nullptr, [&codes](int code) { codes << code; });
+        WebSocketServer second(port(), stack->session, nullptr,
+                               [&codes](int code) { codes << code; });
         QVERIFY(!second.isListening());
         QCOMPARE(codes, QList<int>{0});
         QVERIFY(home->readLog().contains(
             QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动   ")
                 .arg(port())
                 .toUtf8()));
-        // The first server is still the accessor's until the second goes away.
     }
 
     void listensOnIpv4LoopbackOnly() {
@@ -409,8 +418,8 @@ private Q_SLOTS:
         QCOMPARE(texts.first().first().toString(), QStringLiteral("1.0.0.5"));
         // A denied origin stays refused without asking again, also for a new server.
         server.reset();
-        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), nullptr,
-                                                   [this](int code) { exits << code; });
+        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
+                                                   nullptr, [this](int code) { exits << code; });
         QSignalSpy askedAgain(server.get(), &WebSocketServer::originApprovalNeeded);
         QVERIFY(handshakeStatus(port(), "https://evil.example").startsWith("HTTP/1.1 403"));
         QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 101"));
@@ -458,35 +467,33 @@ private Q_SLOTS:
                                          "read ("));
     }
 
+    // Mirrored frames go from the effect host to the page, one per 31 ms at most, as start-up
+    // wires them; the colour form shares the pace.
     void framesToThePage() {
+        korvelin::connectLayers(*stack, server.get(), nullptr);
         WsClient page;
         QVERIFY(page.connectTo(port()));
         QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
 
-        auto frame = [](int size, uchar fill) {
-            auto* data = new uchar[size > 0 ? size : 1];
-            std::fill(data, data + (size > 0 ? size : 1), fill);
-            return data;
-        };
-        server->on_SendData(frame(520, 0x11), 520);
-        QCOMPARE(page.nextBinary(), QByteArray(520, '\x11'));
-        server->on_SendData(frame(520, 0x22), 520); // within 30 ms: dropped
+        EffectHost& host = stack->effects;
         QTest::qWait(40);
-        server->on_SendData(frame(4, 0x33), 4);
+        host.mirrorFrame(QByteArray(520, '\x11'));
+        QCOMPARE(page.nextBinary(), QByteArray(520, '\x11'));
+        host.mirrorFrame(QByteArray(520, '\x22')); // within 31 ms: dropped
+        QTest::qWait(40);
+        host.mirrorFrame(QByteArrayLiteral("0000"));
         QCOMPARE(page.nextBinary(), QByteArray("0000"));
         QTest::qWait(40);
-        server->on_SendData(uchar(1), uchar(2), uchar(3));
+        host.mirrorFrame(QByteArray("\x01\x02\x03\xff", 4));
         QCOMPARE(page.nextBinary(), QByteArray("\x01\x02\x03\xff", 4));
-        server->on_SendData(uchar(9), uchar(9), uchar(9)); // shares the throttle
+        host.mirrorFrame(QByteArray("\x09\x09\x09\xff", 4)); // shares the pace
         QTest::qWait(100);
         QVERIFY(page.binaries().isEmpty());
     }
 
-    void framesWithoutClientStillAdvanceTheClock() {
+    void frameWithoutClientIsDropped() {
         QVERIFY(server->client == nullptr);
-        server->on_SendData(new uchar[520](), 520);
-        QVERIFY(server->lastFrameTime > 0);
-        server->on_SendData(nullptr, 0);
+        server->sendPageFrame(QByteArray(520, '\0'));
     }
 };
 

@@ -1,14 +1,15 @@
 #include "PageRig.h"
 
 #include "app/LayerWiring.h"
-#include "audio/QNotificationClient.h"
+#include "app/LightingStack.h"
+#include "audio/AudioSourceChoice.h"
+#include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "effects/EffectHost.h"
 #include "effects/EffectTypes.h"
-#include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"
 
 namespace testsupport {
@@ -32,15 +33,16 @@ bool PageRig::start(QString* error, bool hotplug, TrayIcon* tray) {
         return false;
     korvelin::setHidTransport(
         std::make_unique<korvelin::VirtualHidTransport>(keyboards.socketPath()));
-    manager = std::make_unique<HID_API>();
+    lighting = std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
     if (hotplug)
-        manager->startHotplug(korvelin::createHotplugSource(keyboards.socketPath()));
-    server = std::make_unique<WebSocketServer>(freeTcpPort(), nullptr, [](int) {});
+        lighting->devices.startHotplug(korvelin::createHotplugSource(keyboards.socketPath()));
+    server =
+        std::make_unique<WebSocketServer>(freeTcpPort(), lighting->session, nullptr, [](int) {});
     if (!server->isListening()) {
         *error = QStringLiteral("the server does not listen");
         return false;
     }
-    korvelin::connectLayers(manager.get(), server.get(), tray);
+    korvelin::connectLayers(*lighting, server.get(), tray);
     page = std::make_unique<WsClient>();
     if (!page->connectTo(server->serverPort())) {
         *error = QStringLiteral("the page cannot connect");
@@ -49,15 +51,20 @@ bool PageRig::start(QString* error, bool hotplug, TrayIcon* tray) {
     return true;
 }
 
+HID_API& PageRig::devices() const {
+    return lighting->devices;
+}
+
 void PageRig::stop() {
-    if (!server && !manager)
+    if (!server && !lighting)
         return;
-    EffectHost::instance()->selectEffect(korvelin::kEffectNone);
-    captureInstance()->stopCapture();
-    korvelin::waitForDrawThreadIdle(10000);
+    if (lighting) {
+        lighting->session.switchEffect(korvelin::kEffectNone);
+        lighting->session.waitUntilIdle(10000);
+    }
     page.reset();
     server.reset();
-    manager.reset();
+    lighting.reset();
 }
 
 } // namespace testsupport

@@ -1,19 +1,24 @@
 #pragma once
 // One Korvelin inside the test process, put together as start-up does: a temporary home,
-// virtual keyboards on a socket, the device manager, the server with the layers connected,
-// and a page connected to it. The sound source is the test's to choose beforehand
-// (korvelin::setAudioFile).
+// virtual keyboards on a socket, the lighting stack (device manager, capture, draw thread,
+// effect host, session), the server with the layers connected, and a page connected to it.
+// The sound source is the test's to choose beforehand (korvelin::setAudioFile).
 
 #include "TestSupport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
+
+class HID_API;
 
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
 
-class HID_API;
 class TrayIcon;
 class WebSocketServer;
+
+namespace korvelin {
+class LightingStack;
+}
 
 namespace testsupport {
 
@@ -24,16 +29,18 @@ public:
 
     // The keyboards' socket alone, for keyboards that must be there before the manager.
     bool startKeyboards(QString* error);
-    // Starts the keyboards' socket (unless started), the manager (with hot-plug when asked), the
-    // server on a free port and the page. The tray is connected when given.
+    // Starts the keyboards' socket (unless started), the lighting stack (with hot-plug when
+    // asked), the server on a free port and the page. The tray is connected when given.
     bool start(QString* error, bool hotplug = false, TrayIcon* tray = nullptr);
-    // No effect, the last frame done, then page, server and manager go.
+    // No effect, the last frame done, then page, server and the stack go.
     void stop();
+
+    HID_API& devices() const;
 
     TempHome home;
     QTemporaryDir dir;
     korvelin::vkbd::VirtualKeyboardServer keyboards;
-    std::unique_ptr<HID_API> manager;
+    std::unique_ptr<korvelin::LightingStack> lighting;
     std::unique_ptr<WebSocketServer> server;
     std::unique_ptr<WsClient> page;
 

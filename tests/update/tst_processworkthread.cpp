@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 #include "UpdateServerFixture.h"
+#include "app/LightingStack.h"
+#include "audio/AudioSourceChoice.h"
+#include "audio/source/LoopbackSource.h"
 #include "core/Settings.h"
 #include "server/WebSocketServer.h"
 #include "update/QDownFileDialog.h"
@@ -28,6 +31,9 @@ class TestProcessWorkThread : public QObject {
 
     testsupport::TempHome m_home;
     UpdateServerFixture m_server;
+    // What the page's server drives; made once, after the home is set.
+    std::unique_ptr<korvelin::LightingStack> m_stack =
+        std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
 
     QString downTemp() const { return m_home.dataFolder() + QStringLiteral("/DownTemp"); }
     void setIni(const QString& key, const QString& value) {
@@ -172,7 +178,7 @@ private Q_SLOTS:
     void offer() {
         QFETCH(bool, yes);
         QDir(downTemp()).removeRecursively();
-        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
         QVERIFY(!server.updateTimer()->isActive()); // no address, no check
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QStringList asked;
@@ -202,7 +208,7 @@ private Q_SLOTS:
 
     // A program the user cannot replace (from a package): a notice, no download.
     void offerForPackagedProgram() {
-        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
         server.updateWorker->setInstalledProgram(QStringLiteral("/proc/korvelin"));
         QStringList asked;
         server.updateMessageBox = [&](const QString& text, bool question) {
@@ -218,7 +224,7 @@ private Q_SLOTS:
 
     // The real box: modal, titled "提示", Yes and No, information icon.
     void realMessageBox() {
-        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QString title, text;
         QMessageBox::StandardButtons buttons;
@@ -248,7 +254,7 @@ private Q_SLOTS:
                      "[plugData]\nTovix_version=1.0.0.9\nTovixExe_Path=" +
                          m_server.url("ok", "new.bin").toUtf8() + "\n");
         setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
-        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
         setIni(QStringLiteral("Update/VersionUrl"), QString());
         QVERIFY(server.updateTimer()->isActive());
         QCOMPARE(server.updateTimer()->interval(), WebSocketServer::kFirstUpdateCheckMs);
@@ -299,7 +305,7 @@ private Q_SLOTS:
         old.write("old program");
         old.close();
 
-        WebSocketServer server(testsupport::freeTcpPort(), nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
         QProcessWorkThread* worker = server.updateWorker;
         worker->setInstalledProgram(installed);
         int quits = 0;

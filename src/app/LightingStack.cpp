@@ -1,0 +1,26 @@
+#include "app/LightingStack.h"
+
+#include "audio/source/LoopbackSource.h"
+
+namespace korvelin {
+
+LightingStack::LightingStack(std::unique_ptr<LoopbackSource> source)
+    : capture(std::move(source)), drawThread({[this] { return devices.currentDevice(); }}),
+      effects(drawThread, EffectContext{&capture.imageAnalyser()}),
+      session(devices, effects, capture) {
+    // The capture side's thread draws quick frames itself: one thread hop less per frame.
+    capture.setFrameRequestHandler([this](const AnalysisSnapshot& snapshot) {
+        effects.requestFrame(snapshot, QAudionDrawThread::DrawOn::CallerIfQuick);
+    });
+}
+
+LightingStack::~LightingStack() {
+    stop();
+}
+
+void LightingStack::stop() {
+    capture.shutdown();
+    drawThread.shutdown();
+}
+
+} // namespace korvelin

@@ -1,0 +1,40 @@
+#pragma once
+// The long-lived objects below the server, made in the order they need each other and ended
+// in reverse: the device manager, the capture object with its source, the draw thread, the
+// effect host and the lighting session. Start-up makes one, and so does the tests' rig.
+//
+// Threads: made, stopped and destroyed on the GUI thread. The capture object runs its own
+// thread (analysis, drawing quick frames, the write to the keyboard); the draw thread runs
+// the frames that pause inside them.
+
+#include "audio/QNotificationClient.h"
+#include "device/HID_API.h"
+#include "effects/EffectHost.h"
+#include "effects/LightingSession.h"
+#include "effects/QAudionDrawThread.h"
+
+#include <memory>
+
+namespace korvelin {
+
+class LoopbackSource;
+
+class LightingStack {
+public:
+    // Starts `source` and probes it (see QNotificationClient).
+    explicit LightingStack(std::unique_ptr<LoopbackSource> source);
+    // stop(), then the objects go in reverse order.
+    ~LightingStack();
+
+    // The capture thread first (no new frame requests), then the draw thread (no frame in
+    // flight), so nothing writes to the keyboard behind them any more. Idempotent.
+    void stop();
+
+    HID_API devices;
+    QNotificationClient capture;
+    QAudionDrawThread drawThread;
+    EffectHost effects;
+    LightingSession session;
+};
+
+} // namespace korvelin

@@ -1,0 +1,41 @@
+#include "effects/LightingSession.h"
+
+#include "audio/QNotificationClient.h"
+#include "device/HID_API.h"
+#include "effects/EffectHost.h"
+#include "effects/EffectTypes.h"
+#include "effects/QAudioEffctBass.h"
+
+LightingSession::LightingSession(HID_API& devices, EffectHost& effects,
+                                 QNotificationClient& capture)
+    : m_devices(devices), m_effects(effects), m_capture(capture) {}
+
+HidDevicePtr LightingSession::keyboard() const {
+    return m_devices.currentDevice();
+}
+
+bool LightingSession::switchEffect(int type) {
+    // The spectrum effect draws from the image analyser, which the capture loop then runs.
+    m_capture.setImageAnalysis(quint16(type) == korvelin::kEffectDynamicSpectrum);
+    const bool running = m_effects.selectEffect(type);
+    if (running)
+        m_capture.startCapture();
+    else
+        m_capture.stopCapture();
+    return running;
+}
+
+int LightingSession::runningEffectType() const {
+    const auto effect = m_effects.currentEffect();
+    return effect ? effect->effectType() : korvelin::kEffectNone;
+}
+
+bool LightingSession::waitUntilIdle(int timeoutMs) {
+    return m_effects.waitUntilIdle(timeoutMs);
+}
+
+void LightingSession::end() {
+    switchEffect(korvelin::kEffectNone);
+    waitUntilIdle();
+    m_devices.resetDevice();
+}
