@@ -6,7 +6,7 @@ namespace korvelin {
 
 LightingStack::LightingStack(std::unique_ptr<LoopbackSource> source)
     : capture(std::move(source)), drawThread({[this] { return devices.currentDevice(); }}),
-      effects(drawThread, EffectContext{&capture.imageAnalyser()}),
+      effects(drawThread, EffectContext{QString(), &capture.imageAnalyser()}),
       session(devices, effects, capture) {
     // The capture side's thread draws quick frames itself: one thread hop less per frame.
     capture.setFrameRequestHandler([this](const AnalysisSnapshot& snapshot) {

@@ -2,6 +2,7 @@
 
 #include "effects/EffectTypes.h"
 
+#include <QString>
 #include <memory>
 
 class QAudioEffctBass;
@@ -12,6 +13,8 @@ class SpectrumImageAnalyser;
 
 // What an effect is made with besides its type.
 struct EffectContext {
+    // Device code of the keyboard in use: the effect reads that model's layout.
+    QString layoutCode;
     // The capture object's image analyser, which the spectrum effect draws from.
     SpectrumImageAnalyser* imageAnalyser = nullptr;
 };

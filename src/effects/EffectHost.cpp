@@ -97,6 +97,12 @@ void EffectHost::mirrorFrame(const QByteArray& bytes) {
     emit pageFrame(bytes);
 }
 
+void EffectHost::setLayoutCode(const QString& code, bool reload) {
+    m_context.layoutCode = code;
+    if (const EffectPtr effect = reload ? currentEffect() : nullptr)
+        effect->reloadLayout();
+}
+
 bool EffectHost::applyColour(const QString& text) {
     const EffectPtr effect = currentEffect();
     if (!effect)

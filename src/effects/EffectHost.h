@@ -45,6 +45,10 @@ public:
     // multicolour mode. False without a current effect.
     bool applyColour(const QString& text);
 
+    // The keyboard in use is of the model `code`: later effects read its layout, and with
+    // `reload` the current one reloads it between two frames.
+    void setLayoutCode(const QString& code, bool reload);
+
     EffectPtr currentEffect() const;
     quint16 currentEffectType() const { return m_currentType.load(); }
 

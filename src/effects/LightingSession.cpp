@@ -14,6 +14,11 @@ HidDevicePtr LightingSession::keyboard() const {
     return m_devices.currentDevice();
 }
 
+void LightingSession::setDeviceCode(const QString& code, bool reloadRunningEffect) {
+    m_deviceCode = code;
+    m_effects.setLayoutCode(code, reloadRunningEffect);
+}
+
 bool LightingSession::switchEffect(int type) {
     // The spectrum effect draws from the image analyser, which the capture loop then runs.
     m_capture.setImageAnalysis(quint16(type) == korvelin::kEffectDynamicSpectrum);

@@ -25,9 +25,10 @@ public:
     // The keyboard in use, as a reference of the caller's own; null without one.
     HidDevicePtr keyboard() const;
     // The device code the page chose last (12 lower-case digits); the effects read their
-    // layout by it.
+    // layout by it. A keyboard switch reloads the running effect's layout
+    // (`reloadRunningEffect`), a first choice does not.
     QString deviceCode() const { return m_deviceCode; }
-    void setDeviceCode(const QString& code) { m_deviceCode = code; }
+    void setDeviceCode(const QString& code, bool reloadRunningEffect);
 
     // Makes `type` the current effect (none for 180 and codes without one) and runs the
     // capture while one is current. True when an effect runs now.

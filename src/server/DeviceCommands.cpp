@@ -79,7 +79,7 @@ WebSocketServer::CommandResult WebSocketServer::connectFirstDevice() {
         return {9, QStringLiteral("未发现设备 bool msucceed =  GETUSBINSTANCE->initializationHids("
                                   "FindCode,FIndVid,FIndPid,IsCable);")};
     korvelin::setDeviceCodeInUse(requestCode);
-    m_session.setDeviceCode(requestCode);
+    m_session.setDeviceCode(requestCode, false);
     if (korvelin::storeSetting(QStringLiteral("default/Load"), loadRequest))
         korvelin::storeSetting(QStringLiteral("default/LoadTemp"), QString());
     deviceReady = true;
@@ -104,11 +104,9 @@ WebSocketServer::CommandResult WebSocketServer::handleChangeDevice(const QJsonOb
     // Let the frame in flight finish on the old keyboard; after 10 s the switch goes on anyway.
     m_session.waitUntilIdle(10000);
     korvelin::setDeviceCodeInUse(requestCode);
-    m_session.setDeviceCode(requestCode);
     korvelin::storeSetting(QStringLiteral("default/Load"), compactJson(request));
-    // The effect reads the keyboard's code from what was just set, so it reloads after it.
-    if (const auto effect = m_session.effects().currentEffect())
-        effect->reloadLayout();
+    // The running effect reloads the new model's layout.
+    m_session.setDeviceCode(requestCode, true);
     if (const HidDevicePtr old = manager.currentDevice())
         manager.parkDevice(old);
     manager.setCurrentDevice(std::move(next));

@@ -351,7 +351,7 @@ void TestDynamicSpectrum::madeByTheFactoryFromTheKeyboardsLayout() {
     testsupport::TempHome home;
     storeDevice(QStringLiteral("0x0300000000a4"));
     SpectrumImageAnalyser capturesAnalyser;
-    auto made = korvelin::createEffect(428, {&capturesAnalyser});
+    auto made = korvelin::createEffect(428, {QString(), &capturesAnalyser});
     auto* effect = qobject_cast<QAudio_Dynamic_Spectrum*>(made.get());
     QVERIFY(effect);
     QCOMPARE(effect->effectType(), 428);
