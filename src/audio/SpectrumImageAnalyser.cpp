@@ -211,7 +211,8 @@ void SpectrumImageAnalyser::smoothPeaks(float* p, int kind, int width) {
             p[i] = head;
             p[last - i] = tail;
         }
-        for (int i = w; i < kSpectrumSize - w; ++i) {
+        // Up to 254 - w: the entry next to the smoothed right edge keeps its value.
+        for (int i = w; i < last - w; ++i) {
             float sum = p[i];
             for (int j = 1; j <= w; ++j)
                 sum += p[i - j] + p[i + j];
