@@ -434,6 +434,12 @@ std::vector<std::uint32_t> SpectrumImageAnalyser::frontImage() const {
     return std::vector<std::uint32_t>(m_images[m_front]->begin(), m_images[m_front]->end());
 }
 
+void SpectrumImageAnalyser::showImage(const Image& image) {
+    *m_images[m_back] = image;
+    std::lock_guard lock(m_imageMutex);
+    std::swap(m_front, m_back);
+}
+
 SpectrumImageAnalyser& spectrumImageAnalyser() {
     // Never destroyed: the capture and draw threads may still use it while the process ends.
     static SpectrumImageAnalyser* const analyser = new SpectrumImageAnalyser();
