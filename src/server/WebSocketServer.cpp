@@ -14,6 +14,7 @@
 #include "update/SelfReplace.h"
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMessageBox>
@@ -116,6 +117,10 @@ WebSocketServer::WebSocketServer(quint16 port, QObject* parent, ExitHandler exit
                      "port; end it, or start Korvelin with --port N\n",
                      unsigned(port), m_server->errorString().toLocal8Bit().constData());
         std::fflush(stderr);
+        // The pop-up says why the program ends; it stays its two seconds first.
+        QEventLoop wait;
+        QTimer::singleShot(QMessgeDlg::kShowMs, Qt::PreciseTimer, &wait, &QEventLoop::quit);
+        wait.exec();
         m_exit(0);
         return;
     }
