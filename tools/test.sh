@@ -42,7 +42,7 @@ run_suite build-test ""
 
 echo "=== fuzzers (clang, ASan + UBSan, ${KORVELIN_FUZZ_SECONDS:-20} s each) ==="
 # Only the libraries the fuzz/ targets need are built; each target runs briefly from its seeds
-# (bench/fuzz_all.sh runs them for longer).
+# (fuzz/fuzz_all.sh runs them for longer).
 CC=clang CXX=clang++ cmake -S . -B build-test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVELIN_FUZZ=ON -DKORVELIN_SANITIZE=address -DBUILD_TESTING=OFF \
   -DKORVELIN_FUZZ_SECONDS="${KORVELIN_FUZZ_SECONDS:-20}"

@@ -1,5 +1,6 @@
 #include "app/OriginPrompt.h"
 
+#include "app/VisibleDisplay.h"
 #include "server/WebSocketServer.h"
 
 #include <QApplication>
@@ -10,10 +11,7 @@
 namespace korvelin {
 
 bool canAskAboutOrigins() {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return false;
-    const QString platform = QGuiApplication::platformName();
-    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    return hasVisibleDisplay();
 }
 
 void askAboutOrigin(WebSocketServer* server, const QString& origin) {

@@ -1,6 +1,7 @@
 #include "app/QUrlSchemeHandler.h"
 
 #include "app/UrlSchemeRegistration.h"
+#include "app/VisibleDisplay.h"
 #include "core/AppConstants.h"
 #include "core/LogCategories.h"
 #include "core/Settings.h"
@@ -52,6 +53,8 @@ QString recordPath(const char* name) {
 }
 
 void showRunningBox() {
+    if (!hasVisibleDisplay())
+        return;
     // As the original box: "Already Running" is the text, the long sentence the title.
     QMessageBox box(QMessageBox::NoIcon,
                     QStringLiteral("Another instance is already running. Opening there..."),

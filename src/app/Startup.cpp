@@ -10,6 +10,7 @@
 #include "app/QuitSignals.h"
 #include "app/StartupReport.h"
 #include "app/TrayIcon.h"
+#include "app/VisibleDisplay.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
@@ -58,12 +59,6 @@ void chooseHeadlessPlatform() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-}
-
-// No screen anyone can see: a modal box would wait for a click that never comes.
-bool hasVisibleDisplay() {
-    const QString platform = QGuiApplication::platformName();
-    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 } // namespace
 

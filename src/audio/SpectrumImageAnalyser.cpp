@@ -211,7 +211,8 @@ void SpectrumImageAnalyser::smoothPeaks(float* p, int kind, int width) {
             p[i] = head;
             p[last - i] = tail;
         }
-        for (int i = w; i < kSpectrumSize - w; ++i) {
+        // Up to 254 - w: the entry next to the smoothed right edge keeps its value.
+        for (int i = w; i < last - w; ++i) {
             float sum = p[i];
             for (int j = 1; j <= w; ++j)
                 sum += p[i - j] + p[i + j];
@@ -431,6 +432,12 @@ std::uint32_t SpectrumImageAnalyser::pixel(int row, int column) const {
 std::vector<std::uint32_t> SpectrumImageAnalyser::frontImage() const {
     std::lock_guard lock(m_imageMutex);
     return std::vector<std::uint32_t>(m_images[m_front]->begin(), m_images[m_front]->end());
+}
+
+void SpectrumImageAnalyser::showImage(const Image& image) {
+    *m_images[m_back] = image;
+    std::lock_guard lock(m_imageMutex);
+    std::swap(m_front, m_back);
 }
 
 } // namespace korvelin

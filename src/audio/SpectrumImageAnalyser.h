@@ -90,6 +90,9 @@ public:
                       std::uint32_t* out) const;
     std::uint32_t pixel(int row, int column) const;
     std::vector<std::uint32_t> frontImage() const;
+    // Puts `image` in front as a pass would: for pictures that no colour mode draws, such as
+    // the dim colours around the effect's lit threshold. Capture thread only, like runPass().
+    void showImage(const Image& image);
 
     const Spectrum& hannWindow() const { return m_windows[0]; }
     const Spectrum& hammingWindow() const { return m_windows[1]; }

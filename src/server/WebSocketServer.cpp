@@ -12,6 +12,7 @@
 #include "update/SelfReplace.h"
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMessageBox>
@@ -112,6 +113,10 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, QObject
                      "port; end it, or start Korvelin with --port N\n",
                      unsigned(port), m_server->errorString().toLocal8Bit().constData());
         std::fflush(stderr);
+        // The pop-up says why the program ends; it stays its two seconds first.
+        QEventLoop wait;
+        QTimer::singleShot(QMessgeDlg::kShowMs, Qt::PreciseTimer, &wait, &QEventLoop::quit);
+        wait.exec();
         m_exit(0);
         return;
     }

@@ -13,7 +13,8 @@ VersionFile readVersionFile(const QString& path) {
         return result;
     probe.close();
     const QSettings ini(path, QSettings::IniFormat);
-    if (ini.status() != QSettings::NoError)
+    // A broken line costs only itself (FormatError): the keys on the good lines still count.
+    if (ini.status() == QSettings::AccessError)
         return result;
     result.readable = true;
     result.version = ini.value(QStringLiteral("plugData/Tovix_version")).toString();

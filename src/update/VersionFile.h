@@ -12,7 +12,8 @@ struct VersionFile {
     QString sha256;  // "plugData/TovixExe_Sha256", hex; empty when not published
 };
 
-// Reads the version file at `path`; `readable` is false for a missing or malformed file.
+// Reads the version file at `path`; `readable` is false for a missing or unreadable file.
+// Lines the INI reader cannot make sense of are skipped; the keys on the others are read.
 // Needs no application object.
 VersionFile readVersionFile(const QString& path);
 

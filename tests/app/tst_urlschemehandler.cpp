@@ -3,12 +3,15 @@
 #include "TestSupport.h"
 #include "XDisplay.h"
 #include "app/QUrlSchemeHandler.h"
+#include "app/VisibleDisplay.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QLocalServer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -136,6 +139,33 @@ private Q_SLOTS:
         QTRY_COMPARE(spy.size(), 1);
         QCOMPARE(spy[0][0].toUrl(), QUrl(received));
         QCOMPARE(readFile(m_home->dataFolder() + "/log.txt"), received.toUtf8());
+    }
+
+    // The real box, where nobody could answer it: skipped, the URL handed over all the same.
+    void takenNameWithoutScreenShowsNoBox() {
+        if (hasVisibleDisplay())
+            QSKIP("runs on the offscreen platform");
+        Hooks firstHooks;
+        QUrlSchemeHandler first(qApp, nullptr, {"k"}, firstHooks.box(), firstHooks.exit());
+        QSignalSpy spy(&first, &QUrlSchemeHandler::urlReceived);
+        // A box that does come up is answered, so that it fails the test instead of hanging it.
+        int boxes = 0;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&boxes] {
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                ++boxes;
+                box->reject();
+            }
+        });
+        answer.start(50);
+        QList<int> exits;
+        QUrlSchemeHandler second(qApp, nullptr, {"k", "q://a?b=1"}, {},
+                                 [&exits](int code) { exits << code; });
+        QVERIFY(!second.isServing());
+        QCOMPARE(boxes, 0);
+        QCOMPARE(exits, QList<int>{0});
+        QTRY_COMPARE(spy.size(), 1);
+        QCOMPARE(spy[0][0].toUrl(), QUrl("q://a?b=1"));
     }
 
     void secondKorvelinHandsItsUrlOver() {

@@ -318,12 +318,20 @@ void TestSpectrumImageAnalyser::smoothing_data() {
         ramp.append(float(i));
 
     // Width 2. Edges: P[0] = (6+0+0)/3 = 2, P[255] = 12/3 = 4; then P[1] = (2+0+0+0)/4 = 0.5
-    // and P[254] = 4/4 = 1. Middle, in place: P[2] = (0 + 0.5 + 0 + 2 + 0)/5 = 0.5,
-    // P[3] = (0.5 + 0.5)/5 = 0.2, P[4] = (0.2 + 0.5)/5 = 0.14; on the right the smoothed edge
-    // is already there: P[252] = 1/5, P[253] = (0.2 + 1 + 4)/5 = 1.04.
+    // and P[254] = 4/4 = 1. Middle, in place, i = 2 .. 252: P[2] = (0 + 0.5 + 0 + 2 + 0)/5 =
+    // 0.5, P[3] = (0.5 + 0.5)/5 = 0.2, P[4] = (0.2 + 0.5)/5 = 0.14; on the right the smoothed
+    // edge is already there: P[252] = 1/5; P[253] is past the middle and stays 0.
     QTest::newRow("moving average")
         << 1 << 2 << ends << QList<int>{0, 1, 2, 3, 4, 200, 252, 253, 254, 255}
-        << QList<float>{2.0f, 0.5f, 0.5f, 0.2f, 0.14f, 0.0f, 0.2f, 1.04f, 1.0f, 4.0f};
+        << QList<float>{2.0f, 0.5f, 0.5f, 0.2f, 0.14f, 0.0f, 0.2f, 0.0f, 1.0f, 4.0f};
+    // Width 2 with 5 at P[253]: the edges take it in (P[255] = 5/3, P[254] = (5 + 5/3)/4 =
+    // 5/3) and so do the last middle entries (P[251] = 5/5 = 1, P[252] = (1 + 5 + 5/3)/5 =
+    // 23/15), but P[253] itself is never averaged.
+    QList<float> spike(256, 0.0f);
+    spike[253] = 5.0f;
+    QTest::newRow("moving average keeps P[255 - w - 1]")
+        << 1 << 2 << spike << QList<int>{250, 251, 252, 253, 254, 255}
+        << QList<float>{0.0f, 1.0f, 23.0f / 15.0f, 5.0f, 5.0f / 3.0f, 5.0f / 3.0f};
     // Width 3 on 0..255: the first three (mean 1) and the last three (mean 254), then blocks
     // from 0 while the start is below 253: the block at 252 averages 252, 254, 254.
     QTest::newRow("block average")

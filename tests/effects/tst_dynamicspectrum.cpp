@@ -111,6 +111,8 @@ private slots:
     void gainSteering_data();
     void gainSteering();
     void gainRunsToItsLimits();
+    void litThreshold_data();
+    void litThreshold();
     void madeByTheFactoryFromTheKeyboardsLayout();
     void withoutKeyboardLayoutNothingIsDrawn();
 };
@@ -345,6 +347,41 @@ void TestDynamicSpectrum::gainRunsToItsLimits() {
         gains.append(rig.analyser->analysisGain.load());
     }
     QCOMPARE(gains, (QList<int>{100, 0, -100, 1900, 1800, 1700}));
+}
+
+void TestDynamicSpectrum::litThreshold_data() {
+    QTest::addColumn<QList<int>>("colour");
+    QTest::addColumn<int>("expectedGain"); // from 540: 640 when all ten are dark, 440 when lit
+
+    QTest::newRow("red 20 is dark") << QList<int>{20, 0, 0} << 640;
+    QTest::newRow("red 21 is lit") << QList<int>{21, 0, 0} << 440;
+    QTest::newRow("blue 20 is dark") << QList<int>{0, 0, 20} << 640;
+    QTest::newRow("blue 21 is lit") << QList<int>{0, 0, 21} << 440;
+    QTest::newRow("7 + 7 + 6 is dark") << QList<int>{7, 7, 6} << 640;
+    QTest::newRow("7 + 7 + 7 is lit") << QList<int>{7, 7, 7} << 440;
+    // 256 would be 0 in a byte.
+    QTest::newRow("128 + 128 + 0 is lit") << QList<int>{128, 128, 0} << 440;
+}
+
+// Ten keys on the bottom sampled row, the whole image one colour no colour mode draws: the
+// keys show it as it is, and only the sum decides whether they count as lit.
+void TestDynamicSpectrum::litThreshold() {
+    QFETCH(QList<int>, colour);
+    QFETCH(int, expectedGain);
+
+    QStringList rows(5, QString());
+    rows.append(gridRow(5, 10));
+    Rig rig(rows);
+    auto image = std::make_unique<SpectrumImageAnalyser::Image>();
+    image->fill(quint32(colour[0] | colour[1] << 8 | colour[2] << 16));
+    rig.analyser->showImage(*image);
+    QCOMPARE(rig.analyser->analysisGain.load(), 540);
+
+    QByteArray expected = blackFrame();
+    for (int k = 0; k < 10; ++k)
+        paint(expected, gridKey(5, k), Rgb(colour[0], colour[1], colour[2]));
+    QCOMPARE(rig.render(), expected);
+    QCOMPARE(rig.analyser->analysisGain.load(), expectedGain);
 }
 
 void TestDynamicSpectrum::madeByTheFactoryFromTheKeyboardsLayout() {

@@ -5,8 +5,11 @@
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "server/WebSocketServer.h"
+#include "update/QMessgeDlg.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -87,10 +90,21 @@ private Q_SLOTS:
 
     void listenFailureLogsAndExitsZero() {
         QList<int> codes;
-        WebSocketServer second(port(), stack->session, nullptr,
-                               [&codes](int code) { codes << code; });
+        QElapsedTimer clock;
+        qint64 exitedAfter = -1;
+        QString shown;
+        clock.start();
+        WebSocketServer second(port(), stack->session, nullptr, [&](int code) {
+            codes << code;
+            exitedAfter = clock.elapsed();
+            shown = korvelin::messagePopup()->infoLabel()->text();
+        });
         QVERIFY(!second.isListening());
         QCOMPARE(codes, QList<int>{0});
+        // The pop-up saying why had its time before the end.
+        QCOMPARE(shown,
+                 QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动").arg(port()));
+        QVERIFY2(exitedAfter >= QMessgeDlg::kShowMs, qPrintable(QString::number(exitedAfter)));
         QVERIFY(home->readLog().contains(
             QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动   ")
                 .arg(port())

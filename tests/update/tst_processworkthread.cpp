@@ -70,8 +70,15 @@ private Q_SLOTS:
         QTest::newRow("missing key") << "[plugData]\n" + path << false << "1.0.0.5";
         QTest::newRow("not a number")
             << "[plugData]\nTovix_version=v2\n" + path << false << "1.0.0.5";
-        QTest::newRow("unreadable file")
-            << QByteArray("[plugData\nTovix_version=1.0.0.6\n") << false << QString();
+        // A broken line costs only itself; the keys on the good lines are read.
+        QTest::newRow("line without =")
+            << "[plugData]\nTovix_version=1.0.0.6\nnot a key\n" + path << true << "1.0.0.6|" + exe;
+        QTest::newRow("broken section line after the keys")
+            << "[plugData]\nTovix_version=1.0.0.6\n" + path + "[broken\nTovix_version=9\n"
+            << true << "1.0.0.6|" + exe;
+        // The INI reader takes a section line without its "]" to the end of the line.
+        QTest::newRow("section line without ]")
+            << "[plugData\nTovix_version=1.0.0.6\n" + path << true << "1.0.0.6|" + exe;
         QTest::newRow("download failure") << QByteArray() << false << QString();
     }
     void versionDecision() {

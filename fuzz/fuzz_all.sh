@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a fuzz build for a while (10 minutes each by default) under
 # ASan + UBSan, a few at a time, and prints each target's executions and outcome.
-# Usage: bench/fuzz_all.sh [BUILD] [SECONDS] [PARALLEL]
+# Usage: fuzz/fuzz_all.sh [BUILD] [SECONDS] [PARALLEL]
 #   BUILD defaults to build-fuzz, configured by this script when missing:
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 #     -DKORVELIN_FUZZ=ON -DKORVELIN_SANITIZE=address -DBUILD_TESTING=OFF
