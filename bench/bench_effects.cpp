@@ -87,14 +87,15 @@ struct RoadResult {
     std::vector<double> latencyMs;
 };
 
-RoadResult runRoad(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboard,
+RoadResult runRoad(korvelin::HidTransport& transport,
+                   korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboard,
                    const QString& code, double seconds) {
     RoadResult result;
     storeKeyboard(code);
     // The vendor collection: the 520-byte feature one on cable, the 20-byte one on wireless.
     HidDevicePtr record;
     for (const QString& path : keyboards.collectionPaths(keyboard)) {
-        HidDevicePtr candidate = korvelin::hidOpenPath(path);
+        HidDevicePtr candidate = korvelin::hidOpenPath(transport, path);
         if (candidate &&
             (candidate->featureReportLength == 520 ||
              (candidate->inputReportLength == 20 && candidate->outputReportLength == 20))) {
@@ -185,8 +186,7 @@ int benchRoad(double seconds) {
     const int cable = keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable("0300000000a4"));
     const int wireless =
         keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::wireless("0300000000cd"));
-    korvelin::setHidTransport(
-        std::make_unique<korvelin::VirtualHidTransport>(keyboards.socketPath()));
+    korvelin::VirtualHidTransport transport(keyboards.socketPath());
 
     std::printf("road: %.0f s of music per link, blocks every 10 ms\n", seconds);
     std::printf("%-9s %8s %9s %9s %8s %12s %9s\n", "link", "blocks", "frames", "reports", "fps",
@@ -198,7 +198,7 @@ int benchRoad(double seconds) {
     } links[] = {{"cable", cable, "0300000000a4"}, {"wireless", wireless, "0300000000cd"}};
     for (const auto& link : links) {
         const RoadResult r =
-            runRoad(keyboards, link.keyboard, QString::fromLatin1(link.code), seconds);
+            runRoad(transport, keyboards, link.keyboard, QString::fromLatin1(link.code), seconds);
         std::printf("%-9s %8d %9d %9d %8.1f %12.2f %9.2f\n", link.name, r.blocks, r.requested,
                     r.reports, r.seconds > 0 ? r.reports / r.seconds : 0.0,
                     percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99));

@@ -60,7 +60,7 @@ struct Korvelin {
         if (!korvelin::setAudioFile(wav, &error) ||
             !hid.select(QStringLiteral("0300000000a4"), QString(), &error))
             qFatal("%s", qPrintable(error));
-        lighting = new korvelin::LightingStack(korvelin::makeLoopbackSource());
+        lighting = new korvelin::LightingStack(hid.transport(), korvelin::makeLoopbackSource());
         server = new WebSocketServer(0, lighting->session, nullptr, [](int) {});
         if (!server->isListening())
             qFatal("the server does not listen");

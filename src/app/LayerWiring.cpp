@@ -36,7 +36,7 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
                          Qt::UniqueConnection);
     if (tray) {
         // A keyboard the user may not open shows up in the tool tip with its fix.
-        setHidPermissionNotice([tray](const QString& message) {
+        stack.transport.setPermissionNotice([tray](const QString& message) {
             QMetaObject::invokeMethod(
                 tray,
                 [tray, message] { tray->setToolTip(kVersionText + QLatin1Char('\n') + message); },

@@ -4,8 +4,9 @@
 
 namespace korvelin {
 
-LightingStack::LightingStack(std::unique_ptr<LoopbackSource> source)
-    : capture(std::move(source)), drawThread({[this] { return devices.currentDevice(); }}),
+LightingStack::LightingStack(HidTransport& transport, std::unique_ptr<LoopbackSource> source)
+    : transport(transport), devices(transport), capture(std::move(source)),
+      drawThread({[this] { return devices.currentDevice(); }}),
       effects(drawThread, EffectContext{QString(), &capture.imageAnalyser()}),
       session(devices, effects, capture) {
     // The capture side's thread draws quick frames itself: one thread hop less per frame.

@@ -1,7 +1,8 @@
 #pragma once
 // The long-lived objects below the server, made in the order they need each other and ended
 // in reverse: the device manager, the capture object with its source, the draw thread, the
-// effect host and the lighting session. Start-up makes one, and so does the tests' rig.
+// effect host and the lighting session. Start-up makes one on its HID transport, and so does
+// the tests' rig.
 //
 // Threads: made, stopped and destroyed on the GUI thread. The capture object runs its own
 // thread (analysis, drawing quick frames, the write to the keyboard); the draw thread runs
@@ -17,12 +18,14 @@
 
 namespace korvelin {
 
+class HidTransport;
 class LoopbackSource;
 
 class LightingStack {
 public:
-    // Starts `source` and probes it (see QNotificationClient).
-    explicit LightingStack(std::unique_ptr<LoopbackSource> source);
+    // Starts `source` and probes it (see QNotificationClient). The device manager works on
+    // `transport`, which must outlive the stack.
+    LightingStack(HidTransport& transport, std::unique_ptr<LoopbackSource> source);
     // stop(), then the objects go in reverse order.
     ~LightingStack();
 
@@ -30,6 +33,7 @@ public:
     // flight), so nothing writes to the keyboard behind them any more. Idempotent.
     void stop();
 
+    HidTransport& transport; // not owned
     HID_API devices;
     QNotificationClient capture;
     QAudionDrawThread drawThread;

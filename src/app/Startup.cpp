@@ -139,7 +139,8 @@ int runKorvelin(int argc, char** argv) {
         handler.registerUrlScheme(QStringLiteral("qelpc-Tovix"), QStringLiteral("Tovix"));
     }
 
-    // Destroyed before the application object: stops an in-process virtual keyboard.
+    // Destroyed after the lighting stack that works on its transport and before the
+    // application object: stops an in-process virtual keyboard.
     auto hidSetup = std::make_unique<HidTransportSetup>();
     QString hidError;
     if (!hidSetup->select(options.virtualKeyboard, options.hidEmulator, &hidError)) {
@@ -158,7 +159,7 @@ int runKorvelin(int argc, char** argv) {
     }
     setDemoFallback(options.demo);
     // The objects below the server, in the order they need each other; they end in reverse.
-    LightingStack lighting(makeLoopbackSource());
+    LightingStack lighting(hidSetup->transport(), makeLoopbackSource());
     lighting.devices.startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
 
     // Ctrl-C and SIGTERM leave the event loop; the work below then ends in order.

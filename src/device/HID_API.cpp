@@ -5,8 +5,9 @@
 
 using namespace korvelin;
 
-HID_API::HID_API(QObject* parent) : QObject(parent) {
-    hidInit();
+HID_API::HID_API(HidTransport& transport, QObject* parent)
+    : QObject(parent), m_transport(transport) {
+    hidInit(m_transport);
 }
 
 HID_API::~HID_API() {
@@ -54,8 +55,8 @@ QList<HidDevicePtr> HID_API::collectCandidates() {
     QList<HidDevicePtr> candidates;
     if (code.isEmpty())
         return candidates;
-    for (const HidDeviceInfo& info : hidEnumerate(vid, pid)) {
-        HidDevicePtr record = hidOpenPath(info.path);
+    for (const HidDeviceInfo& info : hidEnumerate(m_transport, vid, pid)) {
+        HidDevicePtr record = hidOpenPath(m_transport, info.path);
         if (!record)
             continue;
         if (isCable && record->featureReportLength == kFrameSize) {
@@ -129,8 +130,8 @@ bool HID_API::initializationHids(const QString& FindCode, quint16 FIndVid, quint
 
 HidDevicePtr HID_API::openDeviceByCode(const QString& code, quint16 vid, quint16 pid,
                                        quint8 reportId, bool isCable) {
-    for (const HidDeviceInfo& info : hidEnumerate(vid, pid)) {
-        HidDevicePtr record = hidOpenPath(info.path);
+    for (const HidDeviceInfo& info : hidEnumerate(m_transport, vid, pid)) {
+        HidDevicePtr record = hidOpenPath(m_transport, info.path);
         if (!record)
             continue;
         if (isCable) {

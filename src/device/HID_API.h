@@ -1,8 +1,8 @@
 #pragma once
 // The device manager: finds the keyboard collection that answers with the device code the
-// page asked for and keeps it as the current device. Start-up makes one and hands it to
-// whoever needs it. Every operation runs on the GUI thread; the drawing side only takes its
-// own reference to the current record (currentDevice()).
+// page asked for and keeps it as the current device. Start-up makes one on its HID
+// transport and hands it to whoever needs it. Every operation runs on the GUI thread; the drawing
+// side only takes its own reference to the current record (currentDevice()).
 
 #include "device/HidDeviceRecord.h"
 
@@ -18,7 +18,8 @@ class HotplugSource;
 class HID_API : public QObject {
     Q_OBJECT
 public:
-    explicit HID_API(QObject* parent = nullptr);
+    // `transport` must outlive the manager.
+    explicit HID_API(korvelin::HidTransport& transport, QObject* parent = nullptr);
     ~HID_API() override;
 
     // Opens the collections of the ids that fit the link kind and keeps the one answering
@@ -70,6 +71,7 @@ private:
     void closeRecord(const HidDevicePtr& record);
     void reportNotFound();
 
+    korvelin::HidTransport& m_transport;
     mutable std::mutex m_currentMutex;
     HidDevicePtr m_current; // guarded by m_currentMutex
 };

@@ -26,23 +26,21 @@ bool isValidRecord(const HidDeviceRecord* record) {
     return record && record->validity.load() == HidDeviceRecord::kValidMarker;
 }
 
-int hidInit() {
-    return hidTransport()->init() ? 0 : -1;
+int hidInit(HidTransport& transport) {
+    return transport.init() ? 0 : -1;
 }
 
-QList<HidDeviceInfo> hidEnumerate(quint16 vendorId, quint16 productId) {
-    HidTransport* transport = hidTransport();
-    if (!transport->init())
+QList<HidDeviceInfo> hidEnumerate(HidTransport& transport, quint16 vendorId, quint16 productId) {
+    if (!transport.init())
         return {};
-    return transport->enumerate(vendorId, productId);
+    return transport.enumerate(vendorId, productId);
 }
 
-HidDevicePtr hidOpenPath(const QString& path) {
-    HidTransport* transport = hidTransport();
-    if (!transport->init())
+HidDevicePtr hidOpenPath(HidTransport& transport, const QString& path) {
+    if (!transport.init())
         return nullptr;
     QString error;
-    HidOpenedCollection opened = transport->open(path, &error);
+    HidOpenedCollection opened = transport.open(path, &error);
     if (!opened.connection)
         return nullptr;
     // Longer reports than the platform's 16-bit lengths allow come from a broken
@@ -165,13 +163,12 @@ bool isWirelessLink(const HidDeviceRecord* record) {
     }
 }
 
-QList<quint32> listPresentInstances(quint16 vendorId, quint16 productId) {
+QList<quint32> listPresentInstances(HidTransport& transport, quint16 vendorId, quint16 productId) {
     QList<quint32> instances;
-    HidTransport* transport = hidTransport();
-    if (!transport->init())
+    if (!transport.init())
         return instances;
-    for (const HidDeviceInfo& info : transport->enumerate(vendorId, productId)) {
-        const quint32 number = transport->instanceNumber(info.path);
+    for (const HidDeviceInfo& info : transport.enumerate(vendorId, productId)) {
+        const quint32 number = transport.instanceNumber(info.path);
         if (!instances.contains(number))
             instances.append(number);
     }

@@ -69,15 +69,16 @@ namespace korvelin {
 // True for a record that is open (carries the validity marker).
 bool isValidRecord(const HidDeviceRecord* record);
 
-// Starts the HID backend (the process-wide transport). -1 when it cannot work.
-int hidInit();
+// Starts the transport's backend. -1 when it cannot work.
+int hidInit(HidTransport& transport);
 
-// Collections matching the ids (0 matches any id).
-QList<HidDeviceInfo> hidEnumerate(quint16 vendorId, quint16 productId);
+// Collections of `transport` matching the ids (0 matches any id).
+QList<HidDeviceInfo> hidEnumerate(HidTransport& transport, quint16 vendorId, quint16 productId);
 
-// Opens a collection: report lengths, release number, instance number and ids from the
-// path, product name. Null when it cannot be opened.
-HidDevicePtr hidOpenPath(const QString& path);
+// Opens a collection through `transport`: report lengths, release number, instance number
+// and ids from the path, product name. Null when it cannot be opened. The record keeps a
+// connection of its own; the calls below need no transport.
+HidDevicePtr hidOpenPath(HidTransport& transport, const QString& path);
 
 // Writes one output report. A buffer shorter than outputReportLength goes out
 // zero-padded to that length. Returns the bytes written, -1 or -2.
@@ -106,6 +107,6 @@ void setDeviceCode(HidDeviceRecord* record, const QString& text);
 bool isWirelessLink(const HidDeviceRecord* record);
 
 // Distinct instance numbers of the present collections with these ids, in the order met.
-QList<quint32> listPresentInstances(quint16 vendorId, quint16 productId);
+QList<quint32> listPresentInstances(HidTransport& transport, quint16 vendorId, quint16 productId);
 
 } // namespace korvelin

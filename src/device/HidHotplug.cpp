@@ -36,7 +36,7 @@ void HID_API::onDeviceChange(bool arrived, quint16 vid, quint16 pid) {
 
     if (!present || vid != this->vid || pid != this->pid)
         return;
-    if (listPresentInstances(vid, pid).contains(present->instanceNumber))
+    if (listPresentInstances(m_transport, vid, pid).contains(present->instanceNumber))
         return; // another collection or keyboard with these ids went away
     // Useless now (a return opens a new one). Closing waits for a write in flight; a frame
     // that still holds the record gets -2 from then on.

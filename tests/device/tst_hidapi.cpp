@@ -38,6 +38,8 @@ int openHandles(const VirtualKeyboardServer& k, int keyboard) {
 class TestHidApi : public QObject {
     Q_OBJECT
     std::unique_ptr<testsupport::TempHome> m_home;
+    // The keyboards the stack's manager works on (the page's side of a disconnect).
+    std::unique_ptr<VirtualKeyboardFixture> m_stackKeyboards;
     std::unique_ptr<LightingStack> m_stack;
     std::unique_ptr<WebSocketServer> m_server;
 
@@ -52,7 +54,9 @@ private Q_SLOTS:
     void initTestCase() {
         m_home = std::make_unique<testsupport::TempHome>();
         m_home->dataFolder();
-        m_stack = std::make_unique<LightingStack>(makeLoopbackSource());
+        m_stackKeyboards = std::make_unique<VirtualKeyboardFixture>();
+        m_stack =
+            std::make_unique<LightingStack>(m_stackKeyboards->transport, makeLoopbackSource());
         m_server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), m_stack->session,
                                                      nullptr, [](int) {});
         m_page = std::make_unique<testsupport::WsClient>();
@@ -67,10 +71,12 @@ private Q_SLOTS:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_server.reset();
         m_stack.reset();
+        m_stackKeyboards.reset();
     }
 
     void startsWithoutKeyboard() {
-        HID_API manager;
+        VirtualHidTransport noKeyboards{QString()};
+        HID_API manager(noKeyboards);
         QVERIFY(manager.isCable);
         QCOMPARE(manager.currentDevice(), nullptr);
     }
@@ -88,7 +94,7 @@ private Q_SLOTS:
         QFETCH(int, extraDelay);
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(code));
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         QVERIFY(manager.initializationHids(code, 0x1209, 0x0007, true));
         const HidDevicePtr current = manager.currentDevice();
@@ -116,7 +122,7 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB)); // other ids: not enumerated
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0008, false));
         const HidDevicePtr current = manager.currentDevice();
@@ -135,7 +141,7 @@ private Q_SLOTS:
         second.collectionNumber = 3;
         spec.collections.append(second);
         f.keyboards.addKeyboard(spec);
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
         QCOMPARE(manager.currentDevice()->path, f.keyboards.collectionPaths(0)[kLighting]);
@@ -158,7 +164,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(high);
         f.keyboards.addKeyboard(other);
         f.keyboards.addKeyboard(low);
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
         const HidDevicePtr current = manager.currentDevice();
@@ -187,7 +193,7 @@ private Q_SLOTS:
         QFETCH(int, opened);
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         m_page->texts().clear();
         QVERIFY(!manager.initializationHids(code, 0x1209, 0x0007, cable));
@@ -209,7 +215,7 @@ private Q_SLOTS:
         KeyboardSpec silent = KeyboardSpec::cable(kCodeA);
         silent.answersQueries = false;
         f.keyboards.addKeyboard(silent);
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, false));
@@ -225,7 +231,7 @@ private Q_SLOTS:
     void keyboardDiesMidSession() {
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
         f.keyboards.stop();
@@ -242,7 +248,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB));
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         f.keyboards.setAudioMode(1, 5, 2);
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         const HidDevicePtr r =
             manager.openDeviceByCode(QStringLiteral("0300000000A4"), 0x1209, 0x0007, 9, true);
@@ -268,7 +274,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         const HidDevicePtr r = manager.openDeviceByCode(kCodeA, 0, 0, 9, false);
         QVERIFY(isValidRecord(r.get()));
@@ -286,7 +292,7 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB));
         f.keyboards.addKeyboard(KeyboardSpec::cable(QStringLiteral("0300000000cd")));
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         const HidDevicePtr a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
         const HidDevicePtr b = manager.openDeviceByCode(kCodeB, 0, 0, 9, true);
@@ -320,7 +326,7 @@ private Q_SLOTS:
     void parkedRecordInUseIsKept() {
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         const HidDevicePtr a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
         manager.parkDevice(a);
@@ -334,7 +340,7 @@ private Q_SLOTS:
     void resetDevice() {
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
         const HidDevicePtr dropped = manager.currentDevice();
@@ -358,7 +364,7 @@ private Q_SLOTS:
     void resetWhileDrawing() {
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
-        HID_API manager;
+        HID_API manager(f.transport);
         wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, false));
         std::atomic<bool> stop{false};
@@ -388,7 +394,7 @@ private Q_SLOTS:
 
     // The page disconnecting drops the keyboard through the server.
     void pageDisconnectResets() {
-        VirtualKeyboardFixture f;
+        VirtualKeyboardFixture& f = *m_stackKeyboards;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API& manager = m_stack->devices;
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));

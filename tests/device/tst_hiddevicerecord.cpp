@@ -110,7 +110,7 @@ private Q_SLOTS:
         QFETCH(QString, path);
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(QStringLiteral("0300000000a4")));
-        QVERIFY(!hidOpenPath(path));
+        QVERIFY(!hidOpenPath(f.transport, path));
     }
 
     // Report lengths past 16 bits come from a broken peer: the collection is refused
@@ -193,8 +193,8 @@ private Q_SLOTS:
 
     void shortWritesAreZeroPadded() {
         auto shared = std::make_shared<RecordingTransport::Shared>();
-        setHidTransport(std::make_unique<RecordingTransport>(shared, HidReportLengths{20, 20, 0}));
-        const HidDevicePtr record = hidOpenPath(QStringLiteral("x"));
+        RecordingTransport transport(shared, HidReportLengths{20, 20, 0});
+        const HidDevicePtr record = hidOpenPath(transport, QStringLiteral("x"));
         HidDeviceRecord* r = record.get();
         QVERIFY(r);
         const QByteArray head = QByteArray::fromHex("1388010023");
@@ -207,7 +207,6 @@ private Q_SLOTS:
         QCOMPARE(shared->writes[1], longer); // never cut
         QCOMPARE(shared->writes[2], QByteArray(20, '\0'));
         hidClose(r);
-        setHidTransport(std::make_unique<VirtualHidTransport>(QString()));
     }
 
     void readDropsLeadingZeroReportId() {
@@ -265,15 +264,15 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::wireless(QStringLiteral("0300000000bd")));
         const int second = f.keyboards.addKeyboard(cable);
         const QList<quint32> expected{0x2f1c3d4, 0x2f1c3d5, 0x2f1e3d4, 0x2f1e3d5};
-        QCOMPARE(korvelin::listPresentInstances(0x1209, 0x0007), expected);
-        QCOMPARE(korvelin::listPresentInstances(0x1209, 0x0008),
+        QCOMPARE(korvelin::listPresentInstances(f.transport, 0x1209, 0x0007), expected);
+        QCOMPARE(korvelin::listPresentInstances(f.transport, 0x1209, 0x0008),
                  (QList<quint32>{0x2f1d3d4, 0x2f1d3d5}));
-        QCOMPARE(korvelin::listPresentInstances(0, 0).size(), 6);
+        QCOMPARE(korvelin::listPresentInstances(f.transport, 0, 0).size(), 6);
         f.keyboards.unplug(first);
-        QCOMPARE(korvelin::listPresentInstances(0x1209, 0x0007),
+        QCOMPARE(korvelin::listPresentInstances(f.transport, 0x1209, 0x0007),
                  (QList<quint32>{0x2f1e3d4, 0x2f1e3d5}));
         f.keyboards.unplug(second);
-        QVERIFY(korvelin::listPresentInstances(0x1209, 0x0007).isEmpty());
+        QVERIFY(korvelin::listPresentInstances(f.transport, 0x1209, 0x0007).isEmpty());
     }
 
     // Unplugged, or the virtual keyboard gone altogether: -1 at once, no hang, the reason kept.
@@ -295,7 +294,7 @@ private Q_SLOTS:
         QCOMPARE(sendCableFrame(dying, frame), -1);
         QCOMPARE(hidReadTimeout(dying, frame, 64, 1000), -1);
         QVERIFY(!dying->lastErrorText().isEmpty());
-        QVERIFY(korvelin::listPresentInstances(0, 0).isEmpty());
+        QVERIFY(korvelin::listPresentInstances(f.transport, 0, 0).isEmpty());
         QVERIFY(!f.open(1, 2));
         QCOMPARE(hidClose(unplugged), 0);
         QCOMPARE(hidClose(dying), 0);
@@ -326,8 +325,8 @@ private Q_SLOTS:
             }
             ::close(fd);
         });
-        setHidTransport(std::make_unique<VirtualHidTransport>(QString::fromLocal8Bit(path)));
-        const HidDevicePtr record = hidOpenPath(QStringLiteral("any"));
+        VirtualHidTransport transport(QString::fromLocal8Bit(path));
+        const HidDevicePtr record = hidOpenPath(transport, QStringLiteral("any"));
         HidDeviceRecord* r = record.get();
         QVERIFY(r);
         QCOMPARE(r->productName, QStringLiteral("mute"));
@@ -340,7 +339,6 @@ private Q_SLOTS:
         QCOMPARE(hidClose(r), 0);
         peer.join();
         ::close(listener);
-        setHidTransport(std::make_unique<VirtualHidTransport>(QString()));
     }
 
     // The draw thread may be writing a frame while the GUI thread closes the record.

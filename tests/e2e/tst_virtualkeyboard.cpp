@@ -187,13 +187,13 @@ private Q_SLOTS:
         VkbdProcess tool;
         QVERIFY(tool.start({"--socket", socket}));
         QVERIFY(!tool.lineStartingWith("listening").isEmpty());
-        korvelin::setHidTransport(std::make_unique<korvelin::VirtualHidTransport>(socket));
-        HID_API manager;
+        korvelin::VirtualHidTransport transport(socket);
+        HID_API manager(transport);
         QVERIFY(manager.initializationHids("0300000000a4", 0x1209, 0x0007, true));
         QCOMPARE(manager.currentDevice()->deviceCode, QStringLiteral("0300000000a4"));
         tool.command("unplug 0");
         QCOMPARE(tool.lineStartingWith("ok"), QStringLiteral("ok"));
-        QVERIFY(korvelin::listPresentInstances(0x1209, 0x0007).isEmpty());
+        QVERIFY(korvelin::listPresentInstances(transport, 0x1209, 0x0007).isEmpty());
         unsigned char frame[520] = {};
         QCOMPARE(korvelin::hidSendFeatureReport(manager.currentDevice().get(), frame, 520), -1);
         tool.command("plug 0");
@@ -203,7 +203,6 @@ private Q_SLOTS:
         QCOMPARE(tool.lineStartingWith("no such"), QStringLiteral("no such keyboard"));
         tool.command("quit");
         QVERIFY(tool.process().waitForFinished(5000));
-        korvelin::setHidTransport(std::make_unique<korvelin::VirtualHidTransport>(QString()));
     }
 
     void toolCommandLine_data() {

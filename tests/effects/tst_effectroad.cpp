@@ -48,6 +48,7 @@ private:
     TempHome m_home;
     QTemporaryDir m_dir;
     korvelin::vkbd::VirtualKeyboardServer m_keyboards;
+    std::unique_ptr<korvelin::VirtualHidTransport> m_transport;
     std::unique_ptr<korvelin::LightingStack> m_stack;
     std::unique_ptr<WebSocketServer> m_server;
 
@@ -63,9 +64,9 @@ private Q_SLOTS:
                  qPrintable(error));
         m_keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable("0300000000a4"));
         m_keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::wireless("0300000000cd"));
-        korvelin::setHidTransport(
-            std::make_unique<korvelin::VirtualHidTransport>(m_keyboards.socketPath()));
-        m_stack = std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
+        m_transport = std::make_unique<korvelin::VirtualHidTransport>(m_keyboards.socketPath());
+        m_stack =
+            std::make_unique<korvelin::LightingStack>(*m_transport, korvelin::makeLoopbackSource());
         m_server =
             std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, nullptr, [](int) {});
         QVERIFY(m_server->isListening());

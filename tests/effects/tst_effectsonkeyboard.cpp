@@ -19,10 +19,11 @@ namespace {
 
 // The keyboard's lighting collection: the 520-byte feature report on a cable keyboard, the
 // 20-byte output report on a wireless receiver. Null when there is none.
-HidDevicePtr openLightingCollection(korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboard,
+HidDevicePtr openLightingCollection(korvelin::HidTransport& transport,
+                                    korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboard,
                                     bool wireless) {
     for (const QString& path : keyboards.collectionPaths(keyboard)) {
-        HidDevicePtr record = korvelin::hidOpenPath(path);
+        HidDevicePtr record = korvelin::hidOpenPath(transport, path);
         if (!record)
             continue;
         if (wireless ? record->outputReportLength == 20 : record->featureReportLength == 520) {
@@ -135,11 +136,11 @@ void TestEffectsOnKeyboard::lightsTheKeyboard() {
     const QString socket = dir.filePath(QStringLiteral("vkbd.sock"));
     korvelin::vkbd::VirtualKeyboardServer keyboards;
     QVERIFY(keyboards.start(socket));
-    korvelin::setHidTransport(std::make_unique<korvelin::VirtualHidTransport>(socket));
+    korvelin::VirtualHidTransport transport(socket);
     const QString model = QStringLiteral("0300000000a4");
     const int keyboard = keyboards.addKeyboard(wireless ? KeyboardSpec::wireless(model)
                                                         : KeyboardSpec::cable(model));
-    const HidDevicePtr opened = openLightingCollection(keyboards, keyboard, wireless);
+    const HidDevicePtr opened = openLightingCollection(transport, keyboards, keyboard, wireless);
     HidDeviceRecord* record = opened.get();
     QVERIFY(record);
 
@@ -187,7 +188,6 @@ void TestEffectsOnKeyboard::lightsTheKeyboard() {
 
     korvelin::hidClose(record);
     keyboards.stop();
-    korvelin::setHidTransport(std::make_unique<korvelin::VirtualHidTransport>(QString()));
 }
 
 QTEST_GUILESS_MAIN(TestEffectsOnKeyboard)

@@ -4,6 +4,7 @@
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
 #include "server/WebSocketServer.h"
 #include "update/QMessgeDlg.h"
 
@@ -53,6 +54,7 @@ class TestWebSocketServer : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testsupport::TempHome> home;
+    korvelin::VirtualHidTransport noKeyboards{QString()};
     std::unique_ptr<korvelin::LightingStack> stack;
     std::unique_ptr<WebSocketServer> server;
     QList<int> exits;
@@ -66,7 +68,8 @@ private Q_SLOTS:
         // environment, so it must not change while that thread runs.
         home = std::make_unique<testsupport::TempHome>();
         home->dataFolder();
-        stack = std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
+        stack =
+            std::make_unique<korvelin::LightingStack>(noKeyboards, korvelin::makeLoopbackSource());
     }
     void cleanupTestCase() {
         stack.reset();

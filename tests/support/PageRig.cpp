@@ -31,9 +31,9 @@ bool PageRig::startKeyboards(QString* error) {
 bool PageRig::start(QString* error, bool hotplug, TrayIcon* tray) {
     if (!m_keyboardsStarted && !startKeyboards(error))
         return false;
-    korvelin::setHidTransport(
-        std::make_unique<korvelin::VirtualHidTransport>(keyboards.socketPath()));
-    lighting = std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
+    transport = std::make_unique<korvelin::VirtualHidTransport>(keyboards.socketPath());
+    lighting =
+        std::make_unique<korvelin::LightingStack>(*transport, korvelin::makeLoopbackSource());
     if (hotplug)
         lighting->devices.startHotplug(korvelin::createHotplugSource(keyboards.socketPath()));
     server =
@@ -65,6 +65,7 @@ void PageRig::stop() {
     page.reset();
     server.reset();
     lighting.reset();
+    transport.reset();
 }
 
 } // namespace testsupport

@@ -1,8 +1,9 @@
 #pragma once
 // One Korvelin inside the test process, put together as start-up does: a temporary home,
-// virtual keyboards on a socket, the lighting stack (device manager, capture, draw thread,
-// effect host, session), the server with the layers connected, and a page connected to it.
-// The sound source is the test's to choose beforehand (korvelin::setAudioFile).
+// virtual keyboards on a socket with the rig's transport to them, the lighting stack (device
+// manager, capture, draw thread, effect host, session), the server with the layers connected, and a
+// page connected to it. The sound source is the test's to choose beforehand
+// (korvelin::setAudioFile).
 
 #include "TestSupport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
@@ -18,7 +19,8 @@ class WebSocketServer;
 
 namespace korvelin {
 class LightingStack;
-}
+class VirtualHidTransport;
+} // namespace korvelin
 
 namespace testsupport {
 
@@ -40,6 +42,7 @@ public:
     TempHome home;
     QTemporaryDir dir;
     korvelin::vkbd::VirtualKeyboardServer keyboards;
+    std::unique_ptr<korvelin::VirtualHidTransport> transport; // outlives the stack
     std::unique_ptr<korvelin::LightingStack> lighting;
     std::unique_ptr<WebSocketServer> server;
     std::unique_ptr<WsClient> page;

@@ -4,6 +4,7 @@
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/Settings.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
 #include "server/WebSocketServer.h"
 #include "update/QDownFileDialog.h"
 #include "update/QProcessWorkThread.h"
@@ -31,9 +32,10 @@ class TestProcessWorkThread : public QObject {
 
     testsupport::TempHome m_home;
     UpdateServerFixture m_server;
-    // What the page's server drives; made once, after the home is set.
+    // What the page's server drives; made once, after the home is set. No keyboards.
+    korvelin::VirtualHidTransport m_noKeyboards{QString()};
     std::unique_ptr<korvelin::LightingStack> m_stack =
-        std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
+        std::make_unique<korvelin::LightingStack>(m_noKeyboards, korvelin::makeLoopbackSource());
 
     QString downTemp() const { return m_home.dataFolder() + QStringLiteral("/DownTemp"); }
     void setIni(const QString& key, const QString& value) {

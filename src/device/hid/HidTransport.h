@@ -9,11 +9,13 @@
 // the input report with a leading 0x00 report id dropped; any other id stays as byte 0.
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QtGlobal>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace korvelin {
 
@@ -68,8 +70,14 @@ struct HidOpenedCollection {
     quint16 pathPid = 0;
 };
 
+// One per run, made by start-up (HidTransportSetup) and handed to whoever enumerates or
+// opens; tests make their own. Records keep their own connections and never call back
+// into the transport.
 class HidTransport {
 public:
+    HidTransport() = default;
+    HidTransport(const HidTransport&) = delete;
+    HidTransport& operator=(const HidTransport&) = delete;
     virtual ~HidTransport() = default;
 
     // Starts the backend once; false when it cannot work (enumeration then yields nothing).
@@ -80,20 +88,23 @@ public:
     virtual HidOpenedCollection open(const QString& path, QString* error) = 0;
     // Instance number of a listed path without opening it (0 when unknown).
     virtual quint32 instanceNumber(const QString& path) = 0;
-};
 
-// The process-wide transport. Set once at start-up (tests may replace it between cases);
-// when none was set, the first call creates the hidraw backend (in a build without hidraw,
-// one that lists nothing and opens nothing). Records keep their own
-// connections, so replacing the transport does not disturb open records.
-HidTransport* hidTransport();
-void setHidTransport(std::unique_ptr<HidTransport> transport);
+    // Where a keyboard node this user may not open is told (start-up points it at the
+    // tray's tool tip). Called on the thread that opens.
+    void setPermissionNotice(std::function<void(const QString& message)> notice);
+
+protected:
+    // A node that exists but may not be opened: logs hidPermissionMessage once per path
+    // and passes it to the notice.
+    void reportPermissionDenied(const QString& path);
+
+private:
+    std::mutex m_permissionMutex;
+    QSet<QString> m_permissionReported;
+    std::function<void(const QString&)> m_permissionNotice;
+};
 
 // A keyboard node that exists but that this user may not open: the text naming the fix.
 QString hidPermissionMessage(const QString& path);
-// Logs hidPermissionMessage once per path and passes it to the notice (start-up points
-// the notice at the tray's tool tip). Called on the thread that opens.
-void reportHidPermissionDenied(const QString& path);
-void setHidPermissionNotice(std::function<void(const QString& message)> notice);
 
 } // namespace korvelin

@@ -26,6 +26,11 @@ HidTransportSetup::~HidTransportSetup() {
         m_server->stop();
 }
 
+HidTransport& HidTransportSetup::transport() const {
+    Q_ASSERT(m_transport);
+    return *m_transport;
+}
+
 bool HidTransportSetup::checkOptions(const QString& virtualKeyboard, const QString& hidEmulator,
                                      QString* error) {
     if (!virtualKeyboard.isEmpty() && !virtualKeyboardForm().match(virtualKeyboard).hasMatch()) {
@@ -47,12 +52,12 @@ bool HidTransportSetup::select(const QString& virtualKeyboard, const QString& hi
         return false;
     if (!hidEmulator.isEmpty()) {
         m_socket = hidEmulator;
-        setHidTransport(std::make_unique<VirtualHidTransport>(m_socket));
+        m_transport = std::make_unique<VirtualHidTransport>(m_socket);
         return true;
     }
     if (virtualKeyboard.isEmpty()) {
 #if KORVELIN_WITH_HIDRAW
-        setHidTransport(std::make_unique<HidrawTransport>());
+        m_transport = std::make_unique<HidrawTransport>();
         return true;
 #else
         *error = QStringLiteral("This build of Korvelin has no hidraw support: choose a keyboard "
@@ -84,7 +89,7 @@ bool HidTransportSetup::select(const QString& virtualKeyboard, const QString& hi
     m_server->addKeyboard(wireless ? vkbd::KeyboardSpec::wireless(code)
                                    : vkbd::KeyboardSpec::cable(code));
     m_socket = socket;
-    setHidTransport(std::make_unique<VirtualHidTransport>(m_socket));
+    m_transport = std::make_unique<VirtualHidTransport>(m_socket);
     return true;
 }
 

@@ -162,7 +162,7 @@ HidOpenedCollection HidrawTransport::open(const QString& path, QString* error) {
         // The node is there but not ours: say how to get access instead of failing quietly.
         if (::access(path.toLocal8Bit().constData(), R_OK | W_OK) != 0 &&
             (errno == EACCES || errno == EPERM))
-            reportHidPermissionDenied(path);
+            reportPermissionDenied(path);
         return opened;
     }
     const HidrawNodeFacts facts = readHidrawNodeFacts(m_sysfsRoot, path);

@@ -13,6 +13,18 @@
 using namespace korvelin;
 using namespace testsupport;
 
+namespace {
+// Only the report matters here; the backend part lists and opens nothing.
+class DeniedTransport : public HidTransport {
+public:
+    bool init() override { return true; }
+    QList<HidDeviceInfo> enumerate(quint16, quint16) override { return {}; }
+    HidOpenedCollection open(const QString&, QString*) override { return {}; }
+    quint32 instanceNumber(const QString&) override { return 0; }
+    using HidTransport::reportPermissionDenied;
+};
+} // namespace
+
 class TestHidPermission : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -20,11 +32,13 @@ private Q_SLOTS:
         TempHome home;
         home.dataFolder();
         QStringList notices;
-        setHidPermissionNotice([&](const QString& message) { notices << message; });
-        reportHidPermissionDenied("/dev/hidraw3");
-        reportHidPermissionDenied("/dev/hidraw3");
-        reportHidPermissionDenied("/dev/hidraw4");
-        setHidPermissionNotice({});
+        DeniedTransport transport;
+        transport.setPermissionNotice([&](const QString& message) { notices << message; });
+        transport.reportPermissionDenied("/dev/hidraw3");
+        transport.reportPermissionDenied("/dev/hidraw3");
+        transport.reportPermissionDenied("/dev/hidraw4");
+        transport.setPermissionNotice({});
+        transport.reportPermissionDenied("/dev/hidraw5"); // logged, told to nobody
 
         const QString text =
             "No permission to open the keyboard at /dev/hidraw3: install the udev rule "
@@ -35,6 +49,7 @@ private Q_SLOTS:
         const QByteArray log = home.readLog();
         QCOMPARE(log.count(text.toUtf8() + "   "), 1);
         QVERIFY(log.contains("/dev/hidraw4: install the udev rule"));
+        QVERIFY(log.contains("/dev/hidraw5: install the udev rule"));
     }
 
     void hidrawOpenWithoutPermissionIsReported() {
@@ -55,9 +70,9 @@ private Q_SLOTS:
             if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
                 ::_exit(3);
             bool noticed = false;
-            setHidPermissionNotice([&](const QString& m) { noticed = m.contains(node); });
             QString error;
             HidrawTransport transport;
+            transport.setPermissionNotice([&](const QString& m) { noticed = m.contains(node); });
             const bool opened = transport.open(node, &error).connection != nullptr;
             ::_exit(opened ? 2 : noticed ? 0 : 1);
         }

@@ -14,7 +14,8 @@
 //     korvelin::vkbd::VirtualKeyboardServer keyboards;
 //     keyboards.start(dir.filePath("vkbd.sock"));
 //     const int kb = keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable("0300000000a4"));
-//     korvelin::setHidTransport(std::make_unique<korvelin::VirtualHidTransport>(keyboards.socketPath()));
+//     korvelin::VirtualHidTransport transport(keyboards.socketPath());
+//     HID_API manager(transport);
 //     ... drive Korvelin ...
 //     QVERIFY(keyboards.waitForReports(1, 2000));
 //     const auto report = keyboards.reports().last(); // report.led(0), report.frame(), ...
