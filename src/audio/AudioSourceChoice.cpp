@@ -40,8 +40,11 @@ public:
     }
     ReadStatus read(CaptureBlock&, int timeoutMs) override {
         std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [this] { return m_interrupted; });
+        const auto interrupted = [this] { return m_interrupted; };
+        if (timeoutMs == kNoTimeout)
+            m_wake.wait(lock, interrupted);
+        else
+            m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), interrupted);
         if (m_interrupted) {
             m_interrupted = false;
             return ReadStatus::Interrupted;

@@ -66,18 +66,10 @@ void QNotificationClient::setFrameRequestHandler(FrameRequestHandler handler) {
 }
 
 void QNotificationClient::setImageAnalysis(bool on) {
-    // A read that waits for sound, or a source that pushes its blocks, must give way to the
-    // passes' pace now.
+    // A read that waits for sound must start the passes' pace now.
     if (m_imageAnalysis.exchange(on) != on && on && m_source &&
-        m_captureState.load() == kCaptureRunning) {
-        wakeCaptureThread();
-    }
-}
-
-void QNotificationClient::wakeCaptureThread() {
-    m_source->interrupt();
-    { std::lock_guard lock(m_pushMutex); } // the waiter has checked its condition or sleeps
-    m_pushWake.notify_all();
+        m_captureState.load() == kCaptureRunning)
+        m_source->interrupt();
 }
 
 bool QNotificationClient::setAnalysisGain(const QString& text) {
@@ -111,7 +103,7 @@ bool QNotificationClient::stopCapture() {
         return false;
     m_captureState.store(kCaptureStopAsked);
     // Wake a read that waits for the next block; the loop then sees the request at once.
-    wakeCaptureThread();
+    m_source->interrupt();
     if (m_thread.joinable())
         m_thread.join();
     m_captureState.store(kCaptureStopped);
@@ -184,13 +176,11 @@ void QNotificationClient::captureLoop() {
     korvelin::CaptureBlock block;
     Clock::time_point nextPass = Clock::now();
     while (m_captureState.load() == kCaptureRunning) {
-        // The image analyser keeps its own pace, which only this loop gives it.
-        const bool image = m_imageAnalysis.load();
-        if (!image && letSourcePushBlocks())
-            continue;
         // With the image analyser on, a read never waits past the next pass, so the picture
-        // keeps its pace when no sound arrives (a suspended sink); otherwise it waits for sound.
-        int timeoutMs = kReadTimeoutMs;
+        // keeps its pace when no sound arrives (a suspended sink); otherwise it waits for
+        // sound as long as it takes: nothing playing costs no wake-ups.
+        const bool image = m_imageAnalysis.load();
+        int timeoutMs = LoopbackSource::kNoTimeout;
         if (image) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextPass - Clock::now());
             timeoutMs = int(std::clamp<qint64>(left.count(), 0, kImagePassMs));
@@ -213,23 +203,6 @@ void QNotificationClient::captureLoop() {
             endBatch();
     }
     m_captureState.store(kCaptureStopped);
-}
-
-bool QNotificationClient::letSourcePushBlocks() {
-    const bool pushing = m_source->setBlockConsumer([this](const korvelin::CaptureBlock& block) {
-        if (!considerBlock(block) || !block.more)
-            endBatch();
-    });
-    if (!pushing)
-        return false;
-    {
-        std::unique_lock lock(m_pushMutex);
-        m_pushWake.wait(lock, [this] {
-            return m_captureState.load() != kCaptureRunning || m_imageAnalysis.load();
-        });
-    }
-    m_source->setBlockConsumer({});
-    return true;
 }
 
 bool QNotificationClient::considerBlock(const korvelin::CaptureBlock& block) {

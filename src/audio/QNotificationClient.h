@@ -4,8 +4,9 @@
 // snapshot to the frame request handler (start-up points it at the effects' draw thread).
 //
 // Threads: construction and every public operation except latestAnalysis() run on the GUI
-// thread; the capture loop and the frame request handler run on a thread of its own;
-// latestAnalysis() returns a consistent copy to anyone.
+// thread; the capture loop and the frame request handler run on a thread of its own, never
+// on a sound server's thread (a source only queues blocks there); latestAnalysis() returns a
+// consistent copy to anyone.
 
 #include "audio/AnalysisSnapshot.h"
 #include "audio/SpectrumAnalysis.h"
@@ -15,7 +16,6 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,16 +34,14 @@ public:
     static constexpr quint8 kCaptureStopAsked = 1;
     static constexpr quint8 kCaptureStopped = 2;
     static constexpr quint8 kSpeedValue = 40;
-    // Longest wait for one block while nothing plays. A stop request or the image analyser
-    // being switched on interrupts the wait, so it only bounds how long the thread sleeps.
-    static constexpr int kReadTimeoutMs = 5000;
     // How long the start-up probe waits for the sound server to answer.
     static constexpr int kProbeTimeoutMs = 2000;
     // Spacing of the image analyser's passes: 25 pictures a second, and the moving colour
     // modes (5 degrees a pass) turn once in about three seconds.
     static constexpr int kImagePassMs = 40;
 
-    // Gets every new, audible block's snapshot on the capture thread; it must not block.
+    // Gets every new, audible block's snapshot on the capture thread, which it may use to draw
+    // and write a quick frame; the capture drops blocks rather than queue them meanwhile.
     using FrameRequestHandler = std::function<void(const AnalysisSnapshot&)>;
 
     // Takes the source, starts it and runs the start-up probe.
@@ -73,6 +71,8 @@ public:
     // Stops the capture thread within one block; true when it was running.
     bool stopCapture();
     quint8 captureState() const { return m_captureState.load(); }
+    // The running capture thread (default id while none runs); GUI thread, for tests.
+    std::thread::id captureThread() const { return m_thread.get_id(); }
 
     AnalysisSnapshot latestAnalysis() const;
     // Mute state of the output, as read after the latest block.
@@ -94,11 +94,6 @@ public:
 
 private:
     void captureLoop();
-    // While the source hands its blocks over on its own thread: sleeps until the capture is
-    // stopped or the image analyser needs the loop's pace. False when the source cannot.
-    bool letSourcePushBlocks();
-    // Ends a read() or a push wait at once.
-    void wakeCaptureThread();
     // Analyses one block and keeps it as the batch's candidate for a frame; false when the
     // block could not be analysed.
     bool considerBlock(const korvelin::CaptureBlock& block);
@@ -123,13 +118,7 @@ private:
     std::mutex m_handlerMutex;
     FrameRequestHandler m_frameRequest;
 
-    // Wakes the capture thread while the source pushes blocks.
-    std::mutex m_pushMutex;
-    std::condition_variable m_pushWake;
-
-    // Used by whichever thread takes the blocks: the capture thread, or the source's thread
-    // while it pushes them (handed over under the source's consumer lock, and by the
-    // capture thread's start and join).
+    // Capture thread only (reset by startCapture() before the thread starts).
     korvelin::AudioFormat m_reportedFormat; // the format whose analysis error was logged
     // The blocks of one fragment come in a row: each is analysed, but one frame is asked
     // for per batch, from its newest block that can change the keys (a frame takes longer

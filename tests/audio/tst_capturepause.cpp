@@ -4,13 +4,16 @@
 // default sink and a restarted server bring the blocks back. Run on a private PulseAudio and
 // on a private PipeWire (skipped where it cannot start).
 
+#include "HandlerThreads.h"
 #include "PulseServer.h"
 #include "TestSupport.h"
 
 #include "audio/QNotificationClient.h"
 #include "audio/source/PulseLoopbackSource.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QtTest>
 
 using korvelin::PulseLoopbackSource;
@@ -21,6 +24,26 @@ namespace {
 const QString kSinkA = QStringLiteral("korvelin_a"); // 48 kHz stereo
 const QString kSinkB = QStringLiteral("korvelin_b"); // 44.1 kHz mono
 constexpr int kSuspendSeconds = 1;
+
+// Context switches of this process's capture thread so far (each wake-up is one), -1 when it
+// cannot be found.
+qint64 captureThreadSwitches() {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "korvelin-capt")
+            continue;
+        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        qint64 switches = 0;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.contains("ctxt_switches:"))
+                switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        return switches;
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -140,17 +163,24 @@ void TestCapturePause::nothingPlayingLetsTheSinkSuspend() {
     QVERIFY(client.hasAudioClient());
     client.startCapture();
     QVERIFY(waitUntilAsleep(client, kSinkA));
-    // The capture thread waits for the server without a block to read.
+    // The capture thread waits for the server without a block to read, and without waking.
     const quint64 blocks = client.analysedBlocks();
+    const qint64 switches = captureThreadSwitches();
+    QVERIFY(switches >= 0);
     QTest::qWait(300);
     QCOMPARE(client.analysedBlocks(), blocks);
+    QCOMPARE(captureThreadSwitches(), switches);
     QCOMPARE(client.captureState(), QNotificationClient::kCaptureRunning);
     QVERIFY(client.stopCapture());
 }
 
 void TestCapturePause::playerStartingMakesFramesFlow() {
+    testsupport::HandlerThreads handler;
     QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+    auto* source = static_cast<PulseLoopbackSource*>(client.source());
+    handler.attach(client);
     client.startCapture();
+    const std::thread::id capture = client.captureThread();
     QVERIFY(waitUntilAsleep(client, kSinkA));
 
     QElapsedTimer clock;
@@ -166,6 +196,10 @@ void TestCapturePause::playerStartingMakesFramesFlow() {
     server()->stopPlaying();
     QVERIFY(waitUntilAsleep(client, kSinkA));
     QVERIFY(client.stopCapture());
+    // The server's thread only handed the blocks over; the frames were asked for (and would
+    // have been drawn and written) on the capture thread.
+    const QString misplaced = handler.misplaced(capture, source->readCallbackThread());
+    QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
 }
 
 void TestCapturePause::defaultSinkSwitchIsFollowed() {

@@ -53,9 +53,16 @@ public:
     ReadStatus read(CaptureBlock& block, int timeoutMs) override {
         {
             std::unique_lock lock(m_mutex);
-            const int wait = m_active && open ? std::min(timeoutMs, 1) : timeoutMs;
-            m_wake.wait_for(lock, std::chrono::milliseconds(wait),
-                            [this] { return m_interrupted; });
+            const auto interrupted = [this] { return m_interrupted; };
+            if (m_active && open)
+                m_wake.wait_for(
+                    lock,
+                    std::chrono::milliseconds(timeoutMs == kNoTimeout ? 1 : std::min(timeoutMs, 1)),
+                    interrupted);
+            else if (timeoutMs == kNoTimeout)
+                m_wake.wait(lock, interrupted);
+            else
+                m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), interrupted);
             if (m_interrupted) {
                 m_interrupted = false;
                 return ReadStatus::Interrupted;

@@ -1,6 +1,7 @@
 // Loopback capture from a real PulseAudio server that the test runs itself, with two null
 // sinks of different formats so that the captured format tells which sink is being followed.
 
+#include "HandlerThreads.h"
 #include "PulseServer.h"
 #include "TestSupport.h"
 
@@ -63,8 +64,9 @@ private Q_SLOTS:
     void slowReaderGetsOnlyRecentBlocks();
     void inactiveSourceDeliversNothing();
     void interruptWakesAWaitingReader();
-    void consumerTakesTheBlocksInsteadOfRead();
-    void imageAnalysisTakesOverFromPushedBlocks();
+    void blocksComeFromTheServersThreadInBatches();
+    void frameRequestsRunOnTheCaptureThread_data();
+    void frameRequestsRunOnTheCaptureThread();
     void silenceGivesRepeatsAndNoFrameRequests();
     void muteStopsFrameRequests();
     void defaultSinkChangeMovesTheCapture();
@@ -142,6 +144,7 @@ void TestPulseLoopback::slowReaderGetsOnlyRecentBlocks() {
         ++waiting;
     QVERIFY2(waiting <= PulseLoopbackSource::kQueueBlocks + 1,
              qPrintable(QString::number(waiting)));
+    QVERIFY(source.droppedBlocks() > 0); // the older ones were counted as they went
 }
 
 void TestPulseLoopback::inactiveSourceDeliversNothing() {
@@ -180,56 +183,69 @@ void TestPulseLoopback::interruptWakesAWaitingReader() {
     QVERIFY(waited.load() < 5000);
 }
 
-void TestPulseLoopback::consumerTakesTheBlocksInsteadOfRead() {
+void TestPulseLoopback::blocksComeFromTheServersThreadInBatches() {
     PulseLoopbackSource source;
     source.start();
     QVERIFY(source.probe(3000));
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(440, 0.5, 48000, 2, 10), 48000, 2));
-    std::atomic<int> blocks{0}, lastOfBatch{0}, badBlocks{0}, onReaderThread{0};
-    const std::thread::id reader = std::this_thread::get_id();
-    QVERIFY(source.setBlockConsumer([&](const CaptureBlock& block) {
+    source.setActive(true);
+    int blocks = 0, lastOfBatch = 0, badBlocks = 0;
+    QElapsedTimer clock;
+    clock.start();
+    CaptureBlock block;
+    while (clock.elapsed() < 3000 && blocks < 60) {
+        if (source.read(block, 200) != LoopbackSource::ReadStatus::Block)
+            continue;
         ++blocks;
         if (!block.more)
             ++lastOfBatch;
         if (block.frames != 480 || block.format.channels != 2 || block.bytes.size() != 480 * 8)
             ++badBlocks;
-        if (std::this_thread::get_id() == reader)
-            ++onReaderThread;
-    }));
-    source.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(blocks.load() >= 30, 3000);
-    CaptureBlock block;
-    QCOMPARE(source.read(block, 100), LoopbackSource::ReadStatus::Timeout);
-    QCOMPARE(badBlocks.load(), 0);
-    QCOMPARE(onReaderThread.load(), 0);
-    QVERIFY(lastOfBatch.load() > 0); // so that frames are asked for
-
-    // Without a consumer, read() has them again and the old one is never called.
-    QVERIFY(source.setBlockConsumer({}));
-    const int handed = blocks.load();
-    QVERIFY(readUntil(source, 2000, [](const CaptureBlock&) { return true; }) >= 0);
-    QCOMPARE(blocks.load(), handed);
+    }
+    QCOMPARE(blocks, 60);
+    QCOMPARE(badBlocks, 0);
+    QVERIFY(lastOfBatch > 0); // so that frames are asked for
+    // The server's thread copied them; this reader only took them.
+    QVERIFY(source.readCallbackThread() != std::thread::id());
+    QVERIFY(source.readCallbackThread() != std::this_thread::get_id());
 }
 
-void TestPulseLoopback::imageAnalysisTakesOverFromPushedBlocks() {
+// The read callback only queues; analysis and the frame request handler, which may draw and
+// write to the keyboard, run on the capture thread, also while the image analyser sets the
+// loop's pace, and the passes stop again when it is switched off.
+void TestPulseLoopback::frameRequestsRunOnTheCaptureThread_data() {
+    QTest::addColumn<bool>("image");
+    QTest::newRow("sound only") << false;
+    QTest::newRow("with the image analyser") << true;
+}
+
+void TestPulseLoopback::frameRequestsRunOnTheCaptureThread() {
+    QFETCH(bool, image);
+    testsupport::HandlerThreads handler;
     QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+    auto* source = static_cast<PulseLoopbackSource*>(client.source());
+    handler.attach(client);
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
     client.startCapture();
+    const std::thread::id capture = client.captureThread();
     QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= 10, 5000);
-    // The passes need the capture thread's pace: it takes the blocks back from the source.
-    client.setImageAnalysis(true);
+    if (image) {
+        client.setImageAnalysis(true);
+        const quint64 passes = client.imagePasses();
+        QTRY_VERIFY_WITH_TIMEOUT(client.imagePasses() >= passes + 10, 3000);
+        const quint64 requests = client.frameRequests();
+        QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= requests + 10, 3000);
+        client.setImageAnalysis(false);
+        QTest::qWait(100);
+    }
     const quint64 passes = client.imagePasses();
-    QTRY_VERIFY_WITH_TIMEOUT(client.imagePasses() >= passes + 10, 3000);
     const quint64 requests = client.frameRequests();
     QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= requests + 10, 3000);
-    // And hands them over again.
-    client.setImageAnalysis(false);
-    QTest::qWait(100);
-    const quint64 laterPasses = client.imagePasses();
-    const quint64 laterRequests = client.frameRequests();
-    QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= laterRequests + 10, 3000);
-    QVERIFY(client.imagePasses() <= laterPasses + 1);
+    QVERIFY(client.imagePasses() <= passes + 1);
     QVERIFY(client.stopCapture());
+    QCOMPARE(quint64(handler.calls()), client.frameRequests());
+    const QString misplaced = handler.misplaced(capture, source->readCallbackThread());
+    QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
 }
 
 void TestPulseLoopback::silenceGivesRepeatsAndNoFrameRequests() {

@@ -111,7 +111,9 @@ DemoMusicSource::Clock::time_point DemoMusicSource::blockDeadline(std::uint64_t 
 }
 
 LoopbackSource::ReadStatus DemoMusicSource::read(CaptureBlock& block, int timeoutMs) {
-    const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const bool noTimeout = timeoutMs == kNoTimeout;
+    const auto giveUp =
+        noTimeout ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::uint64_t index = 0;
     {
         std::unique_lock lock(m_mutex);
@@ -121,7 +123,9 @@ LoopbackSource::ReadStatus DemoMusicSource::read(CaptureBlock& block, int timeou
                 return ReadStatus::Interrupted;
             }
             if (!m_active) {
-                if (m_wake.wait_until(lock, giveUp) == std::cv_status::timeout)
+                if (noTimeout)
+                    m_wake.wait(lock);
+                else if (m_wake.wait_until(lock, giveUp) == std::cv_status::timeout)
                     return ReadStatus::Timeout;
                 continue;
             }

@@ -3,8 +3,10 @@
 // the default PulseAudio/PipeWire sink, or a WAV file for tests and demonstrations.
 //
 // Threads: start(), probe(), setActive() and the destructor are called by the owner (the GUI
-// thread); read() and setBlockConsumer() only by the capture thread; interrupt(), muted(),
-// isOpen() and format() from any thread.
+// thread); read() only by the capture thread; interrupt(), muted(), isOpen() and format()
+// from any thread. A source that captures on a thread of its own (a sound server's callback)
+// only queues blocks there and wakes the reader: whatever is done with a block (analysis,
+// drawing, the write to the keyboard, which may block) happens on the reader's thread.
 
 #include "audio/AudioFormat.h"
 
@@ -50,8 +52,11 @@ public:
     // call drops a pending interrupt().
     virtual void setActive(bool active) = 0;
 
-    // The next block, waiting at most `timeoutMs`. Blocks that the reader was too slow to take
-    // are dropped, never queued up: what read() returns is at most a few blocks old.
+    // The next block, waiting at most `timeoutMs` (kNoTimeout: until a block comes or
+    // interrupt() is called, so a reader costs nothing while nothing plays). Blocks that the
+    // reader was too slow to take are dropped, never queued up: what read() returns is at
+    // most a few blocks old.
+    static constexpr int kNoTimeout = -1;
     virtual ReadStatus read(CaptureBlock& block, int timeoutMs) = 0;
 
     // Makes the current or the next read() return Interrupted at once (one-shot).
@@ -59,17 +64,6 @@ public:
 
     // Mute state of the captured output device.
     virtual bool muted() const = 0;
-
-    // Sources that make blocks on a thread of their own may hand them to `consumer` right
-    // there instead of queueing them for read(), which saves the reader a wake-up per batch.
-    // The consumer gets the blocks in order, `more` set on all but the last of a batch. An
-    // empty consumer goes back to read(); once the call returns, the old consumer is not
-    // running and is never called again. False when the source cannot hand blocks over.
-    using BlockConsumer = std::function<void(const CaptureBlock&)>;
-    virtual bool setBlockConsumer(BlockConsumer consumer) {
-        (void)consumer;
-        return false;
-    }
 
     // Called (on a source-owned thread) after the capture moved to another output device,
     // with that device's name.

@@ -560,6 +560,7 @@ void PulseLoopbackSource::openStream() {
     m_partial.frames = format.blockFrames();
     m_partial.format = format;
     m_partialBytes = 0;
+    prepareRing(format);
 
     const pa_channel_map* map =
         pa_channel_map_compatible(&m_sink.map, &spec) ? &m_sink.map : nullptr;
@@ -620,6 +621,7 @@ void PulseLoopbackSource::closeStream() {
         std::lock_guard lock(m_queueMutex);
         m_queueHead = 0;
         m_queueCount = 0;
+        m_queueStaged = 0;
     }
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_read_callback(m_stream, nullptr, nullptr);
@@ -660,6 +662,7 @@ void PulseLoopbackSource::onStreamState(pa_stream* stream) {
 void PulseLoopbackSource::onStreamRead(pa_stream* stream, std::size_t readable) {
     if (m_shuttingDown || stream != m_stream)
         return;
+    m_readCallbackThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     bool queued = false;
     // Nothing more can arrive while this runs on the mainloop's thread: once `readable` is
     // taken, one more look would only find the buffer empty.
@@ -679,10 +682,9 @@ void PulseLoopbackSource::onStreamRead(pa_stream* stream, std::size_t readable) 
         pa_stream_drop(stream);
         taken += bytes;
     }
-    // One wake-up for everything that came in: the reader takes the blocks in a row. A
-    // consumer takes them here, without waking anyone.
-    if (queued && !deliverToConsumer())
-        m_queueChanged.notify_all();
+    // One wake-up for everything that came in: the reader takes the blocks in a row.
+    if (queued)
+        publishStaged();
 }
 
 bool PulseLoopbackSource::appendAudio(const std::uint8_t* data, std::size_t bytes) {
@@ -707,28 +709,56 @@ bool PulseLoopbackSource::appendAudio(const std::uint8_t* data, std::size_t byte
                 m_quiet = true;
                 setFragmentBlocks(kQuietFragmentBlocks);
             }
-            queued |= pushBlock();
+            queued |= stageBlock();
             m_partialBytes = 0;
         }
     }
     return queued;
 }
 
-bool PulseLoopbackSource::pushBlock() {
+void PulseLoopbackSource::prepareRing(const AudioFormat& format) {
+    const std::size_t blockBytes = std::size_t(format.blockFrames()) * format.bytesPerFrame();
+    std::lock_guard lock(m_queueMutex);
+    for (CaptureBlock& slot : m_queue) {
+        slot.bytes.assign(blockBytes, 0);
+        slot.frames = format.blockFrames();
+        slot.format = format;
+    }
+    m_queueHead = 0;
+    m_queueCount = 0;
+    m_queueStaged = 0;
+}
+
+bool PulseLoopbackSource::stageBlock() {
     std::lock_guard lock(m_queueMutex);
     if (!m_queueActive)
         return false;
-    if (m_queueCount == kQueueBlocks) {
+    if (m_queueCount + m_queueStaged == kQueueBlocks) {
         // The reader fell behind: the oldest block is stale, drop it.
         m_queueHead = (m_queueHead + 1) % kQueueBlocks;
-        --m_queueCount;
+        if (m_queueCount > 0)
+            --m_queueCount;
+        else
+            --m_queueStaged;
+        m_droppedBlocks.fetch_add(1, std::memory_order_relaxed);
     }
-    CaptureBlock& slot = m_queue[(m_queueHead + m_queueCount) % kQueueBlocks];
-    slot.bytes.assign(m_partial.bytes.begin(), m_partial.bytes.end());
-    slot.frames = m_partial.frames;
-    slot.format = m_partial.format;
-    ++m_queueCount;
+    CaptureBlock& slot = m_queue[(m_queueHead + m_queueCount + m_queueStaged) % kQueueBlocks];
+    // The ring was sized for this stream's blocks when it opened: no allocation here.
+    std::memcpy(slot.bytes.data(), m_partial.bytes.data(),
+                std::min(slot.bytes.size(), m_partial.bytes.size()));
+    ++m_queueStaged;
     return true;
+}
+
+void PulseLoopbackSource::publishStaged() {
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (m_queueStaged == 0)
+            return; // reset by setActive() or a closed stream meanwhile
+        m_queueCount += m_queueStaged;
+        m_queueStaged = 0;
+    }
+    m_queueChanged.notify_one();
 }
 
 // --- reader side ------------------------------------------------------------------------
@@ -739,6 +769,7 @@ void PulseLoopbackSource::setActive(bool active) {
         m_queueActive = active;
         m_queueHead = 0;
         m_queueCount = 0;
+        m_queueStaged = 0;
         m_interrupted = false;
     }
     if (!m_mainloop)
@@ -752,9 +783,12 @@ void PulseLoopbackSource::setActive(bool active) {
 
 LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int timeoutMs) {
     std::unique_lock lock(m_queueMutex);
-    const bool ready = m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
-        return m_interrupted || m_queueCount > 0;
-    });
+    const auto wanted = [this] { return m_interrupted || m_queueCount > 0; };
+    bool ready = true;
+    if (timeoutMs == kNoTimeout)
+        m_queueChanged.wait(lock, wanted);
+    else
+        ready = m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), wanted);
     if (m_interrupted) {
         m_interrupted = false;
         return ReadStatus::Interrupted;
@@ -766,36 +800,14 @@ LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int ti
 }
 
 void PulseLoopbackSource::takeQueuedBlock(CaptureBlock& block) {
-    CaptureBlock& slot = m_queue[m_queueHead];
-    // Swap buffers instead of copying; the slot keeps the taker's old capacity.
-    block.bytes.swap(slot.bytes);
+    const CaptureBlock& slot = m_queue[m_queueHead];
+    // A copy, so the ring keeps its own buffers; the reader's grows once, on its thread.
+    block.bytes.assign(slot.bytes.begin(), slot.bytes.end());
     block.frames = slot.frames;
     block.format = slot.format;
     m_queueHead = (m_queueHead + 1) % kQueueBlocks;
     --m_queueCount;
     block.more = m_queueCount > 0;
-}
-
-bool PulseLoopbackSource::setBlockConsumer(BlockConsumer consumer) {
-    std::lock_guard lock(m_consumerMutex);
-    m_consumer = std::move(consumer);
-    return true;
-}
-
-bool PulseLoopbackSource::deliverToConsumer() {
-    std::lock_guard consumerLock(m_consumerMutex);
-    if (!m_consumer)
-        return false;
-    for (;;) {
-        {
-            std::lock_guard lock(m_queueMutex);
-            if (m_queueCount == 0)
-                break;
-            takeQueuedBlock(m_consumerBlock);
-        }
-        m_consumer(m_consumerBlock);
-    }
-    return true;
 }
 
 void PulseLoopbackSource::interrupt() {

@@ -5,7 +5,10 @@
 //
 // Everything that talks to the server runs on the libpulse thread-mainloop thread: the
 // connection, the default-sink subscription, reopening on a new sink, the reconnect after
-// the server went away. The capture thread only takes finished blocks from a short queue.
+// the server went away. Its read callback only copies finished blocks into a short ring of
+// buffers made when the stream opens, and wakes the reader once per callback; the capture
+// thread takes them from there with read(). A write to a stalled keyboard therefore never
+// holds up the server's thread.
 // The record stream exists only while the source is active and something plays into the
 // sink (an uncorked sink input), so an idle Korvelin neither wakes the sound server nor keeps
 // the sink from suspending: PipeWire ignores the "do not inhibit auto-suspend" flag of a
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <pulse/pulseaudio.h>
 #include <string>
+#include <thread>
 
 namespace korvelin {
 
@@ -35,15 +39,19 @@ public:
     ReadStatus read(CaptureBlock& block, int timeoutMs) override;
     void interrupt() override;
     bool muted() const override { return m_muted.load(); }
-    bool setBlockConsumer(BlockConsumer consumer) override;
 
     // Name of the sink whose monitor is captured (empty while there is none).
     QString currentSink() const;
     // A record stream of the monitor exists now (active and something plays into the sink).
     bool listening() const { return m_listening.load(); }
+    // Blocks dropped unread: the reader fell behind, or a quiet fragment was longer than the
+    // ring (diagnostics and tests).
+    std::uint64_t droppedBlocks() const { return m_droppedBlocks.load(); }
+    // The thread that ran the latest read callback, libpulse's own (diagnostics and tests).
+    std::thread::id readCallbackThread() const { return m_readCallbackThread.load(); }
 
     // Blocks kept for a slow reader (two fragments); older ones are dropped so the keys never
-    // lag the sound.
+    // lag the sound. The ring holds this many preallocated buffers.
     static constexpr int kQueueBlocks = 6;
     // Default-sink notifications are merged: the first move waits this long for the change
     // to settle, and moves are at least the debounce apart.
@@ -105,11 +113,15 @@ private:
     void onStreamState(pa_stream* stream);
     void onStreamRead(pa_stream* stream, std::size_t readable);
     bool appendAudio(const std::uint8_t* data, std::size_t bytes);
-    // True when a block was queued (the reader is woken once per fragment).
-    bool pushBlock();
-    // Hands the queued blocks to the consumer; false when there is none.
-    bool deliverToConsumer();
-    // Moves the oldest queued block into `block` (m_queueMutex held, a block queued).
+    // Copies the finished block into the ring behind the blocks the reader can see; false
+    // while inactive.
+    bool stageBlock();
+    // Lets the reader see the staged blocks and wakes it: the blocks of one callback come to
+    // the reader as one batch.
+    void publishStaged();
+    // Gives the ring buffers of `format`'s block size (on opening a stream, not per block).
+    void prepareRing(const AudioFormat& format);
+    // Copies the oldest visible block into `block` (m_queueMutex held, a block visible).
     void takeQueuedBlock(CaptureBlock& block);
     void settle();
     pa_time_event* newTimer(int delayMs, pa_time_event_cb_t callback);
@@ -150,22 +162,22 @@ private:
     std::atomic<bool> m_sinkAvailable{false};
     std::atomic<bool> m_muted{false};
     std::atomic<bool> m_listening{false};
+    std::atomic<std::uint64_t> m_droppedBlocks{0};
+    std::atomic<std::thread::id> m_readCallbackThread{};
 
-    // Shared with the reader.
+    // Shared with the reader; each side holds the mutex only to copy one block in or out.
     mutable std::mutex m_queueMutex;
     std::condition_variable m_queueChanged;
+    // Oldest first from m_queueHead: m_queueCount blocks the reader may take, then
+    // m_queueStaged blocks of the callback under way.
     std::array<CaptureBlock, kQueueBlocks> m_queue;
     int m_queueHead = 0;
     int m_queueCount = 0;
+    int m_queueStaged = 0;
     bool m_queueActive = false;
     bool m_interrupted = false;
     bool m_settled = false;
     std::string m_sinkNameShared;
-
-    // Held while the consumer runs (on the mainloop thread) and while it is replaced.
-    std::mutex m_consumerMutex;
-    BlockConsumer m_consumer;
-    CaptureBlock m_consumerBlock; // the block being handed over; its capacity is reused
 };
 
 } // namespace korvelin

@@ -62,7 +62,9 @@ WavFileSource::Clock::time_point WavFileSource::blockDeadline(std::uint64_t inde
 }
 
 LoopbackSource::ReadStatus WavFileSource::read(CaptureBlock& block, int timeoutMs) {
-    const auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const bool noTimeout = timeoutMs == kNoTimeout;
+    const auto giveUp =
+        noTimeout ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::uint64_t index = 0;
     {
         std::unique_lock lock(m_mutex);
@@ -72,7 +74,9 @@ LoopbackSource::ReadStatus WavFileSource::read(CaptureBlock& block, int timeoutM
                 return ReadStatus::Interrupted;
             }
             if (m_fd < 0 || !m_active) {
-                if (m_wake.wait_until(lock, giveUp) == std::cv_status::timeout)
+                if (noTimeout)
+                    m_wake.wait(lock);
+                else if (m_wake.wait_until(lock, giveUp) == std::cv_status::timeout)
                     return m_fd < 0 ? ReadStatus::Unavailable : ReadStatus::Timeout;
                 continue;
             }
