@@ -72,13 +72,6 @@ double percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
-void storeKeyboard(const QString& code) {
-    auto settings = korvelin::openSettings();
-    settings->setValue(
-        QStringLiteral("default/Load"),
-        QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"Uuid\":\"0x%1\"}}").arg(code));
-}
-
 struct RoadResult {
     int blocks = 0;
     int requested = 0;
@@ -91,7 +84,6 @@ RoadResult runRoad(korvelin::HidTransport& transport,
                    korvelin::vkbd::VirtualKeyboardServer& keyboards, int keyboard,
                    const QString& code, double seconds) {
     RoadResult result;
-    storeKeyboard(code);
     // The vendor collection: the 520-byte feature one on cable, the 20-byte one on wireless.
     HidDevicePtr record;
     for (const QString& path : keyboards.collectionPaths(keyboard)) {
@@ -112,15 +104,13 @@ RoadResult runRoad(korvelin::HidTransport& transport,
                                                           : HidDeviceRecord::kLinkWireless;
     record->reportId = 6;
 
-    std::shared_ptr<QAudioEffctBass> effect = korvelin::createEffect(172);
-    // The page copy is part of every frame's cost; a stand-in receiver frees it.
-    QObject::connect(
-        effect.get(), qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), effect.get(),
-        [](uchar* data, int) { delete[] data; }, Qt::DirectConnection);
+    std::shared_ptr<QAudioEffctBass> effect = korvelin::createEffect(172, {code});
 
     QAudionDrawThread::Sources sources;
     sources.currentDevice = [record] { return record; };
     QAudionDrawThread draw(sources);
+    // The page copy is part of every frame's cost; a stand-in receiver drops it.
+    draw.setPageMirror([](const QByteArray&) {});
 
     std::atomic<qint64> pendingArrival{-1};
     std::mutex resultMutex;

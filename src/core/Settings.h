@@ -34,8 +34,8 @@ void resetSettingsFailureReport();
 // Device code of the keyboard in use: the one set by setDeviceCodeInUse during this run, else
 // the one stored in "default/Load" ("Data"/"Uuid" without its "0x").
 QString savedDeviceCode();
-// The device commands keep the keyboard they chose here, so that effects find its layout
-// whether or not data.ini could be written. An empty code forgets it.
+// The device commands keep the keyboard they chose here, whether or not data.ini could be
+// written. An empty code forgets it. (Effects get the code from the lighting session.)
 void setDeviceCodeInUse(const QString& code);
 
 struct AudioParams {

@@ -102,6 +102,50 @@ int FrameSender::takeOwedPause() {
     return std::exchange(m_owedMs, 0);
 }
 
+void FrameSender::mirror(const unsigned char* frame) const {
+    if (m_mirror)
+        m_mirror(QByteArray(reinterpret_cast<const char*>(frame), kFrameSize));
+}
+
+void FrameSender::sendFrame(unsigned char* frame) {
+    if (!frame || !m_record)
+        return;
+    mirror(frame);
+    send(m_record.get(), frame);
+}
+
+void FrameSender::sendBlank() {
+    switch (blankKind(m_record.get())) {
+    case Blank::DarkFrame: {
+        unsigned char dark[kFrameSize] = {};
+        sendFrame(dark);
+        break;
+    }
+    case Blank::ClearReport: {
+        sendClear(m_record.get());
+        // The page knows this marker as "keyboard dark".
+        const unsigned char cleared[kFrameSize] = {'c', 'l', 'e', 'a', 'r'};
+        mirror(cleared);
+        break;
+    }
+    case Blank::None:
+        break;
+    }
+}
+
+bool FrameSender::wireless() const {
+    return isWirelessLink(m_record.get());
+}
+
+void FrameSender::pauseWithinFrame(int ms) {
+    if (ms <= 0)
+        return;
+    if (m_sleeper)
+        m_sleeper(ms);
+    else
+        QThread::msleep(static_cast<unsigned long>(ms));
+}
+
 void FrameSender::send(HidDeviceRecord* record, unsigned char* frame) const {
     if (!record || !frame)
         return;

@@ -6,7 +6,11 @@
 //             colour-group chunks with 8 ms (13 ms on AMD processors) after each.
 // Everything here runs on the thread that draws the frame.
 
+#include "device/FrameSink.h"
+
+#include <QByteArray>
 #include <functional>
+#include <memory>
 
 struct HidDeviceRecord;
 
@@ -35,9 +39,12 @@ int sendColourGroups(HidDeviceRecord* record, const unsigned char* frame,
 // Wireless blank report with the record's reportId. Returns bytes written, -1 or -2.
 int sendWirelessBlank(HidDeviceRecord* record);
 
-class FrameSender {
+// The sink for a keyboard's link: whoever draws binds it to the keyboard for the frame.
+class FrameSender : public FrameSink {
 public:
     using Sleeper = std::function<void(int ms)>;
+    // Receives the page's copy of every frame sent through the sink (520 bytes).
+    using Mirror = std::function<void(const QByteArray& frame)>;
 
     static constexpr int kSingleColourDelayMs = 20;
     static constexpr int kChunkDelayMs = 8;
@@ -61,9 +68,24 @@ public:
     // The wireless blank report (Blank::ClearReport); no pause follows it.
     void sendClear(HidDeviceRecord* record) const;
 
-    bool amdProcessor() const { return m_amd; }
+    // The keyboard the sink writes to until the next bind(); none sends nothing. The sender
+    // keeps its own reference meanwhile.
+    void bind(std::shared_ptr<HidDeviceRecord> record) { m_record = std::move(record); }
+    const std::shared_ptr<HidDeviceRecord>& boundRecord() const { return m_record; }
+    // Where the page's copies go; none drops them.
+    void setMirror(Mirror mirror) { m_mirror = std::move(mirror); }
+
+    // The sink, for the bound keyboard.
+    void sendFrame(unsigned char* frame) override;
+    void sendBlank() override;
+    bool wireless() const override;
+    bool amdProcessor() const override { return m_amd; }
+    // Slept at once, never owed: the spacing it makes is the effect's own.
+    void pauseWithinFrame(int ms) override;
+
     void setAmdProcessor(bool amd) { m_amd = amd; }
-    // Tests take the pauses instead of sleeping; an empty sleeper restores the real sleep.
+    // Tests take the pauses (after reports and within frames) instead of sleeping; an empty
+    // sleeper restores the real sleep.
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
 
     // The draw thread's mode: a pause is not slept when it is taken but owed, and paid just
@@ -79,7 +101,10 @@ private:
     void pause(int ms) const;
     // Sleeps what a deferred pause still owes before a report goes out.
     void payOwedPause() const;
+    void mirror(const unsigned char* frame) const;
 
+    std::shared_ptr<HidDeviceRecord> m_record;
+    Mirror m_mirror;
     bool m_amd = false;
     bool m_defer = false;
     mutable int m_owedMs = 0;

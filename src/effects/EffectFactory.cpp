@@ -41,12 +41,13 @@ std::unique_ptr<QAudioEffctBass> createEffect(int code, const EffectContext& con
         effect = std::make_unique<QAudio_Sine>();
         break;
     case kEffectDynamicSpectrum:
-        effect = std::make_unique<QAudio_Dynamic_Spectrum>(context.imageAnalyser);
+        effect =
+            std::make_unique<QAudio_Dynamic_Spectrum>(context.imageAnalyser, context.layoutCode);
         break;
     default:
         return nullptr;
     }
-    effect->loadLayout();
+    effect->loadLayout(context.layoutCode);
     return effect;
 }
 

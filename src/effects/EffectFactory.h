@@ -19,8 +19,8 @@ struct EffectContext {
     SpectrumImageAnalyser* imageAnalyser = nullptr;
 };
 
-// The effect for a type code (compared as 16 bits), its layout already loaded; none for 180
-// and for codes without an effect. The caller owns it.
+// The effect for a type code (compared as 16 bits), the layout of `context.layoutCode`
+// already loaded; none for 180 and for codes without an effect. The caller owns it.
 std::unique_ptr<QAudioEffctBass> createEffect(int code, const EffectContext& context = {});
 
 } // namespace korvelin

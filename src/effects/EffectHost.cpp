@@ -33,9 +33,13 @@ bool parseColourText(const QString& text, quint8* red, quint8* green, quint8* bl
 EffectHost::EffectHost(QAudionDrawThread& drawThread, korvelin::EffectContext context,
                        QObject* parent)
     : QObject(parent), m_drawThread(drawThread), m_context(context),
-      m_currentType(quint16(korvelin::kEffectNone)) {}
+      m_currentType(quint16(korvelin::kEffectNone)) {
+    // The page's copies leave through the host, still on the thread that draws.
+    m_drawThread.setPageMirror([this](const QByteArray& frame) { mirrorFrame(frame); });
+}
 
 EffectHost::~EffectHost() {
+    m_drawThread.setPageMirror({});
     {
         std::lock_guard lock(m_currentMutex);
         m_current.reset();
@@ -52,24 +56,6 @@ EffectHost::EffectPtr EffectHost::currentEffect() const {
 bool EffectHost::selectEffect(int type) {
     korvelin::storeSetting(QStringLiteral("AudioParam/DefaultAudio"), type);
     EffectPtr effect(korvelin::createEffect(type, m_context).release());
-    if (effect) {
-        // The mirror leaves through the host, still on the thread that draws.
-        connect(
-            effect.get(), qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), this,
-            [this](uchar* data, int size) {
-                const std::unique_ptr<uchar[]> owned(data);
-                mirrorFrame(size > 4 && data ? QByteArray(reinterpret_cast<const char*>(data), size)
-                                             : QByteArrayLiteral("0000"));
-            },
-            Qt::DirectConnection);
-        connect(
-            effect.get(), qOverload<uchar, uchar, uchar>(&QAudioEffctBass::upData_to_Web), this,
-            [this](uchar red, uchar green, uchar blue) {
-                const char bytes[4] = {char(red), char(green), char(blue), char(0xFF)};
-                mirrorFrame(QByteArray(bytes, 4));
-            },
-            Qt::DirectConnection);
-    }
     m_currentType.store(quint16(type));
     EffectPtr previous;
     {
@@ -100,7 +86,7 @@ void EffectHost::mirrorFrame(const QByteArray& bytes) {
 void EffectHost::setLayoutCode(const QString& code, bool reload) {
     m_context.layoutCode = code;
     if (const EffectPtr effect = reload ? currentEffect() : nullptr)
-        effect->reloadLayout();
+        effect->reloadLayout(code);
 }
 
 bool EffectHost::applyColour(const QString& text) {

@@ -1,8 +1,9 @@
 #pragma once
 // Chooses and holds the current effect: the one place that knows which effect runs. The
 // capture side's frame requests come in here with their snapshot and go to the draw thread;
-// the frames the effects mirror leave through pageFrame, at most one per kPageFrameGapMs,
-// which whoever owns both this host and the page connects once.
+// the page's copies of the frames (the draw thread's sink mirrors them here) leave through
+// pageFrame, at most one per kPageFrameGapMs, which whoever owns both this host and the
+// page connects once. One host per draw thread.
 //
 // Threads: everything on the GUI thread except requestFrame() (capture side) and the
 // pageFrame signal (whichever thread draws the frame: the draw thread, or the capture
@@ -31,8 +32,8 @@ public:
     // Least spacing of the frames mirrored to the page.
     static constexpr int kPageFrameGapMs = 31;
 
-    // Frames are drawn by `drawThread`, which must outlive the host; effects are made with
-    // `context`.
+    // Frames are drawn by `drawThread`, which must outlive the host and mirrors its frames to
+    // it; effects are made with `context`.
     explicit EffectHost(QAudionDrawThread& drawThread, korvelin::EffectContext context = {},
                         QObject* parent = nullptr);
     // Waits for the frame in progress, then lets go of the effect.

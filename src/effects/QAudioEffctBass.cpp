@@ -1,14 +1,9 @@
 #include "effects/QAudioEffctBass.h"
 
-#include "core/Settings.h"
 #include "device/DeviceLayout.h"
-#include "device/HidDeviceRecord.h"
 
-#include <QMetaMethod>
 #include <QSettings>
-#include <QThread>
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -64,9 +59,9 @@ QAudioEffctBass::~QAudioEffctBass() {
     frame = nullptr;
 }
 
-void QAudioEffctBass::loadLayout() {
+void QAudioEffctBass::loadLayout(const QString& code) {
     prepareLayout();
-    if (auto layout = openLayoutFile())
+    if (auto layout = openLayoutFile(code))
         readLayout(*layout);
 }
 
@@ -93,12 +88,12 @@ void QAudioEffctBass::setColorTyp(quint8 type) {
     colorTyp.store(type);
 }
 
-void QAudioEffctBass::render(const float*, quint8, HidDeviceRecord*, float) {}
+void QAudioEffctBass::render(const float*, quint8, korvelin::FrameSink&, float) {}
 
-void QAudioEffctBass::reloadLayout() {
+void QAudioEffctBass::reloadLayout(const QString& code) {
     QMutexLocker lock(&frameMutex);
     unloadLayout();
-    loadLayout();
+    loadLayout(code);
 }
 
 void QAudioEffctBass::buildWheel() {
@@ -132,8 +127,7 @@ void QAudioEffctBass::setKey(int offset, quint8 red, quint8 green, quint8 blue) 
     frame[offset + 2] = blue;
 }
 
-std::unique_ptr<QSettings> QAudioEffctBass::openLayoutFile() {
-    const QString code = korvelin::savedDeviceCode();
+std::unique_ptr<QSettings> QAudioEffctBass::openLayoutFile(const QString& code) {
     if (!korvelin::layoutExists(code))
         return nullptr;
     return std::make_unique<QSettings>(korvelin::layoutPath(code), QSettings::IniFormat);
@@ -157,42 +151,4 @@ QAudioEffctBass::KeyGrouping QAudioEffctBass::readKeySection(const QSettings& la
             keys = korvelin::keysOnly(keys);
     }
     return grouping;
-}
-
-void QAudioEffctBass::mirrorToPage(const uchar* bytes) {
-    // Without a receiver nobody would free the copy.
-    static const QMetaMethod signal = QMetaMethod::fromSignal(
-        static_cast<void (QAudioEffctBass::*)(uchar*, int)>(&QAudioEffctBass::upData_to_Web));
-    if (!isSignalConnected(signal))
-        return;
-    auto* copy = new uchar[kFrameSize];
-    std::memcpy(copy, bytes, kFrameSize);
-    emit upData_to_Web(copy, kFrameSize);
-}
-
-void QAudioEffctBass::sendFrame(uchar* data, HidDeviceRecord* target) {
-    if (!data || !target)
-        return;
-    mirrorToPage(data);
-    frameSender.send(target, data);
-}
-
-void QAudioEffctBass::sendBlank() {
-    HidDeviceRecord* target = device;
-    switch (korvelin::FrameSender::blankKind(target)) {
-    case korvelin::FrameSender::Blank::DarkFrame: {
-        uchar dark[kFrameSize] = {};
-        sendFrame(dark, target);
-        break;
-    }
-    case korvelin::FrameSender::Blank::ClearReport: {
-        frameSender.sendClear(target);
-        // The page knows this marker as "keyboard dark".
-        uchar cleared[kFrameSize] = {'c', 'l', 'e', 'a', 'r'};
-        mirrorToPage(cleared);
-        break;
-    }
-    case korvelin::FrameSender::Blank::None:
-        break;
-    }
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "device/FrameSender.h"
+#include "device/FrameSink.h"
 #include "effects/EffectTypes.h"
 
 #include <QColor>
@@ -12,18 +12,15 @@
 #include <memory>
 
 class QSettings;
-struct HidDeviceRecord;
 
 // Base of every music-rhythm lighting effect: turns one analysed audio block into one
-// 520-byte frame of key colours. sendFrame() hands the frame to the device-side sender
-// (which owns the report format and the pacing) and emits the page's copy; whoever owns
-// the effect connects that signal (the effect host forwards it to the page).
+// 520-byte frame of key colours and puts it out through the sink it is given, which knows
+// the keyboard, its report format, its pacing and the page's copy.
 //
-// Threads: render(), sendFrame() and sendBlank() run on the draw thread (or, for a quick
-// frame, on the capture side's thread that asked for it), one frame at a time;
-// loadLayout(), unloadLayout(), setColour() and setColorTyp() run on the GUI thread.
-// loadLayout() opens the keyboard's layout file once; each effect reads its own keys in
-// readLayout().
+// Threads: render() runs on the draw thread (or, for a quick frame, on the capture side's
+// thread that asked for it), one frame at a time; loadLayout(), unloadLayout(), setColour()
+// and setColorTyp() run on the GUI thread. loadLayout() opens the keyboard model's layout
+// file once; each effect reads its own keys in readLayout().
 // Whoever draws holds `frameMutex` for the whole of a frame, and reloadLayout() holds it
 // around unloadLayout()/loadLayout(), so key lists are never replaced under a frame.
 // Effect fields that are only touched by render() and the layout calls need no other guard.
@@ -50,8 +47,6 @@ public:
 
     // The frame being drawn, kFrameSize bytes, zeroed at construction.
     uchar* frame = nullptr;
-    // Where frames go; set by render(), not owned.
-    HidDeviceRecord* device = nullptr;
     // Key groupings read by loadLayout().
     QList<KeyGrouping> layouts;
     // Type 175: only the top key of each bar.
@@ -62,14 +57,13 @@ public:
     std::atomic<quint8> colorTyp{1};
     QList<QColor> wheel;
     bool loaded = false;
-    // Turns frames into reports; tests give it their own pauses.
-    korvelin::FrameSender frameSender;
 
     // Held by whoever draws, for a whole frame; see reloadLayout().
     QMutex frameMutex;
 
-    // prepareLayout(), then readLayout() from the current device's layout file when it has one.
-    void loadLayout();
+    // prepareLayout(), then readLayout() from the layout file of the keyboard model `code`
+    // when it has one.
+    void loadLayout(const QString& code);
     // The same from an opened layout file.
     void loadLayoutFrom(const QSettings& layout);
     // Drops the key lists.
@@ -78,20 +72,18 @@ public:
     virtual int effectType();
     virtual void setColour(QColor value);
     virtual void setColorTyp(quint8 type);
-    // Draws and sends one frame; `level` is ten times the block's mean level, a bandCount of
-    // 0 means silence. Only from the draw thread's frame logic, with frameMutex held.
-    virtual void render(const float* bands, quint8 bandCount, HidDeviceRecord* device, float level);
+    // Draws one frame and puts it out through `sink`; `level` is ten times the block's mean
+    // level, a bandCount of 0 means silence. Only from the draw thread's frame logic, with
+    // frameMutex held.
+    virtual void render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
+                        float level);
     // The effect sleeps inside some of its frames (its own pacing), so only the draw thread
     // may draw them.
     virtual bool pausesWithinFrames() const { return false; }
 
-    // Device change: unloadLayout() then loadLayout(), never overlapping a frame.
-    void reloadLayout();
-
-    // Mirrors the frame to the page and has frameSender write it to the device.
-    void sendFrame(uchar* frame, HidDeviceRecord* device);
-    // Turns `device` dark (and mirrors that to the page).
-    void sendBlank();
+    // Keyboard change to the model `code`: unloadLayout() then loadLayout(code), never
+    // overlapping a frame.
+    void reloadLayout(const QString& code);
 
     void buildWheel();
     // wheel[i], or black past the end.
@@ -105,9 +97,9 @@ public:
     void setKey(int offset, quint8 red, quint8 green, quint8 blue);
 
     // Layout reading, shared by the effects.
-    // The current device's layout file (":/Audion_Configs/<code>.ini"), or none when no
-    // device code is stored or no file exists for it.
-    static std::unique_ptr<QSettings> openLayoutFile();
+    // The layout file of the keyboard model `code` (":/Audion_Configs/<code>.ini"), or none
+    // when no file exists for it (or the code is empty).
+    static std::unique_ptr<QSettings> openLayoutFile(const QString& code);
     // One RowButton text (rules in device/DeviceLayout.h): split at ",", each piece a
     // decimal integer, non-numbers 0. Places without a key (negative values, and offsets
     // outside the frame) are dropped, or kept as -1 with `keepNegative`.
@@ -119,19 +111,11 @@ public:
     // "<section>/Index_numble" as an integer, 0 when absent.
     static int readIndexCount(const QSettings& layout, const QString& section);
 
-Q_SIGNALS:
-    // A newly allocated copy of a frame; the receiver owns and frees it (delete[]).
-    void upData_to_Web(uchar* data, int size);
-    void upData_to_Web(uchar R, uchar G, uchar B);
-
 protected:
     // What an effect sets up before its keys are read, with or without a layout file.
     virtual void prepareLayout() {}
     // Reads the effect's own key lists from its keyboard's layout file.
     virtual void readLayout(const QSettings& layout);
-
-private:
-    void mirrorToPage(const uchar* bytes);
 };
 
 Q_DECLARE_METATYPE(QAudioEffctBass*)

@@ -1,6 +1,5 @@
 #include "effects/QAudio_Dance_Soft.h"
 
-#include "device/HidDeviceRecord.h"
 #include "effects/EffectMath.h"
 
 #include <QSettings>
@@ -62,18 +61,17 @@ QList<float> QAudio_Dance_Soft::stretchBands(const float* bands, int bandCount, 
     return vector;
 }
 
-void QAudio_Dance_Soft::render(const float* bands, quint8 bandCount, HidDeviceRecord* target,
+void QAudio_Dance_Soft::render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
                                float) {
-    device = target;
     if (bandCount == 0) {
-        sendBlank();
+        sink.sendBlank();
         return;
     }
     const int columnCount = std::min<int>(quint8(columns.size()), kMaxColumns);
     if (columnCount == 0 || !bands)
         return;
     const QList<float> values = stretchBands(bands, bandCount, columnCount);
-    const bool wireless = korvelin::isWirelessLink(device);
+    const bool wireless = sink.wireless();
     const bool multicolour = colorTyp.load() != 0;
     const QColor fixed = fixedColour();
 
@@ -113,7 +111,7 @@ void QAudio_Dance_Soft::render(const float* bands, quint8 bandCount, HidDeviceRe
         }
         heights[c] = h;
     }
-    sendFrame(frame, device);
+    sink.sendFrame(frame);
     if (multicolour)
         rotateWheel(1);
 }

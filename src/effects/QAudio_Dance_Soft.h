@@ -27,7 +27,7 @@ public:
     void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
-    void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
+    void render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
                 float level) override;
 
     // The band shown by each of `columnCount` columns, from `bandCount` bands. More columns

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 QAudio_Dynamic_Spectrum::QAudio_Dynamic_Spectrum(korvelin::SpectrumImageAnalyser* analyser,
-                                                 QObject* parent)
+                                                 const QString& layoutCode, QObject* parent)
     : QAudioEffctBass(parent), analyser(analyser) {
     // Evenly over the image: columns 0, 11, ..., 231 and rows 7, 17, ..., 57.
     for (int k = 0; k < columnCount; ++k)
@@ -17,7 +17,7 @@ QAudio_Dynamic_Spectrum::QAudio_Dynamic_Spectrum(korvelin::SpectrumImageAnalyser
         const int step = 62 / rowCount;
         rowSamples[i] = int(float(i * step + 2) + float(step) * 0.5f);
     }
-    if (auto layout = openLayoutFile())
+    if (auto layout = openLayoutFile(layoutCode))
         readKeyTable(*layout);
 }
 
@@ -51,8 +51,7 @@ int QAudio_Dynamic_Spectrum::effectType() {
     return korvelin::kEffectDynamicSpectrum;
 }
 
-void QAudio_Dynamic_Spectrum::render(const float*, quint8, HidDeviceRecord* target, float) {
-    device = target;
+void QAudio_Dynamic_Spectrum::render(const float*, quint8, korvelin::FrameSink& sink, float) {
 
     // A dark frame now and then; a clock set back counts as time passed.
     const qint64 time = now();
@@ -60,7 +59,7 @@ void QAudio_Dynamic_Spectrum::render(const float*, quint8, HidDeviceRecord* targ
                                                 : quint64(lastBlankTime) - quint64(time);
     if (since > quint64(kBlankIntervalMs)) {
         lastBlankTime = time;
-        sendBlank();
+        sink.sendBlank();
         return;
     }
 
@@ -86,7 +85,7 @@ void QAudio_Dynamic_Spectrum::render(const float*, quint8, HidDeviceRecord* targ
         }
     }
     steerGain(lit);
-    sendFrame(frame, device);
+    sink.sendFrame(frame);
 }
 
 void QAudio_Dynamic_Spectrum::steerGain(int lit) {

@@ -15,8 +15,9 @@ class SpectrumImageAnalyser;
 // those colours to the keys of the six keyboard rows, and then steers the analyser's gain so
 // that neither too many nor too few keys are lit. It also renders when there is no sound.
 //
-// The keys are read once, at construction; the layout calls of the base do nothing here, so
-// a device change reaches this effect only when it is made anew.
+// The keys are read once, at construction, for the keyboard model it is made for; the layout
+// calls of the base do nothing here, so a keyboard change reaches this effect only when it
+// is made anew.
 class QAudio_Dynamic_Spectrum : public QAudioEffctBass {
     Q_OBJECT
 public:
@@ -32,9 +33,11 @@ public:
     static constexpr int kGainStep = 100;
     static constexpr int kMaxGain = 2000;
 
-    // Reads the current keyboard's [Key_Columns] (none when no keyboard or layout file).
-    // `analyser` is the capture object's; without one the effect draws nothing.
+    // Reads [Key_Columns] of the layout of the keyboard model `layoutCode` (none without a
+    // code or layout file). `analyser` is the capture object's; without one the effect draws
+    // nothing.
     explicit QAudio_Dynamic_Spectrum(korvelin::SpectrumImageAnalyser* analyser = nullptr,
+                                     const QString& layoutCode = QString(),
                                      QObject* parent = nullptr);
 
     // Time of the last blank frame.
@@ -62,8 +65,8 @@ public:
     void setClock(Clock clock);
 
     int effectType() override;
-    // Only `device` is used; bands, band count and level are ignored.
-    void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
+    // Only `sink` is used; bands, band count and level are ignored.
+    void render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
                 float level) override;
 
 private:

@@ -1,6 +1,5 @@
 #include "effects/QAudio_Sine.h"
 
-#include "device/HidDeviceRecord.h"
 #include "effects/EffectMath.h"
 
 #include <QSettings>
@@ -43,10 +42,9 @@ int QAudio_Sine::effectType() {
     return korvelin::kEffectSine;
 }
 
-void QAudio_Sine::render(const float*, quint8 bandCount, HidDeviceRecord* target, float level) {
+void QAudio_Sine::render(const float*, quint8 bandCount, korvelin::FrameSink& sink, float level) {
     if (bandCount == 0)
         return;
-    device = target;
 
     float x = level;
     // keyboardRows 0 divides to infinity, whose 8-bit value is 0; nothing is drawn then.
@@ -60,11 +58,11 @@ void QAudio_Sine::render(const float*, quint8 bandCount, HidDeviceRecord* target
         return;
     const bool sixRows = keyboardRows == 6;
     if (x > 0.3f && x < 2.0f)
-        drawSteps(3, 2);
+        drawSteps(3, 2, sink);
     else if (x > 2.0f && x < 4.0f)
-        drawWave(sixRows ? 4 : 3, 1);
+        drawWave(sixRows ? 4 : 3, 1, sink);
     else if (x > 4.0f)
-        drawWave(sixRows ? 5 : 4, 0);
+        drawWave(sixRows ? 5 : 4, 0, sink);
 }
 
 void QAudio_Sine::paint(int row, int column) {
@@ -84,7 +82,7 @@ void QAudio_Sine::paint(int row, int column) {
     rotateWheel(1);
 }
 
-void QAudio_Sine::drawWave(int top, int bottom) {
+void QAudio_Sine::drawWave(int top, int bottom, korvelin::FrameSink& sink) {
     if (startRow >= top) {
         startStep = -1;
         startRow = qint16(top);
@@ -118,11 +116,11 @@ void QAudio_Sine::drawWave(int top, int bottom) {
         curRow = qint16(curRow + rowStep);
         ++i;
     }
-    sendFrame(frame, device);
-    pacing.pause(kFramePauseMs);
+    sink.sendFrame(frame);
+    sink.pauseWithinFrame(kFramePauseMs);
 }
 
-void QAudio_Sine::drawSteps(int first, int second) {
+void QAudio_Sine::drawSteps(int first, int second, korvelin::FrameSink& sink) {
     curRow = qint16(first <= startRow ? second : first);
     startRow = curRow;
     const int last = kGridColumns - 1;
@@ -141,9 +139,9 @@ void QAudio_Sine::drawSteps(int first, int second) {
             // The column between two segments stays dark.
             ++c;
         }
-        sendFrame(frame, device);
+        sink.sendFrame(frame);
         // Wireless keyboards are paced by their report spacing instead.
-        if (!korvelin::isWirelessLink(device))
-            pacing.pause(kFramePauseMs);
+        if (!sink.wireless())
+            sink.pauseWithinFrame(kFramePauseMs);
     }
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "effects/EffectPacing.h"
 #include "effects/QAudioEffctBass.h"
 
 class QSettings;
@@ -29,21 +28,19 @@ public:
     qint16 curRow = 0;
     qint16 startRow = 0;
 
-    EffectPacing pacing;
-
     void prepareLayout() override;
     // Reads the grid.
     void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
     bool pausesWithinFrames() const override { return true; }
-    void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
+    void render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
                 float level) override;
 
     // A triangle wave between rows `bottom` and `top` with crests three columns wide; one frame.
-    void drawWave(int top, int bottom);
+    void drawWave(int top, int bottom, korvelin::FrameSink& sink);
     // A square wave between rows `first` and `second`, in three frames of growing width.
-    void drawSteps(int first, int second);
+    void drawSteps(int first, int second, korvelin::FrameSink& sink);
 
 private:
     void clearGrid();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -24,6 +25,7 @@ bool sameObject(const std::weak_ptr<T>& remembered, const std::shared_ptr<T>& ob
 QAudionDrawThread::QAudionDrawThread(Sources sources) : m_sources(std::move(sources)) {
     qRegisterMetaType<EffectPtr>("QAudionDrawThread::EffectPtr");
     qRegisterMetaType<AnalysisSnapshot>("AnalysisSnapshot");
+    m_sender.setDeferPauses(true);
     start();
 }
 
@@ -60,6 +62,12 @@ void QAudionDrawThread::shutdown() {
     m_wake.notify_all();
     if (QThread::currentThread() != this)
         wait();
+}
+
+void QAudionDrawThread::setPageMirror(korvelin::FrameSender::Mirror mirror) {
+    std::lock_guard lock(m_mutex);
+    m_pageMirror = std::move(mirror);
+    m_pageMirrorChanged = true;
 }
 
 void QAudionDrawThread::on_DrawKeyborad(const EffectPtr& JobPtr, const AnalysisSnapshot& snapshot) {
@@ -149,26 +157,42 @@ void QAudionDrawThread::drawFrame(const EffectPtr& effect, const AnalysisSnapsho
     if (!device || !effect)
         return;
 
+    {
+        std::lock_guard lock(m_mutex);
+        if (std::exchange(m_pageMirrorChanged, false))
+            m_sender.setMirror(m_pageMirror);
+    }
+
     const quint8 bandCount = qMin<quint8>(analysis.bandCount, kMaxBands);
 
     bool blank = false;
     int owedMs = 0;
     {
         QMutexLocker frameLock(&effect->frameMutex);
-        effect->frameSender.setDeferPauses(true);
         if (bandCount != 0 && audible(analysis)) {
-            effect->render(analysis.bands, bandCount, device.get(), analysis.level * 10.0f);
+            m_sender.bind(device);
+            effect->render(analysis.bands, bandCount, m_sender, analysis.level * 10.0f);
         } else if (effect->effectType() == korvelin::kEffectDynamicSpectrum) {
-            effect->render(nullptr, 0, device.get(), 0.0f);
+            m_sender.bind(device);
+            effect->render(nullptr, 0, m_sender, 0.0f);
         } else {
             blank = true;
             // To the keyboard the effect last drew to (none when it never drew). A keyboard
-            // that is no longer current may be closing on the GUI thread: it is not touched.
-            if (effect->device != device.get())
-                effect->device = nullptr;
-            effect->sendBlank();
+            // that is no longer current may be closing on the GUI thread: it is not touched,
+            // and the effect counts as not having drawn at all.
+            if (sameObject(m_drawnEffect, effect) && sameObject(m_drawnDevice, device)) {
+                m_sender.bind(device);
+                m_sender.sendBlank();
+            } else {
+                m_drawnDevice.reset();
+            }
         }
-        owedMs = effect->frameSender.takeOwedPause();
+        if (!blank) {
+            m_drawnEffect = effect;
+            m_drawnDevice = device;
+        }
+        m_sender.bind(nullptr);
+        owedMs = m_sender.takeOwedPause();
     }
     std::lock_guard lock(m_mutex);
     if (owedMs > 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/AnalysisSnapshot.h"
+#include "device/FrameSender.h"
 #include "device/HidDeviceRecord.h"
 
 #include <QThread>
@@ -18,6 +19,9 @@ class QAudioEffctBass;
 // a frame, is dropped, never queued; only sound after a dark frame waits for the pause to
 // end. One long-lived thread sleeps between requests. A caller that allows it draws a quick
 // frame (one report, no pause inside it) itself, which spares the draw thread's wake-up.
+//
+// Effects draw into the thread's frame sender, bound for each frame to the keyboard the
+// frame took; its copies for the page go to the page mirror.
 //
 // Effects and keyboards are shared: a frame holds its own references to both while it is
 // drawn, so whoever replaces them on the GUI thread never waits for it to free them.
@@ -47,6 +51,13 @@ public:
     bool waitUntilIdle(int timeoutMs);
     // Ends the thread after the frame in progress; later requests are ignored.
     void shutdown();
+
+    // Where the page's copies of the frames go from the next frame on; none drops them. A
+    // frame in progress may still use the last one: waitUntilIdle() after a change.
+    void setPageMirror(korvelin::FrameSender::Mirror mirror);
+    // The sender every frame goes through. Tests give it their pauses and processor before
+    // the first request.
+    korvelin::FrameSender& frameSender() { return m_sender; }
 
     // The capture side's request: draws `effect` from `snapshot`. False when the request was
     // dropped (a frame in progress, or no effect).
@@ -86,7 +97,17 @@ private:
     // hold back the first sound that follows.
     std::weak_ptr<QAudioEffctBass> m_blankEffect;
     std::weak_ptr<HidDeviceRecord> m_blankDevice;
+    // Taken by the next frame.
+    korvelin::FrameSender::Mirror m_pageMirror;
+    bool m_pageMirrorChanged = false;
     // The last frame was dark: the first sound that comes during its pause is kept and drawn
     // when the pause ends instead of being dropped (the keys would wait a whole batch more).
     bool m_lastBlank = false;
+
+    // Touched only by whoever draws the frame (one at a time, handed over under m_mutex).
+    korvelin::FrameSender m_sender;
+    // The effect of the last frame drawn and the keyboard it drew to (compared, never used):
+    // a blank goes to that keyboard only, never to one the effect did not draw to.
+    std::weak_ptr<QAudioEffctBass> m_drawnEffect;
+    std::weak_ptr<HidDeviceRecord> m_drawnDevice;
 };

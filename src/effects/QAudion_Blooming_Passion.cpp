@@ -1,6 +1,5 @@
 #include "effects/QAudion_Blooming_Passion.h"
 
-#include "device/HidDeviceRecord.h"
 #include "effects/EffectMath.h"
 
 #include <QSettings>
@@ -51,21 +50,20 @@ int QAudion_Blooming_Passion::effectType() {
     return korvelin::kEffectBloomingPassion;
 }
 
-void QAudion_Blooming_Passion::render(const float*, quint8 bandCount, HidDeviceRecord* target,
+void QAudion_Blooming_Passion::render(const float*, quint8 bandCount, korvelin::FrameSink& sink,
                                       float level) {
-    device = target;
     if (bandCount == 0) {
-        sendBlank();
-        pacing.pause(kSilencePauseMs);
+        sink.sendBlank();
+        sink.pauseWithinFrame(kSilencePauseMs);
         return;
     }
     if (!loaded)
         return;
     if (quint8(layouts.size()) == 0) {
-        sendBlank();
+        sink.sendBlank();
         return;
     }
-    const bool wireless = korvelin::isWirelessLink(device);
+    const bool wireless = sink.wireless();
 
     const quint8 modulus = wireless ? kWirelessModulus : quint8(groupLimit);
     // A modulus of 0 divides to infinity, whose 8-bit value is 0: the level is used as it is.
@@ -84,11 +82,11 @@ void QAudion_Blooming_Passion::render(const float*, quint8 bandCount, HidDeviceR
     }
     ++switchCounter;
 
-    drawGroups(r, wireless);
+    drawGroups(r, wireless, sink);
     radius = r;
 }
 
-void QAudion_Blooming_Passion::drawGroups(double r, bool wireless) {
+void QAudion_Blooming_Passion::drawGroups(double r, bool wireless, korvelin::FrameSink& sink) {
     std::fill_n(frame, kFrameSize, uchar(0));
     const int n = truncatedCount(r);
     const double x = r - std::trunc(r);
@@ -110,5 +108,5 @@ void QAudion_Blooming_Passion::drawGroups(double r, bool wireless) {
                 setKey(key, red, green, blue);
         }
     }
-    sendFrame(frame, device);
+    sink.sendFrame(frame);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "effects/EffectPacing.h"
 #include "effects/QAudioEffctBass.h"
 
 class QSettings;
@@ -36,15 +35,13 @@ public:
     // Groups drawn on the last frame.
     double radius = 0.0;
 
-    EffectPacing pacing;
-
     void prepareLayout() override;
     // Reads the patterns.
     void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
     bool pausesWithinFrames() const override { return true; }
-    void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
+    void render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
                 float level) override;
 
     // One [Blooming_passion] entry: groups split at "|", each a key list as the other
@@ -52,5 +49,5 @@ public:
     static Pattern parsePattern(const QString& text);
 
 private:
-    void drawGroups(double r, bool wireless);
+    void drawGroups(double r, bool wireless, korvelin::FrameSink& sink);
 };

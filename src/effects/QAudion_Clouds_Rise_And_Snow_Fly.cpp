@@ -1,6 +1,5 @@
 #include "effects/QAudion_Clouds_Rise_And_Snow_Fly.h"
 
-#include "device/HidDeviceRecord.h"
 #include "effects/EffectMath.h"
 
 #include <QSettings>
@@ -34,12 +33,11 @@ int QAudion_Clouds_Rise_And_Snow_Fly::effectType() {
 }
 
 void QAudion_Clouds_Rise_And_Snow_Fly::render(const float* bands, quint8 bandCount,
-                                              HidDeviceRecord* target, float) {
+                                              korvelin::FrameSink& sink, float) {
     // Silence is the draw thread's blank, not ours.
     if (!loaded || bandCount == 0 || !bands)
         return;
-    device = target;
-    const bool wireless = korvelin::isWirelessLink(device);
+    const bool wireless = sink.wireless();
     const bool multicolour = colorTyp.load() != 0;
     const QColor fixed = fixedColour();
     const int rowCount = int(std::min<qsizetype>(rows.size(), kMaxRows));
@@ -84,7 +82,7 @@ void QAudion_Clouds_Rise_And_Snow_Fly::render(const float* bands, quint8 bandCou
             barLengths[c] = f;
         }
     }
-    sendFrame(frame, device);
+    sink.sendFrame(frame);
     if (multicolour)
         rotateWheel(wireless ? kWirelessWheelStep : kCableWheelStep);
 }

@@ -1,6 +1,5 @@
 #include "effects/QAudion_Dazzling_Rock.h"
 
-#include "device/HidDeviceRecord.h"
 #include "effects/EffectMath.h"
 
 #include <QSettings>
@@ -32,16 +31,15 @@ int QAudion_Dazzling_Rock::effectType() {
     return korvelin::kEffectDazzlingRock;
 }
 
-void QAudion_Dazzling_Rock::render(const float*, quint8 bandCount, HidDeviceRecord* target,
+void QAudion_Dazzling_Rock::render(const float*, quint8 bandCount, korvelin::FrameSink& sink,
                                    float level) {
     if (bandCount == 0) {
-        sendBlank();
+        sink.sendBlank();
         return;
     }
-    device = target;
     if (!loaded)
         return;
-    const bool wireless = korvelin::isWirelessLink(device);
+    const bool wireless = sink.wireless();
 
     // Wireless keyboards count only half the rings.
     const quint8 modulus = wireless ? lowByte(double(ringCount) * 0.5) : ringCount;
@@ -51,7 +49,7 @@ void QAudion_Dazzling_Rock::render(const float*, quint8 bandCount, HidDeviceReco
 
     double r;
     if (radius > t) {
-        pacing.pause(kShrinkPauseMs);
+        sink.pauseWithinFrame(kShrinkPauseMs);
         r = radius - 1.0;
     } else {
         r = radius + 1.0;
@@ -59,12 +57,12 @@ void QAudion_Dazzling_Rock::render(const float*, quint8 bandCount, HidDeviceReco
     if (r < 0.0)
         r = 0.0;
 
-    drawRings(r, wireless);
+    drawRings(r, wireless, sink);
     radius = r;
     rotateWheel(wireless ? kWirelessWheelStep : kCableWheelStep);
 }
 
-void QAudion_Dazzling_Rock::drawRings(double r, bool wireless) {
+void QAudion_Dazzling_Rock::drawRings(double r, bool wireless, korvelin::FrameSink& sink) {
     std::fill_n(frame, kFrameSize, uchar(0));
     const int n = truncatedCount(r);
     const bool multicolour = colorTyp.load() != 0;
@@ -89,6 +87,6 @@ void QAudion_Dazzling_Rock::drawRings(double r, bool wireless) {
         for (qint16 key : rings.at(a))
             setKey(key, red, green, blue);
     }
-    sendFrame(frame, device);
+    sink.sendFrame(frame);
     blink = !blink;
 }

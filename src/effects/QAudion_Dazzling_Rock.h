@@ -1,6 +1,5 @@
 #pragma once
 
-#include "effects/EffectPacing.h"
 #include "effects/QAudioEffctBass.h"
 
 class QSettings;
@@ -27,16 +26,14 @@ public:
     // [Dazzling_rock]: ring 0 (the centre) first.
     KeyGrouping rings;
 
-    EffectPacing pacing;
-
     // Reads the rings.
     void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
     bool pausesWithinFrames() const override { return true; }
-    void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
+    void render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
                 float level) override;
 
 private:
-    void drawRings(double r, bool wireless);
+    void drawRings(double r, bool wireless, korvelin::FrameSink& sink);
 };

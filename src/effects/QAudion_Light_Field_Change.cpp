@@ -15,14 +15,11 @@ int QAudion_Light_Field_Change::effectType() {
     return korvelin::kEffectLightFieldChange;
 }
 
-void QAudion_Light_Field_Change::render(const float*, quint8 bandCount, HidDeviceRecord* target,
+void QAudion_Light_Field_Change::render(const float*, quint8 bandCount, korvelin::FrameSink& sink,
                                         float level) {
-    if (!target)
-        return;
-    device = target;
     if (bandCount == 0) {
-        sendBlank();
-        pacing.pause(kSilencePauseMs);
+        sink.sendBlank();
+        sink.pauseWithinFrame(kSilencePauseMs);
         return;
     }
     std::fill_n(frame, kFrameSize, uchar(0));
@@ -43,7 +40,7 @@ void QAudion_Light_Field_Change::render(const float*, quint8 bandCount, HidDevic
         setKey(8 + 3 * i, red, green, blue);
     frame[kSingleColourMarker] = 0xFF;
 
-    sendFrame(frame, device);
+    sink.sendFrame(frame);
 
     if (colour[0].fetch_add(1) == 0)
         rotateWheel(kWheelStep);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "effects/EffectPacing.h"
 #include "effects/QAudioEffctBass.h"
 
 // Type 171: the whole keyboard in the first wheel colour, its brightness following the level
@@ -19,10 +18,8 @@ public:
 
     explicit QAudion_Light_Field_Change(QObject* parent = nullptr);
 
-    EffectPacing pacing;
-
     int effectType() override;
     bool pausesWithinFrames() const override { return true; }
-    void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
+    void render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
                 float level) override;
 };

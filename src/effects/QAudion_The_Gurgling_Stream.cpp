@@ -1,7 +1,5 @@
 #include "effects/QAudion_The_Gurgling_Stream.h"
 
-#include "device/HidDeviceRecord.h"
-
 #include <QSettings>
 #include <algorithm>
 #include <cmath>
@@ -59,12 +57,11 @@ int QAudion_The_Gurgling_Stream::effectType() {
     return korvelin::kEffectGurglingStream;
 }
 
-void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount, HidDeviceRecord* target,
+void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount, korvelin::FrameSink& sink,
                                          float level) {
     std::fill_n(frame, kFrameSize, uchar(0));
-    device = target;
     if (bandCount == 0) {
-        sendBlank();
+        sink.sendBlank();
         return;
     }
     if (!loaded || layouts.isEmpty())
@@ -91,7 +88,7 @@ void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount, HidDevi
     heights.prepend(heightByte(r));
     radius = r;
 
-    if (r == 0.0 && frameSender.amdProcessor())
+    if (r == 0.0 && sink.amdProcessor())
         return;
 
     QColor base;
@@ -104,7 +101,7 @@ void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount, HidDevi
     const quint8 red = quint8(base.red());
     const quint8 green = quint8(base.green());
     const quint8 blue = quint8(base.blue());
-    const bool wireless = korvelin::isWirelessLink(device);
+    const bool wireless = sink.wireless();
 
     const int columnCount = quint8(columns.size());
     for (int h = 0; h < columnCount && h < heights.size(); ++h) {
@@ -118,5 +115,5 @@ void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount, HidDevi
             setKey(keys.at(i), scaled(red, m), scaled(green, m), scaled(blue, m));
         }
     }
-    sendFrame(frame, device);
+    sink.sendFrame(frame);
 }

@@ -23,6 +23,6 @@ public:
     void readLayout(const QSettings& layout) override;
     void unloadLayout() override;
     int effectType() override;
-    void render(const float* bands, quint8 bandCount, HidDeviceRecord* device,
+    void render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
                 float level) override;
 };

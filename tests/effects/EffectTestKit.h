@@ -1,14 +1,12 @@
 #pragma once
-// Shared by the effect tests: device records that go nowhere, a recorder for the frames an
-// effect mirrors to the page and for the pauses it makes, and layout fixture files.
+// Shared by the effect tests: device records that go nowhere, a sink that records the frames
+// an effect mirrors to the page and the pauses it makes, and layout fixture files.
 
-#include "core/Settings.h"
+#include "device/FrameSender.h"
 #include "device/HidDeviceRecord.h"
-#include "effects/EffectPacing.h"
 #include "effects/QAudioEffctBass.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QSettings>
@@ -37,25 +35,31 @@ inline HidDevicePtr offlineRecord(bool wireless) {
     return record;
 }
 
-// Collects every frame the effect mirrors to the page, in order, and every pause it makes
-// (without sleeping). The pauses after its reports are skipped, so long frame runs stay fast.
-class Recorder {
+// The sink effects draw into in these tests: frames go through a real sender to the
+// keyboard it is on, and every frame mirrored to the page is collected, in order, and every
+// pause the effect makes within its frames (without sleeping). The pauses after its reports
+// are skipped, so long frame runs stay fast.
+class Recorder : public korvelin::FrameSink {
 public:
-    explicit Recorder(QAudioEffctBass& effect) {
-        effect.frameSender.setSleeper([](int) {});
-        QObject::connect(
-            &effect, qOverload<uchar*, int>(&QAudioEffctBass::upData_to_Web), &effect,
-            [this](uchar* data, int size) {
-                frames.append(QByteArray(reinterpret_cast<const char*>(data), size));
-                delete[] data;
-            },
-            Qt::DirectConnection);
+    explicit Recorder(HidDevicePtr record = nullptr) {
+        sender.setSleeper([](int) {});
+        sender.setMirror([this](const QByteArray& frame) { frames.append(frame); });
+        sender.bind(std::move(record));
     }
-    void recordPauses(EffectPacing& pacing) {
-        pacing.setSleeper([this](int ms) { pauses.append(ms); });
+    // This sink, from now on for `record` (none: nothing is sent or mirrored).
+    Recorder& on(HidDevicePtr record) {
+        sender.bind(std::move(record));
+        return *this;
     }
     QByteArray takeFrame() { return frames.isEmpty() ? QByteArray() : frames.takeFirst(); }
 
+    void sendFrame(unsigned char* frame) override { sender.sendFrame(frame); }
+    void sendBlank() override { sender.sendBlank(); }
+    bool wireless() const override { return sender.wireless(); }
+    bool amdProcessor() const override { return sender.amdProcessor(); }
+    void pauseWithinFrame(int ms) override { pauses.append(ms); }
+
+    korvelin::FrameSender sender;
     QList<QByteArray> frames;
     QList<int> pauses;
 };
@@ -114,16 +118,6 @@ inline QString joinOffsets(const QList<int>& offsets) {
     for (int offset : offsets)
         pieces.append(QString::number(offset));
     return pieces.join(QLatin1Char(','));
-}
-
-// Makes `uuid` ("0x" and 12 hex digits) the keyboard in use, as ChangeDevice stores it, so
-// that loadLayout() reads that model's built-in layout. Needs a temporary data home.
-inline void storeDevice(const QString& uuid) {
-    QDir().mkpath(korvelin::programDataFolder());
-    auto settings = korvelin::openSettings();
-    QVERIFY(settings);
-    settings->setValue(QStringLiteral("default/Load"),
-                       QStringLiteral(R"({"Cmd":"ChangeDevice","Data":{"Uuid":"%1"}})").arg(uuid));
 }
 
 // The offset of LED `led`.

@@ -1,8 +1,10 @@
 #pragma once
 // Fixtures for the frame-sending tests: a keyboard record whose reports are recorded
-// instead of sent, and a page stand-in that keeps the mirrored frames.
+// instead of sent, with a sender bound to it, and a page stand-in that keeps the mirrored
+// frames.
 
 #include "FrameRecorder.h"
+#include "device/FrameSender.h"
 #include "device/HidDeviceRecord.h"
 #include "effects/QAudioEffctBass.h"
 
@@ -61,7 +63,7 @@ private:
 
 enum class Link { Cable, CableExtraDelay, Wireless };
 
-// An open record of the given link with a recording connection.
+// An open record of the given link with a recording connection, and the sink for it.
 struct TestKeyboard {
     explicit TestKeyboard(Link link) : log(std::make_shared<ReportLog>()) {
         record = std::make_shared<HidDeviceRecord>();
@@ -81,12 +83,15 @@ struct TestKeyboard {
         }
         record->connection = std::make_unique<RecordingConnection>(log);
         record->validity = HidDeviceRecord::kValidMarker;
+        sender.bind(record);
     }
     HidDeviceRecord* get() const { return record.get(); }
     HidDevicePtr shared() const { return record; }
 
     std::shared_ptr<ReportLog> log;
     HidDevicePtr record;
+    // Sends to `record`, with the real pauses unless a test sets a sleeper.
+    korvelin::FrameSender sender;
 };
 
 // Stands in for the server: keeps (and frees) every mirrored frame.

@@ -2,7 +2,6 @@
 // 31 frames.
 
 #include "EffectTestKit.h"
-#include "TestSupport.h"
 #include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudion_Blooming_Passion.h"
@@ -134,11 +133,11 @@ void TestBloomingPassion::extentStepsTowardTheLevel() {
     QFETCH(QList<int>, extents);
     auto effect = loadedEffect();
     effect->currentPattern = effect->patterns.at(1); // 14 groups
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto device = offlineRecord(wireless);
     QList<int> shown;
     for (int n = 0; n < extents.size(); ++n) {
-        effect->render(kBands, 1, device.get(), level);
+        effect->render(kBands, 1, recorder.on(device), level);
         QCOMPARE(recorder.frames.size(), 1);
         shown.append(shownGroups(recorder.takeFrame()).second);
         QCOMPARE(effect->radius, double(shown.last()));
@@ -148,11 +147,11 @@ void TestBloomingPassion::extentStepsTowardTheLevel() {
 
 void TestBloomingPassion::patternSwitchesEvery31Frames() {
     auto effect = loadedEffect();
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     QList<int> patternPerFrame;
     for (int n = 1; n <= 32 + 31 * 5; ++n) {
-        effect->render(kBands, 1, cable.get(), 10.0f);
+        effect->render(kBands, 1, recorder.on(cable), 10.0f);
         patternPerFrame.append(shownGroups(recorder.takeFrame()).first);
     }
     // No pattern until the 32nd frame, which shows the second entry; then every 31 frames
@@ -189,9 +188,9 @@ void TestBloomingPassion::groupColours() {
     effect->currentPattern = effect->patterns.at(0);
     effect->radius = 2.0;
     const QList<QColor> original = effect->wheel;
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto device = offlineRecord(wireless);
-    effect->render(kBands, 1, device.get(), 4.0f); // 3 groups
+    effect->render(kBands, 1, recorder.on(device), 4.0f); // 3 groups
     const QByteArray frame = recorder.takeFrame();
     for (int g = 0; g < 2; ++g) {
         const Rgb expected = entries.at(g) < 0 ? Rgb{255, 0, 0} : rgb(original.at(entries.at(g)));
@@ -207,15 +206,15 @@ void TestBloomingPassion::fewerGroupsThanTheExtent() {
     effect->setColorTyp(0);
     effect->currentPattern = effect->patterns.at(0);
     effect->radius = 4.0;
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     // groupLimit 3: 3.5 has the target 0.5, so the extent falls from 4 to 3.
-    effect->render(kBands, 1, cable.get(), 3.5f);
+    effect->render(kBands, 1, recorder.on(cable), 3.5f);
     const QByteArray frame = recorder.takeFrame();
     QCOMPARE(effect->radius, 3.0);
     QCOMPARE(keyColour(frame, groupKey(0, 2)), (Rgb{90, 90, 90}));
     effect->radius = 6.0;
-    effect->render(kBands, 1, cable.get(), 0.5f); // extent 5: all three groups, none grey
+    effect->render(kBands, 1, recorder.on(cable), 0.5f); // extent 5: all three groups, none grey
     const QByteArray wide = recorder.takeFrame();
     for (int g = 0; g < 3; ++g)
         QCOMPARE(keyColour(wide, groupKey(0, g)), (Rgb{255, 0, 0}));
@@ -223,11 +222,9 @@ void TestBloomingPassion::fewerGroupsThanTheExtent() {
 
 void TestBloomingPassion::silenceBlanksAndPauses() {
     auto effect = loadedEffect();
-    Recorder recorder(*effect);
-    recorder.recordPauses(effect->pacing);
+    Recorder recorder;
     auto cable = offlineRecord(false);
-    effect->render(nullptr, 0, cable.get(), 3.0f);
-    QCOMPARE(effect->device, cable.get());
+    effect->render(nullptr, 0, recorder.on(cable), 3.0f);
     QCOMPARE(recorder.frames.size(), 1);
     QCOMPARE(recorder.takeFrame(), QByteArray(520, '\0'));
     QCOMPARE(recorder.pauses, QList<int>{10});
@@ -237,13 +234,12 @@ void TestBloomingPassion::silenceBlanksAndPauses() {
 void TestBloomingPassion::unloadedOrEmptyLayouts() {
     auto cable = offlineRecord(false);
     {
-        testsupport::TempHome home; // no keyboard stored
         auto effect = korvelin::createEffect(173);
         QVERIFY(effect);
         QCOMPARE(effect->effectType(), 173);
         QVERIFY(!effect->loaded);
-        Recorder recorder(*effect);
-        effect->render(kBands, 1, cable.get(), 3.0f);
+        Recorder recorder;
+        effect->render(kBands, 1, recorder.on(cable), 3.0f);
         QVERIFY(recorder.frames.isEmpty());
     }
     // Loaded without patterns: every frame is a blank.
@@ -251,17 +247,15 @@ void TestBloomingPassion::unloadedOrEmptyLayouts() {
     LayoutFixture fixture(QStringLiteral("[DeviceConfig]\nAudionCount=7\n"));
     effect.loadLayoutFrom(*fixture.open());
     QVERIFY(effect.loaded);
-    Recorder recorder(effect);
-    effect.render(kBands, 1, cable.get(), 3.0f);
-    effect.render(kBands, 1, cable.get(), 3.0f);
+    Recorder recorder;
+    effect.render(kBands, 1, recorder.on(cable), 3.0f);
+    effect.render(kBands, 1, recorder.on(cable), 3.0f);
     QCOMPARE(recorder.frames, QList<QByteArray>(2, QByteArray(520, '\0')));
     QCOMPARE(effect.switchCounter, quint8(0));
 }
 
 void TestBloomingPassion::loadsTheModelsPatterns() {
-    testsupport::TempHome home;
-    storeDevice(QStringLiteral("0x0a0000000038"));
-    auto effect = korvelin::createEffect(173);
+    auto effect = korvelin::createEffect(173, {QStringLiteral("0a0000000038")});
     auto* passion = qobject_cast<QAudion_Blooming_Passion*>(effect.get());
     QVERIFY(passion);
     QVERIFY(passion->loaded);
@@ -277,8 +271,7 @@ void TestBloomingPassion::loadsTheModelsPatterns() {
     // A device change keeps the current pattern until the next switch.
     passion->switchCounter = 20;
     passion->currentPattern = passion->patterns.at(2);
-    storeDevice(QStringLiteral("0x0300000000a4"));
-    passion->reloadLayout();
+    passion->reloadLayout(QStringLiteral("0300000000a4"));
     QCOMPARE(passion->switchCounter, quint8(0));
     QCOMPARE(passion->patterns.size(), 5);
     QCOMPARE(passion->patterns.at(1).size(), 14);

@@ -1,7 +1,6 @@
 // Clouds Rise And Snow Fly: one bar per keyboard row, its length from one band value.
 
 #include "EffectTestKit.h"
-#include "TestSupport.h"
 #include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudion_Clouds_Rise_And_Snow_Fly.h"
@@ -89,10 +88,10 @@ void TestCloudsRiseAndSnowFly::barFromBand() {
     effect->setColour(QColor(255, 100, 7));
     effect->setColorTyp(0);
     effect->barLengths[0] = previous;
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     const float bands[1] = {band};
-    effect->render(bands, 1, cable.get(), 0.0f);
+    effect->render(bands, 1, recorder.on(cable), 0.0f);
     QCOMPARE(recorder.frames.size(), 1);
     const QByteArray frame = recorder.takeFrame();
     QCOMPARE(barLength(frame, 0), lit);
@@ -109,13 +108,13 @@ void TestCloudsRiseAndSnowFly::barFromBand() {
 
 void TestCloudsRiseAndSnowFly::barFallsOneKeyPerFrame() {
     auto effect = loadedEffect(1);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     effect->barLengths[0] = 10.0f;
     const float bands[1] = {0.3f};
     QList<int> lengths;
     for (int n = 0; n < 9; ++n) {
-        effect->render(bands, 1, cable.get(), 0.0f);
+        effect->render(bands, 1, recorder.on(cable), 0.0f);
         lengths.append(barLength(recorder.takeFrame(), 0));
     }
     QCOMPARE(lengths, (QList<int>{9, 8, 7, 6, 5, 4, 3, 3, 3}));
@@ -135,12 +134,12 @@ void TestCloudsRiseAndSnowFly::rowsSampleTheBands() {
     QFETCH(int, bandCount);
     QFETCH(QList<int>, lengths);
     auto effect = loadedEffect(6);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     float bands[20];
     for (int i = 0; i < 20; ++i)
         bands[i] = float(i + 1) * 0.1f;
-    effect->render(bands, quint8(bandCount), cable.get(), 0.0f);
+    effect->render(bands, quint8(bandCount), recorder.on(cable), 0.0f);
     const QByteArray frame = recorder.takeFrame();
     QList<int> shown;
     for (int r = 0; r < 6; ++r)
@@ -165,12 +164,12 @@ void TestCloudsRiseAndSnowFly::rowColoursAndWheel() {
     QFETCH(int, turn);
     auto effect = loadedEffect(6);
     effect->setColorTyp(multicolour ? 1 : 0);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto device = offlineRecord(wireless);
     const QList<QColor> original = effect->wheel;
     float bands[20];
     std::fill(std::begin(bands), std::end(bands), 0.35f); // 3.5 keys, no half key
-    effect->render(bands, 20, device.get(), 0.0f);
+    effect->render(bands, 20, recorder.on(device), 0.0f);
     const QByteArray frame = recorder.takeFrame();
     for (int r = 0; r < 6; ++r) {
         const Rgb expected =
@@ -183,18 +182,17 @@ void TestCloudsRiseAndSnowFly::rowColoursAndWheel() {
 
 void TestCloudsRiseAndSnowFly::silenceAndUnloadedSendNothing() {
     auto effect = loadedEffect(1);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     effect->barLengths[0] = 5.0f;
-    effect->render(nullptr, 0, cable.get(), 3.0f);
+    effect->render(nullptr, 0, recorder.on(cable), 3.0f);
     QVERIFY(recorder.frames.isEmpty());
     QCOMPARE(effect->barLengths[0], 5.0f);
-    QCOMPARE(effect->device, nullptr);
 
     QAudion_Clouds_Rise_And_Snow_Fly unloaded;
-    Recorder unloadedRecorder(unloaded);
+    Recorder unloadedRecorder;
     const float bands[1] = {1.0f};
-    unloaded.render(bands, 1, cable.get(), 3.0f);
+    unloaded.render(bands, 1, unloadedRecorder.on(cable), 3.0f);
     QVERIFY(unloadedRecorder.frames.isEmpty());
 }
 
@@ -204,11 +202,11 @@ void TestCloudsRiseAndSnowFly::noRowsSendsBlackFrames() {
     effect.loadLayoutFrom(*fixture.open());
     QVERIFY(effect.loaded);
     QVERIFY(effect.rows.isEmpty());
-    Recorder recorder(effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     const QColor second = effect.wheelColour(1);
     const float bands[1] = {1.0f};
-    effect.render(bands, 1, cable.get(), 3.0f);
+    effect.render(bands, 1, recorder.on(cable), 3.0f);
     QCOMPARE(recorder.takeFrame(), QByteArray(520, '\0'));
     QCOMPARE(effect.wheelColour(0), second);
 }
@@ -223,11 +221,11 @@ void TestCloudsRiseAndSnowFly::rowsPastThirtyStayDark() {
     effect.loadLayoutFrom(*fixture.open());
     QCOMPARE(effect.rows.size(), 32);
     effect.setColorTyp(0);
-    Recorder recorder(effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     float bands[20];
     std::fill(std::begin(bands), std::end(bands), 0.05f); // half a key
-    effect.render(bands, 20, cable.get(), 0.0f);
+    effect.render(bands, 20, recorder.on(cable), 0.0f);
     const QByteArray frame = recorder.takeFrame();
     for (int r = 0; r < 32; ++r) {
         const Rgb expected = r < 30 ? Rgb{255, 0, 0} : Rgb{0, 0, 0};
@@ -236,9 +234,7 @@ void TestCloudsRiseAndSnowFly::rowsPastThirtyStayDark() {
 }
 
 void TestCloudsRiseAndSnowFly::loadsTheModelsRows() {
-    testsupport::TempHome home;
-    storeDevice(QStringLiteral("0x0300000000a4"));
-    auto effect = korvelin::createEffect(170);
+    auto effect = korvelin::createEffect(170, {QStringLiteral("0300000000a4")});
     auto* clouds = qobject_cast<QAudion_Clouds_Rise_And_Snow_Fly*>(effect.get());
     QVERIFY(clouds);
     QCOMPARE(clouds->effectType(), 170);
@@ -252,8 +248,7 @@ void TestCloudsRiseAndSnowFly::loadsTheModelsRows() {
 
     // A device change re-reads the rows; the bars carry over.
     clouds->barLengths[2] = 4.0f;
-    storeDevice(QStringLiteral("0x0300000003ce"));
-    clouds->reloadLayout();
+    clouds->reloadLayout(QStringLiteral("0300000003ce"));
     QCOMPARE(clouds->rows.size(), 5);
     QCOMPARE(clouds->layouts.size(), 1);
     QCOMPARE(clouds->wheel.size(), 128);

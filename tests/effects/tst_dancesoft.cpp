@@ -1,7 +1,6 @@
 // Dance Soft: a bar per keyboard column, its height from one band.
 
 #include "EffectTestKit.h"
-#include "TestSupport.h"
 #include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudio_Dance_Soft.h"
@@ -107,11 +106,11 @@ void TestDanceSoft::columnsShowTheStretchedBands() {
     // Columns of 200 places: no wrap; a height is five times the band.
     auto effect = keylessEffect(22, 200);
     auto cable = offlineRecord(false);
-    Recorder recorder(*effect);
+    Recorder recorder;
     float bands[20];
     for (int i = 0; i < 20; ++i)
         bands[i] = float(i);
-    effect->render(bands, 20, cable.get(), 0.0f);
+    effect->render(bands, 20, recorder.on(cable), 0.0f);
     QCOMPARE(recorder.frames.size(), 1);
     QList<float> heights(std::begin(effect->heights), std::begin(effect->heights) + 22);
     QList<float> expected;
@@ -145,10 +144,10 @@ void TestDanceSoft::barFromBand() {
     effect->setColour(QColor(201, 100, 3));
     effect->setColorTyp(0);
     effect->heights[0] = previous;
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     const float bands[1] = {band};
-    effect->render(bands, 1, cable.get(), 0.0f);
+    effect->render(bands, 1, recorder.on(cable), 0.0f);
     const QByteArray frame = recorder.takeFrame();
     for (int i = 0; i < kColumnKeys; ++i) {
         Rgb expected{0, 0, 0};
@@ -163,7 +162,7 @@ void TestDanceSoft::barFromBand() {
 
 void TestDanceSoft::barFallsOneKeyPerFrame() {
     auto effect = loadedEffect(1);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     effect->heights[0] = 4.5f;
     const float first[1] = {0.4f};
@@ -171,7 +170,7 @@ void TestDanceSoft::barFallsOneKeyPerFrame() {
     QList<float> heights;
     QList<int> lit;
     for (int n = 0; n < 6; ++n) {
-        effect->render(n == 0 ? first : quiet, 1, cable.get(), 0.0f);
+        effect->render(n == 0 ? first : quiet, 1, recorder.on(cable), 0.0f);
         heights.append(effect->heights[0]);
         lit.append(int(litKeys(recorder.takeFrame(), columnKeys(0)).size()));
     }
@@ -199,10 +198,10 @@ void TestDanceSoft::keyColours() {
     effect->setColour(QColor(9, 8, 7));
     effect->setColorTyp(multicolour ? 1 : 0);
     const QList<QColor> original = effect->wheel;
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto device = offlineRecord(wireless);
     const float bands[2] = {0.9f, 0.9f}; // 4.5 keys: five lit, none halved
-    effect->render(bands, 2, device.get(), 0.0f);
+    effect->render(bands, 2, recorder.on(device), 0.0f);
     const QByteArray frame = recorder.takeFrame();
     for (int c = 0; c < 2; ++c) {
         for (int i = 0; i < 4; ++i) {
@@ -220,10 +219,10 @@ void TestDanceSoft::placesWithoutKeysKeepTheirPlace() {
     QCOMPARE(effect->columns.first(), (QList<qint16>{8, -1, -1, 17, 20, 23}));
     effect->setColorTyp(0);
     effect->heights[1] = 2.0f;
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     const float bands[2] = {1.0f, 1.0f}; // 5 keys, the fifth halved
-    effect->render(bands, 2, cable.get(), 0.0f);
+    effect->render(bands, 2, recorder.on(cable), 0.0f);
     const QByteArray frame = recorder.takeFrame();
     QCOMPARE(keyColour(frame, 8), (Rgb{255, 0, 0}));
     QCOMPARE(keyColour(frame, 17), (Rgb{255, 0, 0}));
@@ -238,20 +237,18 @@ void TestDanceSoft::placesWithoutKeysKeepTheirPlace() {
 void TestDanceSoft::silenceAndMissingColumns() {
     auto effect = loadedEffect(2);
     effect->heights[0] = 3.0f;
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
-    effect->render(nullptr, 0, cable.get(), 2.0f);
-    QCOMPARE(effect->device, cable.get());
+    effect->render(nullptr, 0, recorder.on(cable), 2.0f);
     QCOMPARE(recorder.frames, QList<QByteArray>{QByteArray(520, '\0')});
     QCOMPARE(effect->heights[0], 3.0f);
 
-    testsupport::TempHome home; // no keyboard stored
     auto bare = korvelin::createEffect(168);
     QVERIFY(bare);
     QCOMPARE(bare->effectType(), 168);
-    Recorder bareRecorder(*bare);
+    Recorder bareRecorder;
     const float bands[1] = {1.0f};
-    bare->render(bands, 1, cable.get(), 2.0f);
+    bare->render(bands, 1, bareRecorder.on(cable), 2.0f);
     QVERIFY(bareRecorder.frames.isEmpty());
 }
 
@@ -262,11 +259,11 @@ void TestDanceSoft::columnsPastThirtyStayDark() {
         entries.append(QString::number(ledOffset(c)));
     auto effect = effectWith(entries);
     effect->setColorTyp(0);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     float bands[5];
     std::fill(std::begin(bands), std::end(bands), 0.1f); // half a key
-    effect->render(bands, 5, cable.get(), 0.0f);
+    effect->render(bands, 5, recorder.on(cable), 0.0f);
     const QByteArray frame = recorder.takeFrame();
     for (int c = 0; c < 32; ++c) {
         const Rgb expected = c < 30 ? Rgb{255, 0, 0} : Rgb{0, 0, 0};
@@ -275,9 +272,7 @@ void TestDanceSoft::columnsPastThirtyStayDark() {
 }
 
 void TestDanceSoft::loadsTheModelsColumns() {
-    testsupport::TempHome home;
-    storeDevice(QStringLiteral("0x0300000000a4"));
-    auto effect = korvelin::createEffect(168);
+    auto effect = korvelin::createEffect(168, {QStringLiteral("0300000000a4")});
     auto* dance = qobject_cast<QAudio_Dance_Soft*>(effect.get());
     QVERIFY(dance);
     QVERIFY(dance->loaded);
@@ -288,8 +283,7 @@ void TestDanceSoft::loadsTheModelsColumns() {
 
     // The listed 19th column lies beyond the count and is not read.
     dance->heights[0] = 2.0f;
-    storeDevice(QStringLiteral("0x0a0000000038"));
-    dance->reloadLayout();
+    dance->reloadLayout(QStringLiteral("0a0000000038"));
     QCOMPARE(dance->columns.size(), 18);
     QCOMPARE(dance->columns.at(12).size(), 7);
     QCOMPARE(dance->heights[0], 2.0f);

@@ -1,7 +1,6 @@
 // Dazzling Rock: rings of keys around a centre, as many as the level reaches.
 
 #include "EffectTestKit.h"
-#include "TestSupport.h"
 #include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudion_Dazzling_Rock.h"
@@ -59,7 +58,7 @@ private slots:
     void multicolourRingsFollowTheWheel();
     void wirelessRingsShareOneColour();
     void radiusBeyondTheRingsHasNoWhiteRing();
-    void silenceBlanksThePreviousDevice();
+    void silenceBlanksTheKeyboard();
     void notLoadedSendsNothing();
     void loadsTheModelsRings_data();
     void loadsTheModelsRings();
@@ -95,12 +94,11 @@ void TestDazzlingRock::ringCountsStepTowardTheLevel() {
 
     auto effect = loadedEffect(rings);
     QCOMPARE(effect->ringCount, quint8(rings));
-    Recorder recorder(*effect);
-    recorder.recordPauses(effect->pacing);
+    Recorder recorder;
     auto device = offlineRecord(wireless);
     QList<int> counts;
     for (int n = 0; n < shown.size(); ++n) {
-        effect->render(kBands, 1, device.get(), level);
+        effect->render(kBands, 1, recorder.on(device), level);
         QCOMPARE(recorder.frames.size(), 1);
         counts.append(ringsShown(recorder.takeFrame(), rings));
     }
@@ -113,11 +111,11 @@ void TestDazzlingRock::loneCentreBlinksAndIsNeverWhite() {
     auto effect = loadedEffect(11);
     effect->setColour(QColor(100, 200, 50));
     effect->setColorTyp(0);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     for (int n = 0; n < 6; ++n) {
         const bool blinkBefore = effect->blink;
-        effect->render(kBands, 1, cable.get(), 0.5f);
+        effect->render(kBands, 1, recorder.on(cable), 0.5f);
         const QByteArray frame = recorder.takeFrame();
         QCOMPARE(effect->blink, !blinkBefore);
         if (n % 2 == 0) {
@@ -136,10 +134,10 @@ void TestDazzlingRock::outerRingIsWhite() {
     auto effect = loadedEffect(11);
     effect->setColour(QColor(100, 200, 50));
     effect->setColorTyp(0);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     effect->radius = 2.0;
-    effect->render(kBands, 1, cable.get(), 3.5f);
+    effect->render(kBands, 1, recorder.on(cable), 3.5f);
     QCOMPARE(effect->radius, 3.0);
     const QByteArray frame = recorder.takeFrame();
     QCOMPARE(keyColour(frame, ledOffset(0)), (Rgb{100, 200, 50}));
@@ -155,11 +153,11 @@ void TestDazzlingRock::outerRingIsWhite() {
 
 void TestDazzlingRock::multicolourRingsFollowTheWheel() {
     auto effect = loadedEffect(11);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     const QList<QColor> original = effect->wheel;
     effect->radius = 3.0;
-    effect->render(kBands, 1, cable.get(), 4.5f); // 4 rings, ring 3 white
+    effect->render(kBands, 1, recorder.on(cable), 4.5f); // 4 rings, ring 3 white
     QByteArray frame = recorder.takeFrame();
     for (int a = 0; a < 3; ++a) {
         for (int key : ringKeys(a))
@@ -168,7 +166,7 @@ void TestDazzlingRock::multicolourRingsFollowTheWheel() {
     QCOMPARE(keyColour(frame, ringKeys(3).first()), (Rgb{255, 255, 255}));
     // One entry per frame: ring a now has the colour ring a + 1 had.
     QCOMPARE(effect->wheelColour(0), original.at(1));
-    effect->render(kBands, 1, cable.get(), 9.9f); // 5 rings
+    effect->render(kBands, 1, recorder.on(cable), 9.9f); // 5 rings
     frame = recorder.takeFrame();
     QCOMPARE(keyColour(frame, ringKeys(4).first()), (Rgb{255, 255, 255}));
     for (int a = 0; a < 4; ++a)
@@ -177,11 +175,11 @@ void TestDazzlingRock::multicolourRingsFollowTheWheel() {
 
 void TestDazzlingRock::wirelessRingsShareOneColour() {
     auto effect = loadedEffect(11);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto wireless = offlineRecord(true);
     const QList<QColor> original = effect->wheel;
     effect->radius = 2.0;
-    effect->render(kBands, 1, wireless.get(), 3.5f); // 3 rings
+    effect->render(kBands, 1, recorder.on(wireless), 3.5f); // 3 rings
     const QByteArray frame = recorder.takeFrame();
     for (int a = 0; a < 2; ++a) {
         for (int key : ringKeys(a))
@@ -194,10 +192,10 @@ void TestDazzlingRock::wirelessRingsShareOneColour() {
 void TestDazzlingRock::radiusBeyondTheRingsHasNoWhiteRing() {
     auto effect = loadedEffect(3);
     effect->setColorTyp(0);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     effect->radius = 5.0;
-    effect->render(kBands, 1, cable.get(), 1.0f);
+    effect->render(kBands, 1, recorder.on(cable), 1.0f);
     QCOMPARE(effect->radius, 4.0);
     const QByteArray frame = recorder.takeFrame();
     for (int a = 0; a < 3; ++a) {
@@ -206,55 +204,45 @@ void TestDazzlingRock::radiusBeyondTheRingsHasNoWhiteRing() {
     }
 }
 
-void TestDazzlingRock::silenceBlanksThePreviousDevice() {
+// Which keyboard a blank may go to is the draw thread's rule; the effect blanks its sink.
+void TestDazzlingRock::silenceBlanksTheKeyboard() {
     auto effect = loadedEffect(11);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
-    auto other = offlineRecord(false);
-    // Never drawn: no device to blank.
-    effect->render(nullptr, 0, other.get(), 1.0f);
-    QVERIFY(recorder.frames.isEmpty());
-    QCOMPARE(effect->device, nullptr);
-
-    effect->render(kBands, 1, cable.get(), 1.0f);
+    effect->render(kBands, 1, recorder.on(cable), 1.0f);
     recorder.frames.clear();
-    effect->render(nullptr, 0, other.get(), 1.0f);
-    QCOMPARE(effect->device, cable.get());
+    effect->render(nullptr, 0, recorder.on(cable), 1.0f);
     QCOMPARE(recorder.frames.size(), 1);
     QCOMPARE(recorder.takeFrame(), QByteArray(520, '\0'));
     QCOMPARE(effect->radius, 1.0);
 }
 
 void TestDazzlingRock::notLoadedSendsNothing() {
-    testsupport::TempHome home; // no keyboard stored
-    auto effect = korvelin::createEffect(169);
+    auto effect = korvelin::createEffect(169); // no keyboard model
     QVERIFY(effect);
     QCOMPARE(effect->effectType(), 169);
     QVERIFY(!effect->loaded);
-    Recorder recorder(*effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
-    effect->render(kBands, 1, cable.get(), 3.0f);
+    effect->render(kBands, 1, recorder.on(cable), 3.0f);
     QVERIFY(recorder.frames.isEmpty());
-    QCOMPARE(effect->device, cable.get());
 }
 
 void TestDazzlingRock::loadsTheModelsRings_data() {
-    QTest::addColumn<QString>("uuid");
+    QTest::addColumn<QString>("code");
     QTest::addColumn<int>("rings");
     QTest::addColumn<int>("centre");
-    QTest::newRow("a4") << QStringLiteral("0x0300000000a4") << 11 << -1;
+    QTest::newRow("a4") << QStringLiteral("0300000000a4") << 11 << -1;
     // Declares 12 rings but has no 12th entry: that ring is empty.
-    QTest::newRow("bd") << QStringLiteral("0x0300000000bd") << 12 << -1;
-    QTest::newRow("0a...38") << QStringLiteral("0x0a0000000038") << 12 << 143;
+    QTest::newRow("bd") << QStringLiteral("0300000000bd") << 12 << -1;
+    QTest::newRow("0a...38") << QStringLiteral("0a0000000038") << 12 << 143;
 }
 
 void TestDazzlingRock::loadsTheModelsRings() {
-    QFETCH(QString, uuid);
+    QFETCH(QString, code);
     QFETCH(int, rings);
     QFETCH(int, centre);
-    testsupport::TempHome home;
-    storeDevice(uuid);
-    auto effect = korvelin::createEffect(169);
+    auto effect = korvelin::createEffect(169, {code});
     auto* rock = qobject_cast<QAudion_Dazzling_Rock*>(effect.get());
     QVERIFY(rock);
     QVERIFY(rock->loaded);
@@ -265,20 +253,17 @@ void TestDazzlingRock::loadsTheModelsRings() {
     if (centre >= 0)
         QCOMPARE(int(rock->rings.first().first()), centre);
     QCOMPARE(rock->wheel.size(), 128);
-    if (uuid.endsWith(QLatin1String("bd")))
+    if (code.endsWith(QLatin1String("bd")))
         QVERIFY(rock->rings.last().isEmpty());
 }
 
 void TestDazzlingRock::reloadStartsFromTheCentre() {
-    testsupport::TempHome home;
-    storeDevice(QStringLiteral("0x0300000000a4"));
-    auto effect = korvelin::createEffect(169);
+    auto effect = korvelin::createEffect(169, {QStringLiteral("0300000000a4")});
     auto* rock = qobject_cast<QAudion_Dazzling_Rock*>(effect.get());
     QVERIFY(rock);
     rock->radius = 4.0;
     rock->rotateWheel(7);
-    storeDevice(QStringLiteral("0x0300000000cd"));
-    rock->reloadLayout();
+    rock->reloadLayout(QStringLiteral("0300000000cd"));
     QCOMPARE(rock->radius, 0.0);
     QCOMPARE(rock->ringCount, quint8(9));
     QCOMPARE(rock->layouts.size(), 1);

@@ -8,24 +8,25 @@
 #include <QTest>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using namespace sendtest;
 
 namespace {
 
-// Records what the draw thread asks of it; a frame can be held open with `gate`.
+// Records what the draw thread asks of it; a frame can be held open with `gate`, and sent
+// with `sends`.
 class ProbeEffect : public QAudioEffctBass {
 public:
     explicit ProbeEffect(int type = 172, bool paced = false) : m_type(type), m_paced(paced) {}
 
     int effectType() override { return m_type; }
     bool pausesWithinFrames() const override { return m_paced; }
-    void render(const float* bands, quint8 bandCount, HidDeviceRecord* target,
+    void render(const float* bands, quint8 bandCount, korvelin::FrameSink& sink,
                 float level) override {
         inRender = true;
         renderThread = std::this_thread::get_id();
-        device = target;
         {
             QMutexLocker lock(&mutex);
             ++renders;
@@ -33,6 +34,10 @@ public:
             lastBandCount = bandCount;
             lastLevel = level;
             hadNullBands = bands == nullptr;
+        }
+        if (sends) {
+            setKey(8, 1, 2, 3);
+            sink.sendFrame(frame);
         }
         entered.release();
         if (holdFrames)
@@ -65,6 +70,7 @@ public:
     std::atomic<int> overlaps{0};
     std::atomic<int> loads{0};
     std::atomic<bool> holdFrames{false};
+    bool sends = false;
     std::atomic<std::thread::id> renderThread{};
     QSemaphore entered;
     QSemaphore gate;
@@ -74,14 +80,30 @@ private:
     bool m_paced;
 };
 
-// A draw thread over a test keyboard; requests carry the analysis the test sets.
+// A draw thread over a test keyboard (or another one the test makes current); requests
+// carry the analysis the test sets.
 struct Fixture {
     explicit Fixture(Link link = Link::Wireless) : keyboard(link) {
         QAudionDrawThread::Sources sources;
         sources.currentDevice = [this]() -> HidDevicePtr {
-            return hasDevice.load() ? keyboard.shared() : nullptr;
+            std::lock_guard lock(currentMutex);
+            if (!hasDevice.load())
+                return nullptr;
+            return current ? current : keyboard.shared();
         };
         thread = std::make_unique<QAudionDrawThread>(sources);
+    }
+    void setCurrent(HidDevicePtr record) {
+        std::lock_guard lock(currentMutex);
+        current = std::move(record);
+    }
+    // The effect draws one frame with sound to the current keyboard, then the analysis is
+    // silence again.
+    void drawnBefore(QAudioEffctBass* effect) {
+        setAnalysis({1.0f}, 1.0f);
+        draw(effect);
+        QVERIFY(thread->waitUntilIdle(5000));
+        analysis = AnalysisSnapshot();
     }
     // The thread's reference to an effect the test owns: one per effect, so that the thread
     // knows it again from frame to frame, and never the one that frees it.
@@ -107,6 +129,8 @@ struct Fixture {
 
     TestKeyboard keyboard;
     std::atomic<bool> hasDevice{true};
+    std::mutex currentMutex;
+    HidDevicePtr current; // guarded by currentMutex; none: `keyboard`
     AnalysisSnapshot analysis;
     std::unique_ptr<QAudionDrawThread> thread;
 
@@ -123,12 +147,17 @@ private Q_SLOTS:
         Fixture fixture;
         fixture.setAnalysis({0.5f, 0.25f, 2.0f}, 0.75f);
         ProbeEffect effect;
+        effect.sends = true;
+        PageMirror page;
+        fixture.thread->setPageMirror(page.mirror());
         fixture.draw(&effect);
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QCOMPARE(effect.renderCount(), 1);
         QCOMPARE(effect.lastBands, (QList<float>{0.5f, 0.25f, 2.0f}));
         QCOMPARE(effect.lastLevel, 7.5f);
-        QCOMPARE(effect.device, fixture.keyboard.get());
+        // Drawn for the current keyboard, and its copy went to the page.
+        QCOMPARE(fixture.keyboard.log->size(), 1);
+        QCOMPARE(page.size(), 1);
         QVERIFY(!fixture.thread->isBusy());
     }
 
@@ -149,15 +178,15 @@ private Q_SLOTS:
         QFETCH(int, bandCount);
         QFETCH(float, level);
         Fixture fixture;
+        ProbeEffect effect(type);
+        fixture.drawnBefore(&effect);
         fixture.analysis.bandCount = quint8(bandCount);
         fixture.analysis.level = level;
-        ProbeEffect effect(type);
-        effect.device = fixture.keyboard.get(); // it drew before
         fixture.draw(&effect);
         QVERIFY(fixture.thread->waitUntilIdle(5000));
-        QTEST(effect.renderCount(), "renders");
+        QTEST(effect.renderCount() - 1, "renders");
         QTEST(int(fixture.keyboard.log->size()), "blanks");
-        if (effect.renderCount() == 1) {
+        if (effect.renderCount() == 2) {
             QVERIFY(effect.hadNullBands);
             QCOMPARE(effect.lastBandCount, 0);
             QCOMPARE(effect.lastLevel, 0.0f);
@@ -173,17 +202,26 @@ private Q_SLOTS:
         QCOMPARE(fixture.keyboard.log->size(), 0);
     }
 
-    // After a keyboard switch the old keyboard is left alone (it may be closing).
+    // After a keyboard switch the old keyboard is left alone (it may be closing), and the
+    // effect counts as not having drawn to it, also when it comes back.
     void silenceLeavesAnOldKeyboardAlone() {
         Fixture fixture;
         TestKeyboard old(Link::Wireless);
         ProbeEffect effect;
-        effect.device = old.get();
+        fixture.setCurrent(old.shared());
+        fixture.drawnBefore(&effect);
+        fixture.setCurrent(nullptr);
         fixture.draw(&effect);
         QVERIFY(fixture.thread->waitUntilIdle(5000));
         QCOMPARE(old.log->size(), 0);
         QCOMPARE(fixture.keyboard.log->size(), 0);
-        QVERIFY(effect.device == nullptr);
+
+        fixture.setCurrent(old.shared());
+        fixture.analysis.level = 0.5f; // silence, not the same as before
+        fixture.draw(&effect);
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(old.log->size(), 0);
+        QCOMPARE(effect.renderCount(), 1);
     }
 
     void noKeyboardNoFrame() {
@@ -204,7 +242,7 @@ private Q_SLOTS:
     void repeatedSilenceSendsOneBlank() {
         Fixture fixture;
         ProbeEffect effect;
-        effect.device = fixture.keyboard.get();
+        fixture.drawnBefore(&effect);
         auto slot = fixture.ref(&effect);
         QVERIFY(fixture.drawCurrent(slot));
         QVERIFY(fixture.thread->waitUntilIdle(5000));
@@ -214,7 +252,7 @@ private Q_SLOTS:
         fixture.setAnalysis({1.0f}, 1.0f);
         QVERIFY(fixture.drawCurrent(slot));
         QVERIFY(fixture.thread->waitUntilIdle(5000));
-        QCOMPARE(effect.renderCount(), 1);
+        QCOMPARE(effect.renderCount(), 2);
         fixture.analysis = AnalysisSnapshot(); // silence after sound darkens the keys again
         QVERIFY(fixture.drawCurrent(slot));
         QVERIFY(fixture.thread->waitUntilIdle(5000));
@@ -237,7 +275,7 @@ private Q_SLOTS:
         Fixture fixture(Link::Cable);
         fixture.keyboard.get()->extraDelay = 120; // a pause of 140 ms after each frame
         ProbeEffect effect;
-        effect.device = fixture.keyboard.get();
+        fixture.drawnBefore(&effect);
         const auto slot = fixture.ref(&effect);
         QElapsedTimer clock;
         clock.start();
@@ -254,10 +292,10 @@ private Q_SLOTS:
         if (inPause) {
             QVERIFY(!silenceDrawn);
             QVERIFY(fixture.thread->isBusy()); // the sound waits for the pause
-            QCOMPARE(effect.renderCount(), 0);
+            QCOMPARE(effect.renderCount(), 1);
         }
         QVERIFY(fixture.thread->waitUntilIdle(5000));
-        QCOMPARE(effect.renderCount(), 1);
+        QCOMPARE(effect.renderCount(), 2);
         if (inPause)
             QVERIFY2(clock.elapsed() >= 140, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(effect.lastLevel, 10.0f);
@@ -383,7 +421,7 @@ private Q_SLOTS:
         QVERIFY(effect.entered.tryAcquire(1, 5000));
         std::atomic<bool> reloaded{false};
         std::thread gui([&] {
-            effect.reloadLayout();
+            effect.reloadLayout(QString());
             reloaded = true;
         });
         QTest::qWait(50);

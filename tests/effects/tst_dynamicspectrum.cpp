@@ -1,7 +1,6 @@
 // Dynamic Spectrum: keys sampled from the analyser's image, blank pacing and gain steering.
 
 #include "EffectTestKit.h"
-#include "TestSupport.h"
 #include "audio/SpectrumImageAnalyser.h"
 #include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
@@ -45,16 +44,15 @@ QStringList fullGrid() {
 // An effect on its own analyser and clock, keys from a layout fixture.
 struct Rig {
     explicit Rig(const QStringList& rows) {
-        testsupport::TempHome home; // no keyboard stored: construction reads nothing
         // Without smoothing a pass shows the bars exactly as given.
         analyser->smoothingKind.store(-1);
-        effect = std::make_unique<QAudio_Dynamic_Spectrum>();
+        effect = std::make_unique<QAudio_Dynamic_Spectrum>(); // no model: reads no keys
         effect->analyser = analyser.get();
         effect->setClock([this] { return time; });
         effect->lastBlankTime = time; // draw at once; tests that want blanks move the clock
         LayoutFixture fixture(section(QStringLiteral("Key_Columns"), rows));
         effect->readKeyTable(*fixture.open());
-        recorder = std::make_unique<Recorder>(*effect);
+        recorder = std::make_unique<Recorder>(keyboard);
     }
 
     // One pass showing bar `heights` (one per group of four image columns) in `mode`.
@@ -72,7 +70,7 @@ struct Rig {
     }
 
     QByteArray render() {
-        effect->render(nullptr, 0, keyboard.get(), 0.0f);
+        effect->render(nullptr, 0, *recorder, 0.0f);
         return recorder->takeFrame();
     }
 
@@ -158,7 +156,7 @@ void TestDynamicSpectrum::keysShowTheirSampledPixels() {
 
     // Band values make no difference.
     const float bands[3] = {5.0f, 1.0f, 2.0f};
-    rig.effect->render(bands, 3, rig.keyboard.get(), 40.0f);
+    rig.effect->render(bands, 3, *rig.recorder, 40.0f);
     QCOMPARE(rig.recorder->takeFrame(), expected);
 }
 
@@ -273,7 +271,7 @@ void TestDynamicSpectrum::blankPacing() {
     QList<bool> seen;
     for (qint64 t : times) {
         rig.time = kStart + t;
-        rig.effect->render(nullptr, 0, wireless.get(), 0.0f);
+        rig.effect->render(nullptr, 0, rig.recorder->on(wireless), 0.0f);
         QCOMPARE(rig.recorder->frames.size(), 1);
         const QByteArray frame = rig.recorder->takeFrame();
         seen.append(frame.startsWith("clear"));
@@ -385,10 +383,8 @@ void TestDynamicSpectrum::litThreshold() {
 }
 
 void TestDynamicSpectrum::madeByTheFactoryFromTheKeyboardsLayout() {
-    testsupport::TempHome home;
-    storeDevice(QStringLiteral("0x0300000000a4"));
     SpectrumImageAnalyser capturesAnalyser;
-    auto made = korvelin::createEffect(428, {QString(), &capturesAnalyser});
+    auto made = korvelin::createEffect(428, {QStringLiteral("0300000000a4"), &capturesAnalyser});
     auto* effect = qobject_cast<QAudio_Dynamic_Spectrum*>(made.get());
     QVERIFY(effect);
     QCOMPARE(effect->effectType(), 428);
@@ -404,7 +400,6 @@ void TestDynamicSpectrum::madeByTheFactoryFromTheKeyboardsLayout() {
 }
 
 void TestDynamicSpectrum::withoutKeyboardLayoutNothingIsDrawn() {
-    testsupport::TempHome home;
     QAudio_Dynamic_Spectrum effect;
     QCOMPARE(effect.keyCount, 0);
     auto analyser = std::make_unique<SpectrumImageAnalyser>();
@@ -414,10 +409,10 @@ void TestDynamicSpectrum::withoutKeyboardLayoutNothingIsDrawn() {
     qint64 time = kStart;
     effect.setClock([&time] { return time; });
     effect.lastBlankTime = kStart;
-    Recorder recorder(effect);
+    Recorder recorder;
     auto keyboard = offlineRecord(false);
     for (int n = 0; n < 3; ++n)
-        effect.render(nullptr, 0, keyboard.get(), 0.0f);
+        effect.render(nullptr, 0, recorder.on(keyboard), 0.0f);
     QCOMPARE(recorder.frames, QList<QByteArray>(3, blackFrame()));
     QCOMPARE(analyser->analysisGain.load(), 540);
 }

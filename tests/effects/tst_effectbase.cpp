@@ -2,6 +2,7 @@
 
 #include "effects/QAudioEffctBass.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -161,12 +162,12 @@ private Q_SLOTS:
         TestKeyboard keyboard{Link(link)};
         QAudioEffctBass effect;
         PageMirror page;
-        page.attach(&effect);
+        page.attach(keyboard.sender);
         setLed(effect, 0, 1, 2, 3);
         setLed(effect, 130, 4, 5, 6); // beyond what a wireless receiver takes
         const QByteArray drawn(reinterpret_cast<const char*>(effect.frame), 520);
 
-        effect.sendFrame(effect.frame, keyboard.get());
+        keyboard.sender.sendFrame(effect.frame);
 
         QCOMPARE(page.all(), QList<QByteArray>{drawn});
         const QList<SentReport> sent = keyboard.log->all();
@@ -213,14 +214,14 @@ private Q_SLOTS:
         TestKeyboard keyboard(Link::Wireless);
         QAudioEffctBass effect;
         PageMirror page;
-        page.attach(&effect);
+        page.attach(keyboard.sender);
         for (const QList<int>& led : leds)
             setLed(effect, led[0], quint8(led[1]), quint8(led[2]), quint8(led[3]));
         if (singleColour)
             effect.frame[519] = 0xFF;
         const QByteArray drawn(reinterpret_cast<const char*>(effect.frame), 520);
 
-        effect.sendFrame(effect.frame, keyboard.get());
+        keyboard.sender.sendFrame(effect.frame);
 
         QCOMPARE(page.all(), QList<QByteArray>{drawn});
         QList<QByteArray> sent;
@@ -238,10 +239,10 @@ private Q_SLOTS:
         for (int led = 0; led < 129; ++led)
             setLed(effect, led, quint8(led + 1), 0, 0);
         // On AMD processors every chunk is followed by 13 ms.
-        effect.frameSender.setAmdProcessor(true);
+        keyboard.sender.setAmdProcessor(true);
         QList<int> pauses;
-        effect.frameSender.setSleeper([&pauses](int ms) { pauses.append(ms); });
-        effect.sendFrame(effect.frame, keyboard.get());
+        keyboard.sender.setSleeper([&pauses](int ms) { pauses.append(ms); });
+        keyboard.sender.sendFrame(effect.frame);
         const QList<SentReport> sent = keyboard.log->all();
         QCOMPARE(sent.size(), 47);
         QCOMPARE(pauses, QList<int>(47, 13));
@@ -271,12 +272,20 @@ private Q_SLOTS:
 
     void nothingWithoutDevice() {
         QAudioEffctBass effect;
+        korvelin::FrameSender unbound;
         PageMirror page;
-        page.attach(&effect);
-        effect.sendFrame(effect.frame, nullptr);
-        effect.sendFrame(nullptr, nullptr);
-        effect.sendBlank();
+        page.attach(unbound);
+        unbound.sendFrame(effect.frame);
+        unbound.sendFrame(nullptr);
+        unbound.sendBlank();
         QCOMPARE(page.size(), 0);
+        QVERIFY(!unbound.wireless());
+
+        TestKeyboard keyboard(Link::Cable);
+        page.attach(keyboard.sender);
+        keyboard.sender.sendFrame(nullptr);
+        QCOMPARE(page.size(), 0);
+        QCOMPARE(keyboard.log->size(), 0);
     }
 
     void blank_data() {
@@ -299,10 +308,9 @@ private Q_SLOTS:
         TestKeyboard keyboard{Link(link)};
         QAudioEffctBass effect;
         PageMirror page;
-        page.attach(&effect);
+        page.attach(keyboard.sender);
         setLed(effect, 0, 1, 1, 1); // the drawn frame is not what goes out
-        effect.device = keyboard.get();
-        effect.sendBlank();
+        keyboard.sender.sendBlank();
         const QList<SentReport> sent = keyboard.log->all();
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent[0].kind, kind);
@@ -315,19 +323,50 @@ private Q_SLOTS:
         keyboard.record->featureReportLength = 0; // a 64-byte collection
         QAudioEffctBass effect;
         PageMirror page;
-        page.attach(&effect);
-        effect.device = keyboard.get();
-        effect.sendBlank();
+        page.attach(keyboard.sender);
+        keyboard.sender.sendBlank();
         QCOMPARE(keyboard.log->size(), 0);
         QCOMPARE(page.size(), 0);
     }
 
-    // Nobody would free the copy without a receiver; ASan would report it.
+    // What an effect asks of its sink: the link, and its own pauses, which are slept where
+    // they are made, never owed like the pause after a report.
+    void sinkKnowsTheLinkAndSleepsTheEffectsPauses_data() {
+        QTest::addColumn<int>("link");
+        QTest::addColumn<bool>("wireless");
+        QTest::newRow("cable") << int(Link::Cable) << false;
+        QTest::newRow("wireless") << int(Link::Wireless) << true;
+    }
+    void sinkKnowsTheLinkAndSleepsTheEffectsPauses() {
+        QFETCH(int, link);
+        TestKeyboard keyboard{Link(link)};
+        korvelin::FrameSink& sink = keyboard.sender;
+        QTEST(sink.wireless(), "wireless");
+        keyboard.sender.setAmdProcessor(true);
+        QVERIFY(sink.amdProcessor());
+        keyboard.sender.setAmdProcessor(false);
+        QVERIFY(!sink.amdProcessor());
+
+        keyboard.sender.setDeferPauses(true);
+        QElapsedTimer clock;
+        clock.start();
+        sink.pauseWithinFrame(30);
+        QVERIFY(clock.elapsed() >= 30);
+        QCOMPARE(keyboard.sender.takeOwedPause(), 0);
+        QList<int> pauses;
+        keyboard.sender.setSleeper([&pauses](int ms) { pauses.append(ms); });
+        sink.pauseWithinFrame(5);
+        sink.pauseWithinFrame(0);
+        QCOMPARE(pauses, QList<int>{5});
+        QCOMPARE(keyboard.log->size(), 0);
+    }
+
+    // Without a page mirror the frame still goes out.
     void noMirrorWithoutReceiver() {
         TestKeyboard keyboard(Link::Wireless);
         QAudioEffctBass effect;
         setLed(effect, 1, 1, 2, 3);
-        effect.sendFrame(effect.frame, keyboard.get());
+        keyboard.sender.sendFrame(effect.frame);
         QCOMPARE(keyboard.log->size(), 1);
     }
 };

@@ -77,7 +77,7 @@ private Q_SLOTS:
         QVERIFY(host.selectEffect(171));
         std::atomic<bool> release{false};
         std::atomic<bool> inFrame{false};
-        host.currentEffect()->frameSender.setSleeper([&](int) {
+        thread.frameSender().setSleeper([&](int) {
             inFrame = true;
             while (!release.load())
                 std::this_thread::yield();
@@ -146,7 +146,7 @@ private Q_SLOTS:
         EffectHost host(thread);
         QVERIFY(!host.requestFrame(AnalysisSnapshot())); // no effect yet
         QVERIFY(host.selectEffect(171));
-        host.currentEffect()->frameSender.setSleeper([](int) {});
+        thread.frameSender().setSleeper([](int) {});
 
         AnalysisSnapshot snapshot;
         snapshot.bandCount = 1;

@@ -2,38 +2,15 @@
 // change reloads their layouts: frames keep coming, and nothing races (run under TSan).
 
 #include "EffectTestKit.h"
-#include "TestSupport.h"
 #include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
-#include "effects/QAudio_Sine.h"
 #include "effects/QAudionDrawThread.h"
-#include "effects/QAudion_Blooming_Passion.h"
-#include "effects/QAudion_Dazzling_Rock.h"
-#include "effects/QAudion_Light_Field_Change.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
 #include <atomic>
 
 using namespace effecttest;
-
-namespace {
-
-// The effect's own pauses and those after its reports, skipped so the run stays quick.
-void skipPauses(QAudioEffctBass* effect) {
-    const auto none = [](int) {};
-    effect->frameSender.setSleeper(none);
-    if (auto* e = qobject_cast<QAudio_Sine*>(effect))
-        e->pacing.setSleeper(none);
-    else if (auto* e = qobject_cast<QAudion_Blooming_Passion*>(effect))
-        e->pacing.setSleeper(none);
-    else if (auto* e = qobject_cast<QAudion_Dazzling_Rock*>(effect))
-        e->pacing.setSleeper(none);
-    else if (auto* e = qobject_cast<QAudion_Light_Field_Change*>(effect))
-        e->pacing.setSleeper(none);
-}
-
-} // namespace
 
 class TestEffectsDrawThread : public QObject {
     Q_OBJECT
@@ -56,11 +33,9 @@ void TestEffectsDrawThread::drawsWhileSettingsChange_data() {
 void TestEffectsDrawThread::drawsWhileSettingsChange() {
     QFETCH(int, code);
     QFETCH(bool, wireless);
-    testsupport::TempHome home;
-    storeDevice(QStringLiteral("0x0300000000a4"));
-    std::shared_ptr<QAudioEffctBass> effect = korvelin::createEffect(code);
+    std::shared_ptr<QAudioEffctBass> effect =
+        korvelin::createEffect(code, {QStringLiteral("0300000000a4")});
     QVERIFY(effect);
-    skipPauses(effect.get());
     auto device = offlineRecord(wireless);
 
     std::atomic<int> frames{0};
@@ -70,6 +45,10 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
         return device;
     };
     QAudionDrawThread thread(sources);
+    // The effect's own pauses and those after its reports, skipped so the run stays quick.
+    thread.frameSender().setSleeper([](int) {});
+    std::atomic<int> mirrored{0};
+    thread.setPageMirror([&mirrored](const QByteArray&) { mirrored.fetch_add(1); });
     const auto block = [](int n) {
         AnalysisSnapshot analysis;
         // Every seventh block is silent; the level sweeps over every figure and ring.
@@ -80,7 +59,7 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
         return analysis;
     };
 
-    const QStringList models = {QStringLiteral("0x0300000003ce"), QStringLiteral("0x0300000000a4")};
+    const QStringList models = {QStringLiteral("0300000003ce"), QStringLiteral("0300000000a4")};
     // Requests come faster than frames are sent; the ones that find a frame in progress are
     // dropped, as the capture thread's are.
     QElapsedTimer clock;
@@ -91,8 +70,7 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
         effect->setColorTyp(quint8(n % 3 == 0 ? 0 : 1));
         if (n % 40 == 39) {
             QVERIFY(thread.waitUntilIdle(5000));
-            storeDevice(models.at((n / 40) % 2));
-            effect->reloadLayout();
+            effect->reloadLayout(models.at((n / 40) % 2));
         }
         QThread::usleep(500);
     }
@@ -100,7 +78,7 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
     // Frames are drawn under the frame lock: taking it orders the last frame before the checks.
     { QMutexLocker frameDone(&effect->frameMutex); }
     QVERIFY(frames.load() >= 40);
-    QCOMPARE(effect->device, device.get());
+    QVERIFY(mirrored.load() > 0); // drawn for `device`
     thread.shutdown();
 }
 

@@ -131,7 +131,6 @@ void TestEffectsOnKeyboard::lightsTheKeyboard() {
     QFETCH(QList<int>, leds);
 
     testsupport::TempHome home;
-    storeDevice(QStringLiteral("0x0300000000a4"));
     QTemporaryDir dir;
     const QString socket = dir.filePath(QStringLiteral("vkbd.sock"));
     korvelin::vkbd::VirtualKeyboardServer keyboards;
@@ -144,18 +143,18 @@ void TestEffectsOnKeyboard::lightsTheKeyboard() {
     HidDeviceRecord* record = opened.get();
     QVERIFY(record);
 
-    auto effect = korvelin::createEffect(code);
+    auto effect = korvelin::createEffect(code, {model});
     QVERIFY(effect);
     QCOMPARE(effect->effectType(), code);
     if (fixed.isValid()) {
         effect->setColour(fixed);
         effect->setColorTyp(0);
     }
-    Recorder page(*effect);
+    Recorder page;
     float bands[20];
     std::fill(std::begin(bands), std::end(bands), band);
     for (int n = 0; n < frames; ++n)
-        effect->render(bands, 20, record, level);
+        effect->render(bands, 20, page.on(opened), level);
 
     QVERIFY(keyboards.waitForReports(reports, 3000));
     const QList<ReceivedReport> received = keyboards.reports();

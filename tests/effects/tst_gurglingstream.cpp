@@ -1,12 +1,9 @@
 #include "FrameSendKit.h"
 
-#include "TestSupport.h"
 #include "core/AppConstants.h"
-#include "core/Settings.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudion_The_Gurgling_Stream.h"
 
-#include <QDir>
 #include <QTest>
 #include <memory>
 
@@ -70,11 +67,11 @@ private Q_SLOTS:
         TestKeyboard keyboard(Link::Wireless);
         auto effect = loadedEffect(6);
         PageMirror page;
-        page.attach(effect.get());
+        page.attach(keyboard.sender);
         const QList<QList<quint8>> expected{
             {1, 1, 1, 1, 1}, {2, 1, 1, 1, 1}, {1, 2, 1, 1, 1}, {2, 1, 2, 1, 1}, {1, 2, 1, 2, 1}};
         for (int i = 0; i < 5; ++i) {
-            effect->render(kBands, 1, keyboard.get(), 7.5f);
+            effect->render(kBands, 1, keyboard.sender, 7.5f);
             QCOMPARE(effect->heights, expected[i]);
             QCOMPARE(barsInFrame(page.all().last()),
                      QList<int>(expected[i].begin(), expected[i].end()));
@@ -89,7 +86,7 @@ private Q_SLOTS:
         effect->radius = 3.0;
         QList<quint8> leftmost;
         for (int i = 0; i < 5; ++i) {
-            effect->render(kBands, 1, keyboard.get(), 6.0f);
+            effect->render(kBands, 1, keyboard.sender, 6.0f);
             leftmost.append(effect->heights.first());
         }
         QCOMPARE(leftmost, (QList<quint8>{2, 1, 0, 0, 0}));
@@ -114,7 +111,7 @@ private Q_SLOTS:
         TestKeyboard keyboard(Link::Wireless);
         auto effect = loadedEffect(quint8(rowCount));
         effect->radius = radius;
-        effect->render(kBands, 1, keyboard.get(), level);
+        effect->render(kBands, 1, keyboard.sender, level);
         QTEST(effect->radius, "next");
     }
 
@@ -143,8 +140,8 @@ private Q_SLOTS:
         effect->setColorTyp(0);
         effect->radius = 2.0;
         PageMirror page;
-        page.attach(effect.get());
-        effect->render(kBands, 1, keyboard.get(), 3.0f);
+        page.attach(keyboard.sender);
+        effect->render(kBands, 1, keyboard.sender, 3.0f);
         QCOMPARE(effect->heights.first(), quint8(3));
         const QByteArray frame = page.all().last();
         for (int r = 0; r < 3; ++r)
@@ -162,9 +159,9 @@ private Q_SLOTS:
         QAudioEffctBass reference;
         reference.buildWheel();
         PageMirror page;
-        page.attach(effect.get());
+        page.attach(keyboard.sender);
         for (int i = 1; i <= 128; ++i) {
-            effect->render(kBands, 1, keyboard.get(), 1.0f);
+            effect->render(kBands, 1, keyboard.sender, 1.0f);
             const QColor expected = reference.wheel.at(i % 128);
             QCOMPARE(ledAt(page.all().last(), keyOffset(4, 0)),
                      (QList<int>{expected.red(), expected.green(), expected.blue()}));
@@ -175,17 +172,17 @@ private Q_SLOTS:
     void amdZeroHeightSendsNothing() {
         TestKeyboard keyboard(Link::Wireless);
         auto effect = loadedEffect(5);
-        effect->frameSender.setAmdProcessor(true);
+        keyboard.sender.setAmdProcessor(true);
         effect->radius = 1.0;
         PageMirror page;
-        page.attach(effect.get());
-        effect->render(kBands, 1, keyboard.get(), 5.0f); // target 0, radius 1 -> 0
+        page.attach(keyboard.sender);
+        effect->render(kBands, 1, keyboard.sender, 5.0f); // target 0, radius 1 -> 0
         QCOMPARE(effect->heights, (QList<quint8>{0, 1, 1, 1, 1}));
         QCOMPARE(keyboard.log->size(), 0);
         QCOMPARE(page.size(), 0);
 
-        effect->frameSender.setAmdProcessor(false);
-        effect->render(kBands, 1, keyboard.get(), 5.0f);
+        keyboard.sender.setAmdProcessor(false);
+        effect->render(kBands, 1, keyboard.sender, 5.0f);
         QCOMPARE(page.size(), 1);
         QCOMPARE(barsInFrame(page.all().last()), (QList<int>{0, 0, 1, 1, 1}));
     }
@@ -194,9 +191,8 @@ private Q_SLOTS:
         TestKeyboard keyboard(Link::Wireless);
         auto effect = loadedEffect(5);
         PageMirror page;
-        page.attach(effect.get());
-        effect->render(nullptr, 0, keyboard.get(), 3.0f);
-        QCOMPARE(effect->device, keyboard.get());
+        page.attach(keyboard.sender);
+        effect->render(nullptr, 0, keyboard.sender, 3.0f);
         QCOMPARE(effect->heights, QList<quint8>(5, 1)); // no shift on silence
         QCOMPARE(page.all().last().left(5), QByteArray("clear"));
         QCOMPARE(keyboard.log->size(), 1);
@@ -206,11 +202,10 @@ private Q_SLOTS:
         TestKeyboard keyboard(Link::Cable);
         QAudion_The_Gurgling_Stream effect;
         PageMirror page;
-        page.attach(&effect);
-        effect.render(kBands, 1, keyboard.get(), 3.0f);
+        page.attach(keyboard.sender);
+        effect.render(kBands, 1, keyboard.sender, 3.0f);
         QCOMPARE(page.size(), 0);
         QCOMPARE(keyboard.log->size(), 0);
-        QCOMPARE(effect.device, keyboard.get());
     }
 
     // A column shorter than its bar lights only the keys it has.
@@ -220,26 +215,25 @@ private Q_SLOTS:
         effect->columns[0] = {qint16(keyOffset(0, 0))};
         effect->radius = 2.0;
         PageMirror page;
-        page.attach(effect.get());
-        effect->render(kBands, 1, keyboard.get(), 3.0f);
+        page.attach(keyboard.sender);
+        effect->render(kBands, 1, keyboard.sender, 3.0f);
         QCOMPARE(effect->heights.first(), quint8(3));
         QCOMPARE(barsInFrame(page.all().last()).first(), 1);
     }
 
-    // The catalogue makes 172 and 175 as the same class, with the layout of the stored keyboard.
-    void factoryLoadsTheStoredKeyboardsLayout_data() {
+    // The catalogue makes 172 and 175 as the same class, with the layout of the keyboard's model.
+    void factoryLoadsTheKeyboardsLayout_data() {
         QTest::addColumn<int>("code");
         QTest::addColumn<bool>("peakOnly");
         QTest::newRow("172") << 172 << false;
         QTest::newRow("175") << 175 << true;
         QTest::newRow("175 + 65536") << 175 + 65536 << true;
     }
-    void factoryLoadsTheStoredKeyboardsLayout() {
+    void factoryLoadsTheKeyboardsLayout() {
         QFETCH(int, code);
         QFETCH(bool, peakOnly);
-        testsupport::TempHome home;
-        storeDevice(QStringLiteral("0x0300000000a4"));
-        std::unique_ptr<QAudioEffctBass> effect = korvelin::createEffect(code);
+        std::unique_ptr<QAudioEffctBass> effect =
+            korvelin::createEffect(code, {QStringLiteral("0300000000a4")});
         QVERIFY(effect);
         QCOMPARE(effect->effectType(), 172);
         QCOMPARE(effect->peakOnly, peakOnly);
@@ -255,8 +249,7 @@ private Q_SLOTS:
         QCOMPARE(stream->columns.at(3), (QAudioEffctBass::KeyList{56, 71, 68, 65, 62}));
     }
 
-    void factoryWithoutStoredKeyboard() {
-        testsupport::TempHome home;
+    void factoryWithoutKeyboardModel() {
         std::unique_ptr<QAudioEffctBass> effect = korvelin::createEffect(172);
         QVERIFY(effect);
         auto* stream = qobject_cast<QAudion_The_Gurgling_Stream*>(effect.get());
@@ -279,32 +272,20 @@ private Q_SLOTS:
 
     // A device change re-reads the layout: the wheel comes back, heights reset, radius stays.
     void reloadAfterDeviceChange() {
-        testsupport::TempHome home;
-        storeDevice(QStringLiteral("0x0300000003ce"));
-        std::unique_ptr<QAudioEffctBass> effect = korvelin::createEffect(172);
+        std::unique_ptr<QAudioEffctBass> effect =
+            korvelin::createEffect(172, {QStringLiteral("0300000003ce")});
         auto* stream = qobject_cast<QAudion_The_Gurgling_Stream*>(effect.get());
         QVERIFY(stream && stream->loaded);
         const int firstColumns = int(stream->columns.size());
         stream->radius = 2.0;
         stream->heights[0] = 4;
-        storeDevice(QStringLiteral("0x0300000000a4"));
-        stream->reloadLayout();
+        stream->reloadLayout(QStringLiteral("0300000000a4"));
         QCOMPARE(stream->layouts.size(), 1);
         QCOMPARE(stream->columns.size(), 18);
         QCOMPARE(stream->heights, QList<quint8>(18, 1));
         QCOMPARE(stream->wheel.size(), 128);
         QCOMPARE(stream->radius, 2.0);
         QVERIFY(firstColumns > 0);
-    }
-
-private:
-    static void storeDevice(const QString& uuid) {
-        QDir().mkpath(korvelin::programDataFolder());
-        auto settings = korvelin::openSettings();
-        QVERIFY(settings);
-        settings->setValue(
-            QStringLiteral("default/Load"),
-            QStringLiteral(R"({"Cmd":"ChangeDevice","Data":{"Uuid":"%1"}})").arg(uuid));
     }
 };
 

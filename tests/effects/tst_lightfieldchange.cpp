@@ -48,10 +48,10 @@ void TestLightFieldChange::brightnessFollowsLevel() {
     QFETCH(int, blue);
 
     QAudion_Light_Field_Change effect;
-    Recorder recorder(effect);
+    Recorder recorder;
     effect.wheel[0] = wheelColour;
     auto cable = offlineRecord(false);
-    effect.render(kBands, 1, cable.get(), level);
+    effect.render(kBands, 1, recorder.on(cable), level);
 
     // A black frame is sent like any other.
     QCOMPARE(recorder.frames.size(), 1);
@@ -65,16 +65,14 @@ void TestLightFieldChange::brightnessFollowsLevel() {
     QCOMPARE(quint8(frame.at(519)), quint8(0xFF));
     for (int i = 0; i < 8; ++i)
         QCOMPARE(frame.at(i), '\0');
-    QCOMPARE(effect.device, cable.get());
     QVERIFY(recorder.pauses.isEmpty());
 }
 
 void TestLightFieldChange::silenceSendsBlankAndPauses() {
     QAudion_Light_Field_Change effect;
-    Recorder recorder(effect);
-    recorder.recordPauses(effect.pacing);
+    Recorder recorder;
     auto cable = offlineRecord(false);
-    effect.render(nullptr, 0, cable.get(), 5.0f);
+    effect.render(nullptr, 0, recorder.on(cable), 5.0f);
     QCOMPARE(recorder.frames.size(), 1);
     QCOMPARE(recorder.takeFrame(), QByteArray(520, '\0'));
     QCOMPARE(recorder.pauses, QList<int>{10});
@@ -82,27 +80,25 @@ void TestLightFieldChange::silenceSendsBlankAndPauses() {
     QCOMPARE(effect.colour[0].load(), quint8(255));
 }
 
+// No frame is drawn without a keyboard (the draw thread's rule); a sink without one lets
+// nothing out.
 void TestLightFieldChange::noDeviceDoesNothing() {
     QAudion_Light_Field_Change effect;
-    Recorder recorder(effect);
-    recorder.recordPauses(effect.pacing);
-    effect.render(kBands, 1, nullptr, 5.0f);
-    effect.render(nullptr, 0, nullptr, 5.0f);
+    Recorder recorder;
+    effect.render(kBands, 1, recorder.on(nullptr), 5.0f);
+    effect.render(nullptr, 0, recorder.on(nullptr), 5.0f);
     QVERIFY(recorder.frames.isEmpty());
-    QVERIFY(recorder.pauses.isEmpty());
-    QCOMPARE(effect.device, nullptr);
-    QCOMPARE(effect.colour[0].load(), quint8(255));
 }
 
 void TestLightFieldChange::wheelTurnsEvery256Frames() {
     QAudion_Light_Field_Change effect;
-    Recorder recorder(effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     const QList<QColor> original = effect.wheel;
     QList<int> turns;
     for (int n = 1; n <= 515; ++n) {
         const QColor before = effect.wheelColour(0);
-        effect.render(kBands, 1, cable.get(), 5.0f);
+        effect.render(kBands, 1, recorder.on(cable), 5.0f);
         if (effect.wheelColour(0) != before) {
             turns.append(n);
             // By 30 entries each time.
@@ -116,11 +112,11 @@ void TestLightFieldChange::wheelTurnsEvery256Frames() {
 
 void TestLightFieldChange::setColourMovesTheCounter() {
     QAudion_Light_Field_Change effect;
-    Recorder recorder(effect);
+    Recorder recorder;
     auto cable = offlineRecord(false);
     const QColor entry30 = effect.wheelColour(30);
     effect.setColour(QColor(0, 10, 20));
-    effect.render(kBands, 1, cable.get(), 5.0f);
+    effect.render(kBands, 1, recorder.on(cable), 5.0f);
     QCOMPARE(effect.wheelColour(0), entry30);
     QCOMPARE(effect.colour[0].load(), quint8(1));
     // The frame was drawn before the turn, in the old first colour.
@@ -129,9 +125,9 @@ void TestLightFieldChange::setColourMovesTheCounter() {
 
 void TestLightFieldChange::wirelessFrameIsSingleColour() {
     QAudion_Light_Field_Change effect;
-    Recorder recorder(effect);
+    Recorder recorder;
     auto wireless = offlineRecord(true);
-    effect.render(kBands, 1, wireless.get(), 2.0f);
+    effect.render(kBands, 1, recorder.on(wireless), 2.0f);
     const QByteArray frame = recorder.takeFrame();
     QCOMPARE(keyColour(frame, ledOffset(0)), (Rgb{0, 2, 127}));
     QCOMPARE(quint8(frame.at(519)), quint8(0xFF));

@@ -1,7 +1,6 @@
 // Sine: a wave across the keyboard whose phase carries over from render to render.
 
 #include "EffectTestKit.h"
-#include "TestSupport.h"
 #include "core/AppConstants.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudio_Sine.h"
@@ -93,9 +92,7 @@ void TestSine::waveCarriesItsPhase() {
     auto effect = loadedEffect(5);
     effect->setColorTyp(0);
     auto cable = offlineRecord(false);
-    effect->device = cable.get();
-    Recorder recorder(*effect);
-    recorder.recordPauses(effect->pacing);
+    Recorder recorder(cable);
     const struct {
         int startRow;
         const char* rows;
@@ -113,7 +110,7 @@ void TestSine::waveCarriesItsPhase() {
     int n = 0;
     for (const auto& call : calls) {
         ++n;
-        effect->drawWave(4, 0);
+        effect->drawWave(4, 0, recorder);
         QCOMPARE(recorder.frames.size(), 1);
         QVERIFY2(effect->startRow == call.startRow, qPrintable(QString::number(n)));
         QCOMPARE(rowsLit(recorder.takeFrame()), digits(call.rows));
@@ -124,10 +121,8 @@ void TestSine::waveCarriesItsPhase() {
 void TestSine::stepsGrowOverThreeFrames() {
     auto effect = loadedEffect(6);
     auto cable = offlineRecord(false);
-    effect->device = cable.get();
-    Recorder recorder(*effect);
-    recorder.recordPauses(effect->pacing);
-    effect->drawSteps(3, 2);
+    Recorder recorder(cable);
+    effect->drawSteps(3, 2, recorder);
     QCOMPARE(recorder.frames.size(), 3);
     const QList<QList<int>> rowThree = {{0, 5, 6, 11, 12, 17, 18},
                                         {0, 1, 7, 8, 9, 15, 16, 17},
@@ -148,11 +143,9 @@ void TestSine::stepsGrowOverThreeFrames() {
 void TestSine::stepsStartOnTheLowerRowFromAbove() {
     auto effect = loadedEffect(6);
     auto cable = offlineRecord(false);
-    effect->device = cable.get();
     effect->startRow = 3;
-    Recorder recorder(*effect);
-    recorder.recordPauses(effect->pacing);
-    effect->drawSteps(3, 2);
+    Recorder recorder(cable);
+    effect->drawSteps(3, 2, recorder);
     QCOMPARE(effect->startRow, qint16(2));
     const QList<int> rows = rowsLit(recorder.frames.first());
     QCOMPARE(columnsOnRow(rows, 2), (QList<int>{0, 5, 6, 11, 12, 17, 18}));
@@ -190,11 +183,9 @@ void TestSine::levelPicksTheFigure() {
     QFETCH(int, highest);
     auto effect = loadedEffect(keyboardRows);
     QCOMPARE(effect->keyboardRows, quint8(keyboardRows));
-    Recorder recorder(*effect);
-    recorder.recordPauses(effect->pacing);
+    Recorder recorder;
     auto cable = offlineRecord(false);
-    effect->render(kBands, 1, cable.get(), level);
-    QCOMPARE(effect->device, cable.get());
+    effect->render(kBands, 1, recorder.on(cable), level);
     QCOMPARE(recorder.frames.size(), frames);
     QCOMPARE(recorder.pauses, QList<int>(frames, 30));
     if (frames == 0)
@@ -213,16 +204,14 @@ void TestSine::levelPicksTheFigure() {
 
 void TestSine::stepsOnWirelessDoNotWait() {
     auto effect = loadedEffect(6);
-    Recorder recorder(*effect);
-    recorder.recordPauses(effect->pacing);
+    Recorder recorder;
     auto wireless = offlineRecord(true);
-    effect->render(kBands, 1, wireless.get(), 1.0f);
+    effect->render(kBands, 1, recorder.on(wireless), 1.0f);
     QCOMPARE(recorder.frames.size(), 3);
     QVERIFY(recorder.pauses.isEmpty());
-    // Silence sends nothing, not even a blank, and keeps the device.
-    effect->render(nullptr, 0, nullptr, 1.0f);
+    // Silence sends nothing, not even a blank.
+    effect->render(nullptr, 0, recorder, 1.0f);
     QCOMPARE(recorder.frames.size(), 3);
-    QCOMPARE(effect->device, wireless.get());
 }
 
 void TestSine::multicolourRunsAlongTheWave() {
@@ -236,11 +225,9 @@ void TestSine::multicolourRunsAlongTheWave() {
     for (auto& row : effect->keyGrid)
         row[4] = -1;
     auto cable = offlineRecord(false);
-    effect->device = cable.get();
-    Recorder recorder(*effect);
-    recorder.recordPauses(effect->pacing);
+    Recorder recorder(cable);
     const QList<QColor> original = effect->wheel;
-    effect->drawWave(4, 0);
+    effect->drawWave(4, 0, recorder);
     const QByteArray frame = recorder.takeFrame();
     const QList<int> rows = digits("1 2 3 4 4 4 3 2 1 0 0 0 1 2 3 4 4 4 3 2 1 0 0");
     int entry = 0;
@@ -272,17 +259,14 @@ void TestSine::gridKeepsToItsSize() {
     QCOMPARE(effect.keyGrid[0][0], qint16(-1));
     QCOMPARE(effect.keyGrid[1][0], qint16(11));
     QCOMPARE(effect.keyGrid[5][22], qint16(8 + 3 * ((8 * 22 + 5) % 160)));
-    Recorder recorder(effect);
-    recorder.recordPauses(effect.pacing);
+    Recorder recorder;
     auto cable = offlineRecord(false);
-    effect.render(kBands, 1, cable.get(), 5.5f);
+    effect.render(kBands, 1, recorder.on(cable), 5.5f);
     QCOMPARE(recorder.frames.size(), 1);
 }
 
 void TestSine::loadsTheModelsGrid() {
-    testsupport::TempHome home;
-    storeDevice(QStringLiteral("0x0300000000a4"));
-    auto effect = korvelin::createEffect(174);
+    auto effect = korvelin::createEffect(174, {QStringLiteral("0300000000a4")});
     auto* sine = qobject_cast<QAudio_Sine*>(effect.get());
     QVERIFY(sine);
     QCOMPARE(sine->effectType(), 174);
@@ -296,27 +280,23 @@ void TestSine::loadsTheModelsGrid() {
 
     // Seven places in column 13: the seventh has no row in the grid.
     sine->curRow = 2;
-    storeDevice(QStringLiteral("0x0a0000000038"));
-    sine->reloadLayout();
+    sine->reloadLayout(QStringLiteral("0a0000000038"));
     QCOMPARE(sine->keyGrid[5][12], qint16(224));
     QCOMPARE(sine->keyGrid[0][18], qint16(-1));
     QCOMPARE(sine->curRow, qint16(2));
 
-    storeDevice(QStringLiteral("0x0300000003ce"));
-    sine->reloadLayout();
+    sine->reloadLayout(QStringLiteral("0300000003ce"));
     QCOMPARE(sine->keyboardRows, quint8(5));
 }
 
 void TestSine::withoutLayoutFramesAreDark() {
-    testsupport::TempHome home; // no keyboard stored
     auto effect = korvelin::createEffect(174);
     auto* sine = qobject_cast<QAudio_Sine*>(effect.get());
     QVERIFY(sine);
     QCOMPARE(sine->keyboardRows, quint8(5));
-    Recorder recorder(*sine);
-    recorder.recordPauses(sine->pacing);
+    Recorder recorder;
     auto cable = offlineRecord(false);
-    sine->render(kBands, 1, cable.get(), 3.0f);
+    sine->render(kBands, 1, recorder.on(cable), 3.0f);
     QCOMPARE(recorder.frames, QList<QByteArray>{QByteArray(520, '\0')});
 }
 

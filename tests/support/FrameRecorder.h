@@ -1,27 +1,26 @@
 #pragma once
-// Records every frame an effect or the effect host mirrors to the page, in order, and frees
-// the copies as the server would. Safe to read while the draw thread records.
+// Records every frame a frame sender mirrors to the page, in order. Safe to read while the
+// draw thread records.
+
+#include "device/FrameSender.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
-#include <QObject>
 
 namespace testsupport {
 
-class FrameRecorder : public QObject {
+class FrameRecorder {
 public:
-    // Direct connection, so frames are seen as soon as they are emitted (on the draw thread).
-    template <typename Sender> void attach(Sender* sender) {
-        connect(
-            sender, qOverload<uchar*, int>(&Sender::upData_to_Web), this,
-            [this](uchar* data, int size) {
-                QMutexLocker lock(&m_mutex);
-                m_frames.append(QByteArray(reinterpret_cast<const char*>(data), size));
-                delete[] data;
-            },
-            Qt::DirectConnection);
+    // A mirror that records here, for a sender or the draw thread. Frames are seen as soon
+    // as they are sent (on the thread that draws); the recorder must outlive its use.
+    korvelin::FrameSender::Mirror mirror() {
+        return [this](const QByteArray& frame) {
+            QMutexLocker lock(&m_mutex);
+            m_frames.append(frame);
+        };
     }
+    void attach(korvelin::FrameSender& sender) { sender.setMirror(mirror()); }
     QList<QByteArray> all() const {
         QMutexLocker lock(&m_mutex);
         return m_frames;
