@@ -8,6 +8,7 @@
 #include "device/FrameSender.h"
 #include "device/HID_API.h"
 #include "device/ReportProtocol.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 
 #include <QTest>
@@ -39,6 +40,7 @@ class TestHidApi : public QObject {
     Q_OBJECT
     std::unique_ptr<testsupport::TempHome> m_home;
     std::unique_ptr<LightingStack> m_stack;
+    std::unique_ptr<CommandHandlers> m_commands;
     std::unique_ptr<WebSocketServer> m_server;
 
     // The manager's own status replies reach the page as start-up wires them.
@@ -53,8 +55,9 @@ private Q_SLOTS:
         m_home = std::make_unique<testsupport::TempHome>();
         m_home->dataFolder();
         m_stack = std::make_unique<LightingStack>(makeLoopbackSource());
+        m_commands = std::make_unique<CommandHandlers>(m_stack->session);
         m_server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), m_stack->session,
-                                                     nullptr, [](int) {});
+                                                     *m_commands, nullptr, [](int) {});
         m_page = std::make_unique<testsupport::WsClient>();
         QVERIFY(m_page->connectTo(m_server->serverPort()));
     }
@@ -66,6 +69,7 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_server.reset();
+        m_commands.reset();
         m_stack.reset();
     }
 

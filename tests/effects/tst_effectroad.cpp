@@ -15,6 +15,7 @@
 #include "device/hid/virtual/VirtualKeyboard.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 
 #include <QDir>
@@ -49,6 +50,7 @@ private:
     QTemporaryDir m_dir;
     korvelin::vkbd::VirtualKeyboardServer m_keyboards;
     std::unique_ptr<korvelin::LightingStack> m_stack;
+    std::unique_ptr<CommandHandlers> m_commands;
     std::unique_ptr<WebSocketServer> m_server;
 
 private Q_SLOTS:
@@ -66,8 +68,9 @@ private Q_SLOTS:
         korvelin::setHidTransport(
             std::make_unique<korvelin::VirtualHidTransport>(m_keyboards.socketPath()));
         m_stack = std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
-        m_server =
-            std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        m_commands = std::make_unique<CommandHandlers>(m_stack->session);
+        m_server = std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, *m_commands,
+                                                     nullptr, [](int) {});
         QVERIFY(m_server->isListening());
         korvelin::connectLayers(*m_stack, m_server.get(), nullptr);
     }
@@ -76,6 +79,7 @@ private Q_SLOTS:
         m_stack->session.switchEffect(180);
         QVERIFY(m_stack->session.waitUntilIdle(10000));
         m_server.reset();
+        m_commands.reset();
         m_stack.reset();
     }
 

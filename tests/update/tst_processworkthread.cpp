@@ -4,6 +4,7 @@
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/Settings.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 #include "update/QDownFileDialog.h"
 #include "update/QProcessWorkThread.h"
@@ -34,6 +35,7 @@ class TestProcessWorkThread : public QObject {
     // What the page's server drives; made once, after the home is set.
     std::unique_ptr<korvelin::LightingStack> m_stack =
         std::make_unique<korvelin::LightingStack>(korvelin::makeLoopbackSource());
+    CommandHandlers m_commands{m_stack->session};
 
     QString downTemp() const { return m_home.dataFolder() + QStringLiteral("/DownTemp"); }
     void setIni(const QString& key, const QString& value) {
@@ -178,7 +180,8 @@ private Q_SLOTS:
     void offer() {
         QFETCH(bool, yes);
         QDir(downTemp()).removeRecursively();
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         QVERIFY(!server.updateTimer()->isActive()); // no address, no check
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QStringList asked;
@@ -208,7 +211,8 @@ private Q_SLOTS:
 
     // A program the user cannot replace (from a package): a notice, no download.
     void offerForPackagedProgram() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         server.updateWorker->setInstalledProgram(QStringLiteral("/proc/korvelin"));
         QStringList asked;
         server.updateMessageBox = [&](const QString& text, bool question) {
@@ -224,7 +228,8 @@ private Q_SLOTS:
 
     // The real box: modal, titled "提示", Yes and No, information icon.
     void realMessageBox() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QString title, text;
         QMessageBox::StandardButtons buttons;
@@ -254,7 +259,8 @@ private Q_SLOTS:
                      "[plugData]\nTovix_version=1.0.0.9\nTovixExe_Path=" +
                          m_server.url("ok", "new.bin").toUtf8() + "\n");
         setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         setIni(QStringLiteral("Update/VersionUrl"), QString());
         QVERIFY(server.updateTimer()->isActive());
         QCOMPARE(server.updateTimer()->interval(), WebSocketServer::kFirstUpdateCheckMs);
@@ -305,7 +311,8 @@ private Q_SLOTS:
         old.write("old program");
         old.close();
 
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         QProcessWorkThread* worker = server.updateWorker;
         worker->setInstalledProgram(installed);
         int quits = 0;
