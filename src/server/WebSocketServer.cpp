@@ -14,6 +14,7 @@
 #include "update/SelfReplace.h"
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMessageBox>
@@ -114,6 +115,10 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
                      "port; end it, or start Korvelin with --port N\n",
                      unsigned(port), m_server->errorString().toLocal8Bit().constData());
         std::fflush(stderr);
+        // The pop-up stays for its two seconds before the program ends.
+        QEventLoop wait;
+        QTimer::singleShot(QMessgeDlg::kShowMs, &wait, &QEventLoop::quit);
+        wait.exec();
         m_exit(0);
         return;
     }
