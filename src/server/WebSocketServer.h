@@ -100,6 +100,7 @@ public Q_SLOTS:
     void sendPageFrame(const QByteArray& bytes);
     // A status reply, as any handler's (code, and a text that is null when empty).
     void sendStatusReply(int code, const QString& text);
+    // The device manager's keyboard removal and arrival, for the device commands' bookkeeping.
     void on_HidDeviceOut();
     void on_HidDevicein();
 
