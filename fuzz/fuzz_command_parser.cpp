@@ -11,6 +11,7 @@
 #include "core/AppConstants.h"
 #include "device/HID_API.h"
 #include "device/hid/HidTransportSetup.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 
 #include <QApplication>
@@ -61,13 +62,15 @@ struct Korvelin {
             !hid.select(QStringLiteral("0300000000a4"), QString(), &error))
             qFatal("%s", qPrintable(error));
         lighting = new korvelin::LightingStack(hid.transport(), korvelin::makeLoopbackSource());
-        server = new WebSocketServer(0, lighting->session, nullptr, [](int) {});
+        commands = new CommandHandlers(lighting->session);
+        server = new WebSocketServer(0, lighting->session, *commands, nullptr, [](int) {});
         if (!server->isListening())
             qFatal("the server does not listen");
     }
     QCoreApplication* app = nullptr;
     korvelin::HidTransportSetup hid;
     korvelin::LightingStack* lighting = nullptr;
+    CommandHandlers* commands = nullptr;
     WebSocketServer* server = nullptr;
 };
 

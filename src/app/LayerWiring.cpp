@@ -27,9 +27,8 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
                          Qt::UniqueConnection);
         QObject::connect(devices, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()),
                          Qt::UniqueConnection);
-        // Direct: the manager's own reply goes out before the command's.
-        QObject::connect(devices, &HID_API::pageStatus, server, &WebSocketServer::sendStatusReply,
-                         Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
+        // The manager's own status reply (no keyboard found) is not wired here: the
+        // "ChangeDevice" handler, whose call makes it, takes it as that command's first reply.
     }
     if (server && tray)
         QObject::connect(server, &WebSocketServer::toolTipChanged, tray, &TrayIcon::setToolTip,

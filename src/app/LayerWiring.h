@@ -2,7 +2,8 @@
 // The one place where the layers are tied together. Lower layers never call upwards; what
 // they must tell a higher one they emit, and this connects it:
 //   effect host --mirrored frames (QByteArray)--> server (the page)
-//   device manager --arrival, removal, its own status reply--> server
+//   device manager --arrival, removal--> server
+//   (its own status reply goes with the "ChangeDevice" that makes it, see DeviceCommands)
 //   server --tool tip--> tray
 // (The capture object's frame requests reach the effect host inside LightingStack.)
 

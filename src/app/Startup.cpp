@@ -19,6 +19,7 @@
 #include "device/HID_API.h"
 #include "device/HotplugSource.h"
 #include "device/hid/HidTransportSetup.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 #include "update/QMessgeDlg.h"
 
@@ -176,7 +177,8 @@ int runKorvelin(int argc, char** argv) {
     // connection, which would start OpenSSL's cipher set-up (about 1 MB) for nothing.
     QSslSocket::setActiveBackend(QStringLiteral("cert-only"));
     WebSocketServer::setBeforeListen(reclaimControlPort);
-    WebSocketServer server(controlPort(), lighting.session, nullptr, endNow);
+    CommandHandlers commands(lighting.session);
+    WebSocketServer server(controlPort(), lighting.session, commands, nullptr, endNow);
     if (server.isListening())
         tray.setIcon(kTrayIconPath);
     connectLayers(lighting, &server, &tray);

@@ -19,6 +19,14 @@ void LightingSession::setDeviceCode(const QString& code, bool reloadRunningEffec
     m_effects.setLayoutCode(code, reloadRunningEffect);
 }
 
+bool LightingSession::chooseEffect(int type) {
+    if (type == m_chosenEffectType)
+        return false;
+    m_chosenEffectType = type;
+    switchEffect(type);
+    return true;
+}
+
 bool LightingSession::switchEffect(int type) {
     // The spectrum effect draws from the image analyser, which the capture loop then runs.
     m_capture.setImageAnalysis(quint16(type) == korvelin::kEffectDynamicSpectrum);
@@ -39,8 +47,16 @@ bool LightingSession::waitUntilIdle(int timeoutMs) {
     return m_effects.waitUntilIdle(timeoutMs);
 }
 
+void LightingSession::forgetChoices() {
+    m_keyboardReady = false;
+    m_supportedEffects.clear();
+    m_chosenEffectType = korvelin::kEffectNone;
+    m_deviceCode.clear();
+}
+
 void LightingSession::end() {
     switchEffect(korvelin::kEffectNone);
     waitUntilIdle();
     m_devices.resetDevice();
+    forgetChoices();
 }

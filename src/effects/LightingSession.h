@@ -1,13 +1,16 @@
 #pragma once
 // What the page has chosen, below the server: the keyboard in use (held by the device
-// manager), the running effect and whether capture runs. "Choosing an effect turns capture
-// on" lives here, so the server's commands and the tests drive it the same way.
+// manager), whether it is ready and which effects its model offers, the effect type chosen,
+// the running effect and whether capture runs. "Choosing an effect turns capture on" lives
+// here, so the server's command handlers and the tests drive it the same way.
 //
 // Threads: the GUI thread only. Start-up makes it and hands it the objects it drives, which
 // outlive it.
 
 #include "device/HidDeviceRecord.h"
+#include "effects/EffectTypes.h"
 
+#include <QList>
 #include <QString>
 
 class EffectHost;
@@ -24,12 +27,24 @@ public:
 
     // The keyboard in use, as a reference of the caller's own; null without one.
     HidDevicePtr keyboard() const;
-    // The device code the page chose last (12 lower-case digits); the effects read their
-    // layout by it. A keyboard switch reloads the running effect's layout
+    // The device code the page chose last (12 lower-case digits), empty once forgotten; the
+    // effects read their layout by it. A keyboard switch reloads the running effect's layout
     // (`reloadRunningEffect`), a first choice does not.
     QString deviceCode() const { return m_deviceCode; }
     void setDeviceCode(const QString& code, bool reloadRunningEffect);
 
+    // The page's keyboard is open and may be switched (rather than searched for again).
+    bool keyboardReady() const { return m_keyboardReady; }
+    void setKeyboardReady(bool ready) { m_keyboardReady = ready; }
+    // The effect types the keyboard's model offers; empty while none is known.
+    QList<int> supportedEffects() const { return m_supportedEffects; }
+    void setSupportedEffects(const QList<int>& types) { m_supportedEffects = types; }
+
+    // The effect type the page chose last; 180 before any choice and once forgotten.
+    int chosenEffectType() const { return m_chosenEffectType; }
+    // The page's choice: a new type switches the effect (see switchEffect); the type already
+    // chosen leaves the running effect and its drawing state alone. True when it switched.
+    bool chooseEffect(int type);
     // Makes `type` the current effect (none for 180 and codes without one) and runs the
     // capture while one is current. True when an effect runs now.
     bool switchEffect(int type);
@@ -37,8 +52,11 @@ public:
     int runningEffectType() const;
     // Waits until the frame in progress and its pause are done (at most `timeoutMs`).
     bool waitUntilIdle(int timeoutMs = 10000);
-    // The page went away: no effect, no capture, and the keyboard dropped once its last frame
-    // has left it.
+    // The keyboard went away: the running effect is left alone, but the page's choices
+    // (keyboard ready, its effects, the effect type, the device code) are forgotten.
+    void forgetChoices();
+    // The page went away: no effect, no capture, the keyboard dropped once its last frame has
+    // left it, and the page's choices forgotten.
     void end();
 
 private:
@@ -46,4 +64,7 @@ private:
     EffectHost& m_effects;
     QNotificationClient& m_capture;
     QString m_deviceCode;
+    bool m_keyboardReady = false;
+    QList<int> m_supportedEffects;
+    int m_chosenEffectType = korvelin::kEffectNone;
 };

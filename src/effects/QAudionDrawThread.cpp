@@ -39,19 +39,27 @@ bool QAudionDrawThread::isBusy() const {
 }
 
 bool QAudionDrawThread::waitUntilIdle(int timeoutMs) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
     std::unique_lock lock(m_mutex);
-    if (!m_idle.wait_until(lock, deadline, [this] { return idleLocked(); }))
-        return false;
-    // The keyboard's pause after the last frame, which the thread used to sleep through.
-    const auto readyAt = m_readyAt;
-    if (readyAt > std::chrono::steady_clock::now()) {
+    for (;;) {
+        if (!m_idle.wait_until(lock, deadline, [this] { return idleLocked(); }))
+            return false;
+        // The keyboard's pause after the last frame, which the thread used to sleep through.
+        const auto readyAt = m_readyAt;
+        if (readyAt <= Clock::now())
+            return true;
+        if (readyAt > deadline) {
+            lock.unlock();
+            std::this_thread::sleep_until(deadline);
+            lock.lock();
+            return idleLocked() && m_readyAt <= Clock::now();
+        }
         lock.unlock();
-        std::this_thread::sleep_until(std::min(readyAt, deadline));
+        std::this_thread::sleep_until(readyAt);
         lock.lock();
+        // A request that came while the pause ran (the capture goes on) is waited for too.
     }
-    return idleLocked() && m_readyAt <= std::chrono::steady_clock::now();
 }
 
 void QAudionDrawThread::shutdown() {

@@ -1,18 +1,23 @@
-// "ChangeDevice" and the keyboard arrival and removal slots.
+// "ChangeDevice" and the keyboard arrival and removal bookkeeping.
+#include "server/DeviceCommands.h"
+
 #include "core/AppConstants.h"
 #include "core/Settings.h"
 #include "device/DeviceLayout.h"
 #include "device/HID_API.h"
-#include "effects/EffectHost.h"
 #include "effects/LightingSession.h"
-#include "effects/QAudioEffctBass.h"
-#include "server/Replies.h"
-#include "server/WebSocketServer.h"
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QMetaObject>
+#include <QScopeGuard>
+
+using korvelin::CommandOutcome;
+using korvelin::CommandReply;
+using korvelin::CommandRequest;
 
 namespace {
+
 QString compactJson(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
@@ -28,114 +33,144 @@ quint16 hexId(const QJsonValue& value) {
     const qulonglong number = korvelin::jsonString(value).toULongLong(&ok, 16);
     return ok ? static_cast<quint16>(number) : 0;
 }
-} // namespace
 
-WebSocketServer::CommandResult WebSocketServer::parseDeviceRequest(const QJsonObject& request) {
-    // Kept here as well: a later success stores it as "default/Load" without reading it back.
-    loadRequest = compactJson(request);
-    korvelin::storeSetting(QStringLiteral("default/LoadTemp"), loadRequest);
+// The keyboard a "ChangeDevice" asks for.
+struct DeviceRequest {
+    QString code;
+    quint16 vid = 0;
+    quint16 pid = 0;
+    bool isCable = true;
+};
 
-    requestVid = 0;
-    requestPid = 0;
-    requestCode.clear();
+struct Checked {
+    int code = 0;
+    QString text;
+    DeviceRequest device;
+};
 
-    if (isNullValue(request.value(QStringLiteral("Data"))))
-        return {1, QStringLiteral("解析参数异常 Object[Data].isNull()")};
-    const QJsonObject data = request.value(QStringLiteral("Data")).toObject();
+Checked checkRequest(const CommandRequest& request) {
+    const QJsonValue dataValue = request.data;
+    if (isNullValue(dataValue))
+        return {1, QStringLiteral("解析参数异常 Object[Data].isNull()"), {}};
+    const QJsonObject data = dataValue.toObject();
     if (isNullValue(data.value(QStringLiteral("Uuid"))))
-        return {1, QStringLiteral("解析参数异常未发现Uuid  DataObj[Uuid].isNull()")};
+        return {1, QStringLiteral("解析参数异常未发现Uuid  DataObj[Uuid].isNull()"), {}};
     QString code = korvelin::jsonString(data.value(QStringLiteral("Uuid")));
     code.remove(QStringLiteral("0x"));
     if (code.size() != 12 || code == QLatin1String("000000000000"))
-        return {
-            1, QStringLiteral("解析参数异常未发现Uuid  12 != Code.size() || 000000000000 == Code")};
+        return {1,
+                QStringLiteral("解析参数异常未发现Uuid  12 != Code.size() || 000000000000 == Code"),
+                {}};
     // The code names a built-in resource only; it cannot reach the file system.
     if (!QFile::exists(korvelin::layoutPath(code)))
-        return {2, QStringLiteral("未配置该设备型号 if(!FILEEXITST(iniPath))")};
+        return {2, QStringLiteral("未配置该设备型号 if(!FILEEXITST(iniPath))"), {}};
     if (isNullValue(data.value(QStringLiteral("ConnectType"))))
-        return {1, QStringLiteral("解析参数异常 DataObj[ConnectType].isNull()")};
+        return {1, QStringLiteral("解析参数异常 DataObj[ConnectType].isNull()"), {}};
     if (isNullValue(data.value(QStringLiteral("Vid"))) ||
         isNullValue(data.value(QStringLiteral("Pid"))))
-        return {1, QStringLiteral("解析参数异常 DataObj[Vid].isNull() || DataObj[Pid].isNull()")};
+        return {
+            1, QStringLiteral("解析参数异常 DataObj[Vid].isNull() || DataObj[Pid].isNull()"), {}};
 
-    const bool wireless = korvelin::jsonString(data.value(QStringLiteral("ConnectType"))) ==
-                          QLatin1String("Wireless");
-    requestVid = hexId(data.value(QStringLiteral("Vid")));
-    requestPid = hexId(data.value(QStringLiteral("Pid")));
-    requestIsCable = !wireless;
-    requestCode = code;
+    DeviceRequest device;
+    device.code = code;
+    device.vid = hexId(data.value(QStringLiteral("Vid")));
+    device.pid = hexId(data.value(QStringLiteral("Pid")));
+    device.isCable = korvelin::jsonString(data.value(QStringLiteral("ConnectType"))) !=
+                     QLatin1String("Wireless");
+    return {0, QString(), device};
+}
 
+} // namespace
+
+DeviceCommands::DeviceCommands(LightingSession& session) : m_session(session) {}
+
+std::optional<CommandOutcome> DeviceCommands::handle(const CommandRequest& request) {
+    if (request.name == QLatin1String("ChangeDevice"))
+        return changeDevice(request);
+    return std::nullopt;
+}
+
+CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
+    CommandOutcome outcome;
+    // Stored before any check; a later success stores it as "default/Load".
+    const QString stored = compactJson(request.json);
+    korvelin::storeSetting(QStringLiteral("default/LoadTemp"), stored);
+
+    auto reply = [&outcome](int code, const QString& text = {}) {
+        outcome.replies.append(CommandReply::status(code, code == 0 ? QString() : text));
+    };
+    const Checked checked = checkRequest(request);
+    const DeviceRequest& wanted = checked.device;
     const HidDevicePtr current = m_session.keyboard();
-    if (current && requestIsCable == !korvelin::isWirelessLink(current.get()) &&
-        current->pathVid == requestVid && current->pathPid == requestPid &&
-        current->deviceCode == requestCode)
-        return {43690, QStringLiteral("已经找到设备")};
-    return {0, QString()};
-}
-
-WebSocketServer::CommandResult WebSocketServer::connectFirstDevice() {
-    if (!m_session.devices().initializationHids(requestCode, requestVid, requestPid,
-                                                requestIsCable))
-        return {9, QStringLiteral("未发现设备 bool msucceed =  GETUSBINSTANCE->initializationHids("
-                                  "FindCode,FIndVid,FIndPid,IsCable);")};
-    korvelin::setDeviceCodeInUse(requestCode);
-    m_session.setDeviceCode(requestCode, false);
-    if (korvelin::storeSetting(QStringLiteral("default/Load"), loadRequest))
-        korvelin::storeSetting(QStringLiteral("default/LoadTemp"), QString());
-    deviceReady = true;
-    return {0, QString()};
-}
-
-WebSocketServer::CommandResult WebSocketServer::handleChangeDevice(const QJsonObject& request) {
-    const CommandResult parsed = parseDeviceRequest(request);
-    if (parsed.code != 0)
-        return parsed;
-    if (!deviceReady)
-        return connectFirstDevice();
-
     HID_API& manager = m_session.devices();
-    HidDevicePtr next = manager.findParkedDevice(requestCode);
-    if (!next)
-        next = manager.openDeviceByCode(requestCode, requestVid, requestPid, 9, requestIsCable);
-    if (!next)
-        return {9, QStringLiteral("未发现设备")};
-
-    deviceReady = false;
-    // Let the frame in flight finish on the old keyboard; after 10 s the switch goes on anyway.
-    m_session.waitUntilIdle(10000);
-    korvelin::setDeviceCodeInUse(requestCode);
-    korvelin::storeSetting(QStringLiteral("default/Load"), compactJson(request));
-    // The running effect reloads the new model's layout.
-    m_session.setDeviceCode(requestCode, true);
-    if (const HidDevicePtr old = manager.currentDevice())
-        manager.parkDevice(old);
-    manager.setCurrentDevice(std::move(next));
-    deviceReady = true;
-    return {0, QString()};
-}
-
-void WebSocketServer::refreshAfterChangeDevice() {
-    const HidDevicePtr current = m_session.keyboard();
-    if (current) {
-        emit toolTipChanged(
-            QStringLiteral("%1 已连接设备: %2").arg(korvelin::kVersionText, current->productName));
-        supportedEffects = korvelin::supportedEffectTypes(current->deviceCode);
+    if (checked.code != 0) {
+        reply(checked.code, checked.text);
+    } else if (current && wanted.isCable == !korvelin::isWirelessLink(current.get()) &&
+               current->pathVid == wanted.vid && current->pathPid == wanted.pid &&
+               current->deviceCode == wanted.code) {
+        reply(43690, QStringLiteral("已经找到设备"));
+    } else if (!m_session.keyboardReady()) {
+        // The manager's own "none found" is this command's first reply.
+        const QMetaObject::Connection collect = QObject::connect(
+            &manager, &HID_API::pageStatus, &manager, [&outcome](int code, const QString& text) {
+                outcome.replies.append(CommandReply::status(code, text));
+            });
+        const auto disconnect = qScopeGuard([&collect] { QObject::disconnect(collect); });
+        if (manager.initializationHids(wanted.code, wanted.vid, wanted.pid, wanted.isCable)) {
+            korvelin::setDeviceCodeInUse(wanted.code);
+            m_session.setDeviceCode(wanted.code, false);
+            if (korvelin::storeSetting(QStringLiteral("default/Load"), stored))
+                korvelin::storeSetting(QStringLiteral("default/LoadTemp"), QString());
+            m_session.setKeyboardReady(true);
+            reply(0);
+        } else {
+            reply(9,
+                  QStringLiteral("未发现设备 bool msucceed =  GETUSBINSTANCE->initializationHids("
+                                 "FindCode,FIndVid,FIndPid,IsCable);"));
+        }
     } else {
-        emit toolTipChanged(korvelin::kVersionText);
+        HidDevicePtr next = manager.findParkedDevice(wanted.code);
+        if (!next)
+            next = manager.openDeviceByCode(wanted.code, wanted.vid, wanted.pid, 9, wanted.isCable);
+        if (next) {
+            m_session.setKeyboardReady(false);
+            // Let the frame in flight finish on the old keyboard; after 10 s the switch goes on.
+            m_session.waitUntilIdle(10000);
+            korvelin::setDeviceCodeInUse(wanted.code);
+            korvelin::storeSetting(QStringLiteral("default/Load"), stored);
+            // The running effect reloads the new model's layout.
+            m_session.setDeviceCode(wanted.code, true);
+            if (const HidDevicePtr old = manager.currentDevice())
+                manager.parkDevice(old);
+            manager.setCurrentDevice(std::move(next));
+            m_session.setKeyboardReady(true);
+            reply(0);
+        } else {
+            reply(9, QStringLiteral("未发现设备"));
+        }
     }
+
+    // Whatever the answer: the tray's tool tip and the keyboard's effect list follow it.
+    if (const HidDevicePtr now = m_session.keyboard()) {
+        outcome.toolTip =
+            QStringLiteral("%1 已连接设备: %2").arg(korvelin::kVersionText, now->productName);
+        m_session.setSupportedEffects(korvelin::supportedEffectTypes(now->deviceCode));
+    } else {
+        outcome.toolTip = korvelin::kVersionText;
+    }
+    return outcome;
 }
 
-void WebSocketServer::on_HidDevicein() {
-    deviceReady = false;
-    supportedEffects.clear();
+void DeviceCommands::keyboardArrived() {
+    m_session.setKeyboardReady(false);
+    m_session.setSupportedEffects({});
     const HidDevicePtr current = m_session.keyboard();
     if (current && korvelin::isValidRecord(current.get())) {
-        supportedEffects = korvelin::supportedEffectTypes(current->deviceCode);
-        deviceReady = true;
+        m_session.setSupportedEffects(korvelin::supportedEffectTypes(current->deviceCode));
+        m_session.setKeyboardReady(true);
     }
 }
 
-void WebSocketServer::on_HidDeviceOut() {
-    // The effect keeps running and the page hears nothing; only the selection is forgotten.
-    resetSession();
+void DeviceCommands::keyboardRemoved() {
+    m_session.forgetChoices();
 }

@@ -1,15 +1,19 @@
 // The effect commands of the page: list, choose and tune the rhythm effects of the keyboard.
-#include "server/WebSocketServer.h"
+#include "server/EffectCommands.h"
 
 #include "audio/QNotificationClient.h"
 #include "core/Settings.h"
 #include "device/DeviceLayout.h"
 #include "effects/EffectHost.h"
+#include "effects/EffectTypes.h"
 #include "effects/LightingSession.h"
-#include "server/Replies.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+
+using korvelin::CommandOutcome;
+using korvelin::CommandReply;
+using korvelin::CommandRequest;
 
 namespace {
 
@@ -23,50 +27,58 @@ bool isGiven(const QJsonValue& value) {
 
 } // namespace
 
-bool WebSocketServer::deviceIniExists() const {
+EffectCommands::EffectCommands(LightingSession& session) : m_session(session) {}
+
+std::optional<CommandOutcome> EffectCommands::handle(const CommandRequest& request) {
+    const QString& name = request.name;
+    CommandOutcome outcome;
+    if (name == QLatin1String("ChangeParam"))
+        outcome.replies.append(changeParam(request));
+    else if (name == QLatin1String("ChangeEffect"))
+        outcome.replies.append(changeEffect(request));
+    else if (name == QLatin1String("GetSupportedEffects"))
+        outcome.replies.append(supportedEffects(request));
+    else if (name == QLatin1String("Prams"))
+        outcome.replies.append(params(request));
+    else
+        return std::nullopt;
+    return outcome;
+}
+
+bool EffectCommands::layoutFileExists() const {
     const HidDevicePtr device = m_session.keyboard();
     return device && !device->deviceCode.isEmpty() && korvelin::layoutExists(device->deviceCode);
 }
 
-void WebSocketServer::handleGetSupportedEffects(const QJsonObject&) {
+CommandReply EffectCommands::supportedEffects(const CommandRequest&) const {
     const HidDevicePtr device = m_session.keyboard();
-    if (!device || device->deviceCode.isEmpty() || supportedEffects.isEmpty()) {
-        sendStatusReply(2, QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式"));
-        return;
-    }
+    const QList<int> types = m_session.supportedEffects();
+    if (!device || device->deviceCode.isEmpty() || types.isEmpty())
+        return CommandReply::status(2, QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式"));
     QJsonArray back;
-    for (int type : std::as_const(supportedEffects))
+    for (int type : types)
         back.append(type);
     QJsonObject data;
     data.insert(QStringLiteral("Back"), back);
     data.insert(QStringLiteral("BackCurrent"), m_session.runningEffectType());
-    sendDataReply(data);
+    return CommandReply::dataReply(data);
 }
 
-void WebSocketServer::handleChangeEffect(const QJsonObject& request) {
-    if (!m_session.keyboard()) {
-        sendStatusReply(9, QStringLiteral("WebSocketServer_Parse row:104 未发现设备"));
-        return;
-    }
-    if (!m_session.capture().hasAudioClient()) {
-        sendStatusReply(8, QStringLiteral("WebSocketServer_Parse row:107 未发现音频设备"));
-        return;
-    }
-    if (!deviceIniExists()) {
-        sendStatusReply(7, QStringLiteral("WebSocketServer_Parse row:112 没找到配置的 ini"));
-        return;
-    }
-    const QJsonObject data = request.value(QStringLiteral("Data")).toObject();
+CommandReply EffectCommands::changeEffect(const CommandRequest& request) {
+    if (!m_session.keyboard())
+        return CommandReply::status(9, QStringLiteral("WebSocketServer_Parse row:104 未发现设备"));
+    if (!m_session.capture().hasAudioClient())
+        return CommandReply::status(8,
+                                    QStringLiteral("WebSocketServer_Parse row:107 未发现音频设备"));
+    if (!layoutFileExists())
+        return CommandReply::status(
+            7, QStringLiteral("WebSocketServer_Parse row:112 没找到配置的 ini"));
+    const QJsonObject data = request.data.toObject();
     const int mode = korvelin::jsonInt(data.value(QStringLiteral("Mode")));
-    if (!supportedEffects.contains(mode)) {
-        sendStatusReply(10, QStringLiteral("WebSocketServer_Parse row:124 不支持的灯效模式"));
-        return;
-    }
-    // The same type again leaves the running effect (and its drawing state) alone.
-    if (mode != currentEffectType) {
-        currentEffectType = mode;
-        switchEffect(mode);
-    }
+    if (!m_session.supportedEffects().contains(mode))
+        return CommandReply::status(
+            10, QStringLiteral("WebSocketServer_Parse row:124 不支持的灯效模式"));
+    m_session.chooseEffect(mode);
     const QJsonValue colour = data.value(QStringLiteral("Colour"));
     if (isGiven(colour)) {
         const QString text = korvelin::jsonString(colour);
@@ -75,28 +87,22 @@ void WebSocketServer::handleChangeEffect(const QJsonObject& request) {
         else if (text.contains(QLatin1Char('#')))
             m_session.effects().applyColour(text);
     }
-    sendStatusReply(0, QString());
+    return CommandReply::status(0);
 }
 
-void WebSocketServer::handleChangeParam(const QJsonObject& request) {
-    if (!m_session.capture().hasAudioClient()) {
-        sendStatusReply(8, QStringLiteral("WebSocketServer_Parse row:138 未发现音频设备"));
-        return;
-    }
-    if (!m_session.keyboard()) {
-        sendStatusReply(9, QStringLiteral("WebSocketServer_Parse row:142 未发现设备"));
-        return;
-    }
-    if (!deviceIniExists()) {
-        sendStatusReply(7, QStringLiteral("WebSocketServer_Parse row:146 没找到配置的 ini"));
-        return;
-    }
-    const QJsonValue dataValue = request.value(QStringLiteral("Data"));
-    if (!isGiven(dataValue)) {
-        sendStatusReply(6, QStringLiteral("WebSocketServer_Parse row:152 输入josn 参数[data]异常"));
-        return;
-    }
-    const QJsonObject data = dataValue.toObject();
+CommandReply EffectCommands::changeParam(const CommandRequest& request) {
+    if (!m_session.capture().hasAudioClient())
+        return CommandReply::status(8,
+                                    QStringLiteral("WebSocketServer_Parse row:138 未发现音频设备"));
+    if (!m_session.keyboard())
+        return CommandReply::status(9, QStringLiteral("WebSocketServer_Parse row:142 未发现设备"));
+    if (!layoutFileExists())
+        return CommandReply::status(
+            7, QStringLiteral("WebSocketServer_Parse row:146 没找到配置的 ini"));
+    if (!isGiven(request.data))
+        return CommandReply::status(
+            6, QStringLiteral("WebSocketServer_Parse row:152 输入josn 参数[data]异常"));
+    const QJsonObject data = request.data.toObject();
     // Gain and colour mode belong to the spectrum effect alone. They reach the analyser only
     // while an effect runs, and are kept so that "Prams" reports what the page set.
     const bool spectrum =
@@ -115,18 +121,17 @@ void WebSocketServer::handleChangeParam(const QJsonObject& request) {
             korvelin::storeSetting(QStringLiteral("AudioParam/Colortyp"), value);
         }
     }
-    sendStatusReply(0, QString());
+    return CommandReply::status(0);
 }
 
-void WebSocketServer::handlePrams(const QJsonObject&) {
+CommandReply EffectCommands::params(const CommandRequest&) const {
     const int type = m_session.runningEffectType();
     QJsonObject data;
     data.insert(QStringLiteral("Code"), 0);
     data.insert(QStringLiteral("message"), QJsonValue(QJsonValue::Null));
     if (type == 0 || type == kEffectNone) {
         data.insert(QStringLiteral("Mode"), kEffectNone);
-        sendParamReply(data);
-        return;
+        return CommandReply::params(data);
     }
     // The stored values, not the last ones the page sent: the commands do not store them.
     const korvelin::AudioParams params = korvelin::readAudioParams();
@@ -141,5 +146,5 @@ void WebSocketServer::handlePrams(const QJsonObject&) {
         data.insert(QStringLiteral("Db"), params.gainValue);
         data.insert(QStringLiteral("ColorTyp"), params.colourMode);
     }
-    sendParamReply(data);
+    return CommandReply::params(data);
 }

@@ -43,6 +43,51 @@ QByteArray paramReplyText(int commandId, const QJsonObject& data) {
     return compact(reply);
 }
 
+CommandReply CommandReply::status(int code, const QString& message) {
+    CommandReply reply;
+    reply.code = code;
+    reply.message = message;
+    return reply;
+}
+
+CommandReply CommandReply::dataReply(const QJsonObject& data) {
+    CommandReply reply;
+    reply.form = Form::Data;
+    reply.data = data;
+    return reply;
+}
+
+CommandReply CommandReply::params(const QJsonObject& data) {
+    CommandReply reply;
+    reply.form = Form::Params;
+    reply.data = data;
+    return reply;
+}
+
+QByteArray replyText(const ReplyAddress& address, const CommandReply& reply) {
+    switch (reply.form) {
+    case CommandReply::Form::Data:
+        return dataReplyText(address.id, address.name, reply.data);
+    case CommandReply::Form::Params:
+        return paramReplyText(address.id, reply.data);
+    case CommandReply::Form::Status:
+        break;
+    }
+    return statusReplyText(address.id, address.name, reply.code, reply.message);
+}
+
+ReplyAddress addressAfter(const ReplyAddress& address, const CommandReply& reply, bool delivered) {
+    switch (reply.form) {
+    case CommandReply::Form::Data:
+        return {};
+    case CommandReply::Form::Params:
+        return {0, address.name}; // the parameter reply uses up the id alone
+    case CommandReply::Form::Status:
+        break;
+    }
+    return delivered ? ReplyAddress{} : address;
+}
+
 int jsonInt(const QJsonValue& value) {
     if (!value.isDouble())
         return 0;

@@ -5,6 +5,8 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "effects/LightingSession.h"
+#include "server/CommandHandlers.h"
+#include "server/CommandParser.h"
 #include "server/Replies.h"
 #include "update/QCurl.h"
 #include "update/QMessgeDlg.h"
@@ -61,9 +63,9 @@ void WebSocketServer::setBeforeListen(BeforeListen beforeListen) {
     g_beforeListen = std::move(beforeListen);
 }
 
-WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, QObject* parent,
-                                 ExitHandler exitHandler)
-    : QObject(parent), m_session(session),
+WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
+                                 QObject* parent, ExitHandler exitHandler)
+    : QObject(parent), m_session(session), m_commands(commands),
       m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess) {
     m_server =
         new QWebSocketServer(QStringLiteral("Echo Server"), QWebSocketServer::NonSecureMode, this);
@@ -315,23 +317,8 @@ void WebSocketServer::socketDisconnected() {
     m_connections.removeAll(socket);
     socket->deleteLater();
     // No page, no effect: the capture stops until a page chooses one again. The keyboard is
-    // dropped only after the last frame has left it.
+    // dropped only after the last frame has left it, and the page's choices go with it.
     m_session.end();
-    resetSession();
-}
-
-void WebSocketServer::resetSession() {
-    deviceReady = false;
-    currentEffectType = korvelin::kEffectNone;
-    supportedEffects.clear();
-    requestVid = 0;
-    requestPid = 0;
-    requestCode.clear();
-    requestIsCable = true;
-}
-
-void WebSocketServer::switchEffect(int type) {
-    m_session.switchEffect(type);
 }
 
 void WebSocketServer::on_InfoWidgetTimeout() {
@@ -392,27 +379,47 @@ void WebSocketServer::on_SysTemUpdata(bool Succeed, QString ret) {
         QStringLiteral("%1|%2/DownTemp").arg(parts.value(1), korvelin::programDataFolder()));
 }
 
+void WebSocketServer::parseCommand(const QString& text) {
+    const korvelin::ParsedCommand parsed = korvelin::parseCommand(text);
+    if (parsed.refusal) {
+        // Its id is not read: the reply carries the address left before it (999 without one).
+        sendReply(*parsed.refusal);
+        return;
+    }
+    const korvelin::CommandRequest& request = parsed.request;
+    m_replyAddress = {request.id, request.name};
+    std::optional<korvelin::CommandOutcome> outcome = m_commands.devices.handle(request);
+    if (!outcome)
+        outcome = m_commands.effects.handle(request);
+    if (!outcome)
+        return; // unknown: the address stays for the next reply
+    for (const korvelin::CommandReply& reply : std::as_const(outcome->replies))
+        sendReply(reply);
+    if (outcome->toolTip)
+        emit toolTipChanged(*outcome->toolTip);
+}
+
+void WebSocketServer::sendReply(const korvelin::CommandReply& reply) {
+    using Form = korvelin::CommandReply::Form;
+    const bool delivered = client != nullptr;
+    // A status reply with no page to go to is not even written; its address stays.
+    if (delivered || reply.form != Form::Status) {
+        const QString text = QString::fromUtf8(korvelin::replyText(m_replyAddress, reply));
+        if (reply.form == Form::Data)
+            korvelin::writeLog(QStringLiteral("WebSendMessg: ") + text);
+        sendText(client, text);
+    }
+    m_replyAddress = korvelin::addressAfter(m_replyAddress, reply, delivered);
+}
+
 void WebSocketServer::sendStatusReply(int code, const QString& text) {
-    if (!client)
-        return; // lost; the command's id and name stay for the next reply
-    sendText(client,
-             QString::fromUtf8(korvelin::statusReplyText(commandId, commandName, code, text)));
-    commandId = 0;
-    commandName.clear();
+    sendReply(korvelin::CommandReply::status(code, text));
 }
 
-void WebSocketServer::sendDataReply(const QJsonObject& data) {
-    sendTextLogged(QString::fromUtf8(korvelin::dataReplyText(commandId, commandName, data)));
-    commandName.clear();
-    commandId = 0;
+void WebSocketServer::on_HidDevicein() {
+    m_commands.devices.keyboardArrived();
 }
 
-void WebSocketServer::sendParamReply(const QJsonObject& data) {
-    sendText(client, QString::fromUtf8(korvelin::paramReplyText(commandId, data)));
-    commandId = 0;
-}
-
-void WebSocketServer::sendTextLogged(const QString& text) {
-    korvelin::writeLog(QStringLiteral("WebSendMessg: ") + text);
-    sendText(client, text);
+void WebSocketServer::on_HidDeviceOut() {
+    m_commands.devices.keyboardRemoved();
 }

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "effects/EffectTypes.h"
+#include "server/Replies.h"
 
-#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
 #include <functional>
 
+struct CommandHandlers;
 class LightingSession;
 class QProcessWorkThread;
 class QTimer;
@@ -16,9 +16,10 @@ class QWebSocket;
 class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 
-// The one channel to the configurator page: ws://127.0.0.1:<port>. It drives the lighting
-// session it is given (keyboard, effect, capture); what it must tell the tray it says
-// through signals, which start-up connects.
+// The one channel to the configurator page: ws://127.0.0.1:<port>. The transport alone: the
+// connections and their bounds, the plain words, the command queue, and the replies; each
+// queued command is parsed and handed to the command handlers, which drive the lighting
+// session. What it must tell the tray it says through signals, which start-up connects.
 class WebSocketServer : public QObject {
     Q_OBJECT
 public:
@@ -51,55 +52,26 @@ public:
     using BeforeListen = std::function<bool(quint16 port)>;
     static void setBeforeListen(BeforeListen beforeListen);
 
-    // `session` must outlive the server.
-    WebSocketServer(quint16 port, LightingSession& session, QObject* parent = nullptr,
-                    ExitHandler exitHandler = {});
+    // `session` and `commands` must outlive the server.
+    WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
+                    QObject* parent = nullptr, ExitHandler exitHandler = {});
     ~WebSocketServer() override;
 
     bool isListening() const { return m_listening; }
     quint16 serverPort() const;
 
-    void sendStatusReply(int code, const QString& text);
-    void sendDataReply(const QJsonObject& data);
-    void sendParamReply(const QJsonObject& data);
-    void sendTextLogged(const QString& text);
-
-    // One queued text: parsed as a JSON command and dispatched.
+    // One queued text: parsed, handed to the handler of its command, and its replies sent in
+    // order. An unknown command gets no reply.
     void parseCommand(const QString& text);
+    // Sends `reply` to the newest page, addressed to the request it answers (see
+    // ReplyAddress).
+    void sendReply(const korvelin::CommandReply& reply);
+    // The id and name the next reply carries.
+    korvelin::ReplyAddress replyAddress() const { return m_replyAddress; }
 
-    // Effect commands: each sends its own reply.
-    void handleGetSupportedEffects(const QJsonObject& request);
-    void handleChangeEffect(const QJsonObject& request);
-    void handleChangeParam(const QJsonObject& request);
-    void handlePrams(const QJsonObject& request);
-    // The current keyboard has a device code and a built-in layout file for it.
-    bool deviceIniExists() const;
-
-    // A handler's result code and text for the status reply.
-    struct CommandResult {
-        int code = 0;
-        QString text;
-    };
-    // "ChangeDevice": validate and store the request, then find, open or switch keyboards.
-    CommandResult handleChangeDevice(const QJsonObject& request);
-    CommandResult parseDeviceRequest(const QJsonObject& request);
-    CommandResult connectFirstDevice();
-    // After every "ChangeDevice": the tray tool tip and the keyboard's effect list.
-    void refreshAfterChangeDevice();
-
-    // State read and changed by the command handlers.
+    // The page that replies and frames go to: the newest connection.
     QWebSocket* client = nullptr;
-    int commandId = 0;
-    QString commandName;
-    int currentEffectType = korvelin::kEffectNone;
     QStringList messageQueue;
-    QList<int> supportedEffects;
-    bool deviceReady = false;
-    quint16 requestVid = 0;
-    quint16 requestPid = 0;
-    QString requestCode;
-    bool requestIsCable = true;
-    QString loadRequest; // the last "ChangeDevice" request, stored as "default/Load" on success
 
     static bool parsing;
 
@@ -126,6 +98,9 @@ Q_SIGNALS:
 public Q_SLOTS:
     // A lighting frame mirrored to the page (the effect host keeps their pace).
     void sendPageFrame(const QByteArray& bytes);
+    // A status reply, as any handler's (code, and a text that is null when empty).
+    void sendStatusReply(int code, const QString& text);
+    // The device manager's keyboard removal and arrival, for the device commands' bookkeeping.
     void on_HidDeviceOut();
     void on_HidDevicein();
 
@@ -148,11 +123,10 @@ private:
     void enforceOutgoingBound(QWebSocket* socket);
     void noteDroppedText();
     void logDroppedTexts();
-    void resetSession();
-    // Makes `type` the current effect and runs the capture while one is current.
-    void switchEffect(int type);
 
     LightingSession& m_session;
+    CommandHandlers& m_commands;
+    korvelin::ReplyAddress m_replyAddress;
     QWebSocketServer* m_server = nullptr;
     QTimer* m_pollTimer = nullptr;
     QTimer* m_updateTimer = nullptr;

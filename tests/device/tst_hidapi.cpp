@@ -8,6 +8,7 @@
 #include "device/FrameSender.h"
 #include "device/HID_API.h"
 #include "device/ReportProtocol.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 
 #include <QTest>
@@ -41,6 +42,7 @@ class TestHidApi : public QObject {
     // The keyboards the stack's manager works on (the page's side of a disconnect).
     std::unique_ptr<VirtualKeyboardFixture> m_stackKeyboards;
     std::unique_ptr<LightingStack> m_stack;
+    std::unique_ptr<CommandHandlers> m_commands;
     std::unique_ptr<WebSocketServer> m_server;
 
     // The manager's own status replies reach the page as start-up wires them.
@@ -57,8 +59,9 @@ private Q_SLOTS:
         m_stackKeyboards = std::make_unique<VirtualKeyboardFixture>();
         m_stack =
             std::make_unique<LightingStack>(m_stackKeyboards->transport, makeLoopbackSource());
+        m_commands = std::make_unique<CommandHandlers>(m_stack->session);
         m_server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), m_stack->session,
-                                                     nullptr, [](int) {});
+                                                     *m_commands, nullptr, [](int) {});
         m_page = std::make_unique<testsupport::WsClient>();
         QVERIFY(m_page->connectTo(m_server->serverPort()));
     }
@@ -70,6 +73,7 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_server.reset();
+        m_commands.reset();
         m_stack.reset();
         m_stackKeyboards.reset();
     }

@@ -15,6 +15,7 @@
 #include "device/hid/virtual/VirtualKeyboard.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 
 #include <QDir>
@@ -50,6 +51,7 @@ private:
     korvelin::vkbd::VirtualKeyboardServer m_keyboards;
     std::unique_ptr<korvelin::VirtualHidTransport> m_transport;
     std::unique_ptr<korvelin::LightingStack> m_stack;
+    std::unique_ptr<CommandHandlers> m_commands;
     std::unique_ptr<WebSocketServer> m_server;
 
 private Q_SLOTS:
@@ -67,8 +69,9 @@ private Q_SLOTS:
         m_transport = std::make_unique<korvelin::VirtualHidTransport>(m_keyboards.socketPath());
         m_stack =
             std::make_unique<korvelin::LightingStack>(*m_transport, korvelin::makeLoopbackSource());
-        m_server =
-            std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        m_commands = std::make_unique<CommandHandlers>(m_stack->session);
+        m_server = std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, *m_commands,
+                                                     nullptr, [](int) {});
         QVERIFY(m_server->isListening());
         korvelin::connectLayers(*m_stack, m_server.get(), nullptr);
     }
@@ -77,6 +80,7 @@ private Q_SLOTS:
         m_stack->session.switchEffect(180);
         QVERIFY(m_stack->session.waitUntilIdle(10000));
         m_server.reset();
+        m_commands.reset();
         m_stack.reset();
     }
 

@@ -58,6 +58,7 @@ class TestDeviceCommands : public QObject {
         return m_rig.page->nextText();
     }
     QString toolTip() const { return m_tray.trayIcon()->toolTip(); }
+    LightingSession& session() const { return m_rig.lighting->session; }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -78,14 +79,14 @@ private Q_SLOTS:
         ask(changeDevice("0300000000bd"));
         m_rig.page->nextText(); // the handler's own code 9 after the manager's
         QCOMPARE(toolTip(), QStringLiteral("1.0.0.5"));
-        QVERIFY(m_rig.server->supportedEffects.isEmpty());
+        QVERIFY(session().supportedEffects().isEmpty());
 
         QCOMPARE(ask(changeDevice(kCodeA)),
                  QStringLiteral(R"({"Cmd":"ChangeDevice","Code":0,"ComdId":1,"message":null})"));
         QCOMPARE(toolTip(), QStringLiteral("1.0.0.5 已连接设备: Tovix Keyboard"));
-        QCOMPARE(m_rig.server->supportedEffects, (QList<int>{169, 170, 171, 172, 173, 180, 428}));
-        QVERIFY(m_rig.server->deviceReady);
-        QCOMPARE(m_rig.server->requestCode, kCodeA);
+        QCOMPARE(session().supportedEffects(), (QList<int>{169, 170, 171, 172, 173, 180, 428}));
+        QVERIFY(session().keyboardReady());
+        QCOMPARE(session().deviceCode(), kCodeA);
 
         // A bad request after it changes nothing of the keyboard; the tool tip stays.
         ask(R"({"Cmd":"ChangeDevice","CmdId":2})");
@@ -109,9 +110,9 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return out.size() == 1; }, 3000));
         QVERIFY(!m_rig.devices().currentDevice());
         QVERIFY(!korvelin::isValidRecord(current.get())); // closed: the keyboard is gone
-        QVERIFY(!m_rig.server->deviceReady);
-        QVERIFY(m_rig.server->supportedEffects.isEmpty());
-        QVERIFY(m_rig.server->requestCode.isEmpty());
+        QVERIFY(!session().keyboardReady());
+        QVERIFY(session().supportedEffects().isEmpty());
+        QVERIFY(session().deviceCode().isEmpty());
 
         m_rig.devices().onDeviceChange(true, 0x1209, 0x0008); // other ids: nothing
         QCOMPARE(in.size(), 0);
@@ -120,9 +121,9 @@ private Q_SLOTS:
         QTest::qWait(200); // the other collections' arrivals find a valid keyboard
         QCOMPARE(in.size(), 1);
         QVERIFY(m_rig.devices().currentDevice());
-        QVERIFY(m_rig.server->deviceReady);
-        QCOMPARE(m_rig.server->supportedEffects.size(), 7);
-        QVERIFY(m_rig.server->requestCode.isEmpty()); // until the page asks again
+        QVERIFY(session().keyboardReady());
+        QCOMPARE(session().supportedEffects().size(), 7);
+        QVERIFY(session().deviceCode().isEmpty()); // until the page asks again
     }
 
     void removedRecordsDoNotPileUp() {

@@ -16,6 +16,7 @@
 #include "effects/EffectHost.h"
 #include "effects/QAudioEffctBass.h"
 #include "effects/QAudionDrawThread.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 
 #include <QDir>
@@ -128,7 +129,7 @@ private Q_SLOTS:
         QCOMPARE(chosen->fixedColour(), QColor(200, 100, 0));
         QCOMPARE(chosen->colorTyp.load(), quint8(0));
         QCOMPARE(capture().captureState(), QNotificationClient::kCaptureRunning);
-        QCOMPARE(m_rig.server->currentEffectType, 172);
+        QCOMPARE(m_rig.lighting->session.chosenEffectType(), 172);
         QVERIFY(ask("GetSupportedEffects").contains(R"("BackCurrent":172)"));
 
         // The running type again: only the colour changes.
@@ -204,13 +205,13 @@ private Q_SLOTS:
         HidDeviceRecord* record = keyboard();
         QVERIFY(record);
         korvelin::setDeviceCode(record, QStringLiteral("0300000000ff"));
-        QVERIFY(!m_rig.server->deviceIniExists());
+        QVERIFY(!m_rig.commands->effects.layoutFileExists());
         expectStatus("ChangeEffect", R"({"Mode":172})", 7,
                      "WebSocketServer_Parse row:112 没找到配置的 ini");
         expectStatus("ChangeParam", R"({"Mode":428,"Db":1})", 7,
                      "WebSocketServer_Parse row:146 没找到配置的 ini");
         korvelin::setDeviceCode(record, kKeyboardCode);
-        QVERIFY(m_rig.server->deviceIniExists());
+        QVERIFY(m_rig.commands->effects.layoutFileExists());
     }
 
     // Replaced effects go once no frame draws them (each choice costs a settings write, so a
@@ -254,7 +255,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!effect());
         QCOMPARE(capture().captureState(), QNotificationClient::kCaptureStopped);
         QVERIFY(!keyboard());
-        QCOMPARE(m_rig.server->currentEffectType, 180);
+        QCOMPARE(m_rig.lighting->session.chosenEffectType(), 180);
     }
 };
 

@@ -62,6 +62,43 @@ private Q_SLOTS:
                  QByteArray(R"({"Cmd":"Prams","CmdId":0,"data":{"Code":0,"message":null}})"));
     }
 
+    // What a reply leaves of its address for the next one: a sent status or data reply uses up
+    // id and name, the parameter reply the id alone; a status reply no page took leaves both.
+    void addressAfterAReply_data() {
+        QTest::addColumn<int>("form");
+        QTest::addColumn<bool>("delivered");
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("name");
+        using Form = CommandReply::Form;
+        QTest::newRow("status") << int(Form::Status) << true << 0 << QString();
+        QTest::newRow("status to no page") << int(Form::Status) << false << 4 << "Prams";
+        QTest::newRow("data") << int(Form::Data) << true << 0 << QString();
+        QTest::newRow("data to no page") << int(Form::Data) << false << 0 << QString();
+        QTest::newRow("params") << int(Form::Params) << true << 0 << "Prams";
+        QTest::newRow("params to no page") << int(Form::Params) << false << 0 << "Prams";
+    }
+    void addressAfterAReply() {
+        QFETCH(int, form);
+        QFETCH(bool, delivered);
+        QFETCH(int, id);
+        QFETCH(QString, name);
+        CommandReply reply;
+        reply.form = CommandReply::Form(form);
+        QCOMPARE(addressAfter({4, "Prams"}, reply, delivered), (ReplyAddress{id, name}));
+    }
+
+    // The reply values written for an address: the same texts as the forms above.
+    void replyTextsForAnAddress() {
+        QJsonObject data;
+        data.insert("Code", 0);
+        QCOMPARE(replyText({}, CommandReply::status(9)),
+                 QByteArray(R"({"Cmd":"NULL","Code":9,"ComdId":999,"message":null})"));
+        QCOMPARE(replyText({3, "GetSupportedEffects"}, CommandReply::dataReply(data)),
+                 dataReplyText(3, "GetSupportedEffects", data));
+        QCOMPARE(replyText({0, "Prams"}, CommandReply::params(data)),
+                 QByteArray(R"({"Cmd":"Prams","CmdId":0,"data":{"Code":0}})"));
+    }
+
     void jsonIntReadsOnlyIntegralNumbers_data() {
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<int>("value");

@@ -5,6 +5,7 @@
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 #include "update/QMessgeDlg.h"
 
@@ -56,6 +57,7 @@ class TestWebSocketServer : public QObject {
     std::unique_ptr<testsupport::TempHome> home;
     korvelin::VirtualHidTransport noKeyboards{QString()};
     std::unique_ptr<korvelin::LightingStack> stack;
+    std::unique_ptr<CommandHandlers> commands;
     std::unique_ptr<WebSocketServer> server;
     QList<int> exits;
 
@@ -70,8 +72,10 @@ private Q_SLOTS:
         home->dataFolder();
         stack =
             std::make_unique<korvelin::LightingStack>(noKeyboards, korvelin::makeLoopbackSource());
+        commands = std::make_unique<CommandHandlers>(stack->session);
     }
     void cleanupTestCase() {
+        commands.reset();
         stack.reset();
         home.reset();
     }
@@ -79,8 +83,9 @@ private Q_SLOTS:
     void init() {
         QFile::remove(home->logPath());
         exits.clear();
-        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
-                                                   nullptr, [this](int code) { exits << code; });
+        server =
+            std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session, *commands,
+                                              nullptr, [this](int code) { exits << code; });
         QVERIFY(server->isListening());
     }
     void cleanup() { server.reset(); }
@@ -97,7 +102,7 @@ private Q_SLOTS:
         qint64 exitedAfter = -1;
         QString shown;
         clock.start();
-        WebSocketServer second(port(), stack->session, nullptr, [&](int code) {
+        WebSocketServer second(port(), stack->session, *commands, nullptr, [&](int code) {
             codes << code;
             exitedAfter = clock.elapsed();
             shown = korvelin::messagePopup()->infoLabel()->text();
@@ -182,15 +187,23 @@ private Q_SLOTS:
         QVERIFY(client.connectTo(port()));
         client.send(R"({"Cmd":"changedevice","CmdId":77})"); // case differs: unknown
         QVERIFY(client.noTextWithin(200));
-        QCOMPARE(server->commandId, 77);
-        QCOMPARE(server->commandName, QStringLiteral("changedevice"));
+        QCOMPARE(server->replyAddress(), (korvelin::ReplyAddress{77, "changedevice"}));
         client.send("[]");
         QCOMPARE(
             client.nextText(),
             QStringLiteral(
                 R"({"Cmd":"changedevice","Code":10,"ComdId":77,"message":"WebSocketServer_Parse 212 json 消息解析异常"})"));
-        QCOMPARE(server->commandId, 0);
-        QVERIFY(server->commandName.isEmpty());
+        QCOMPARE(server->replyAddress(), korvelin::ReplyAddress{});
+        // The parameter reply uses up the id alone: the next refusal still names "Prams".
+        client.send(R"({"Cmd":"Prams","CmdId":5})");
+        QCOMPARE(client.nextText(),
+                 QStringLiteral(
+                     R"({"Cmd":"Prams","CmdId":5,"data":{"Code":0,"Mode":180,"message":null}})"));
+        client.send("[]");
+        QCOMPARE(
+            client.nextText(),
+            QStringLiteral(
+                R"({"Cmd":"Prams","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 212 json 消息解析异常"})"));
     }
 
     void invalidUtf8AndBinaryAreHarmless() {
@@ -301,22 +314,19 @@ private Q_SLOTS:
         QVERIFY(newer.connectTo(port()));
         QTest::qWait(50);
         QWebSocket* current = server->client;
-        server->deviceReady = true;
-        server->currentEffectType = 172;
-        server->supportedEffects = {169, 172};
-        server->requestVid = 0x1209;
-        server->requestPid = 7;
-        server->requestCode = "0300000000a4";
-        server->requestIsCable = false;
+        LightingSession& session = stack->session;
+        session.setKeyboardReady(true);
+        session.setSupportedEffects({169, 172});
+        session.setDeviceCode("0300000000a4", false);
+        session.chooseEffect(172);
+        QVERIFY(stack->effects.currentEffect());
         older.socket().close();
-        QVERIFY(QTest::qWaitFor([this] { return !server->deviceReady; }, 2000));
+        QVERIFY(QTest::qWaitFor([&session] { return !session.keyboardReady(); }, 2000));
         QCOMPARE(server->client, current); // the newest stays the reply target
-        QCOMPARE(server->currentEffectType, 180);
-        QVERIFY(server->supportedEffects.isEmpty());
-        QCOMPARE(server->requestVid, quint16(0));
-        QCOMPARE(server->requestPid, quint16(0));
-        QVERIFY(server->requestCode.isEmpty());
-        QVERIFY(server->requestIsCable);
+        QCOMPARE(session.chosenEffectType(), 180);
+        QVERIFY(!stack->effects.currentEffect());
+        QVERIFY(session.supportedEffects().isEmpty());
+        QVERIFY(session.deviceCode().isEmpty());
         newer.socket().close();
         QVERIFY(QTest::qWaitFor([this] { return server->client == nullptr; }, 2000));
     }
@@ -329,8 +339,9 @@ private Q_SLOTS:
         }
         QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
         QWebSocket* page = server->client;
-        server->deviceReady = true; // the page's keyboard session
-        server->currentEffectType = 172;
+        LightingSession& session = stack->session;
+        session.setKeyboardReady(true); // the page's keyboard session
+        session.chooseEffect(172);
         // Past the bound the newcomers are turned away; every page already there keeps its
         // connection and the last one its session.
         std::vector<std::unique_ptr<WsClient>> late;
@@ -343,16 +354,18 @@ private Q_SLOTS:
         }
         QTest::qWait(50);
         QCOMPARE(server->client, page);
-        QVERIFY(server->deviceReady);
-        QCOMPARE(server->currentEffectType, 172);
+        QVERIFY(session.keyboardReady());
+        QCOMPARE(session.chosenEffectType(), 172);
+        QVERIFY(stack->effects.currentEffect());
         clients.front()->send("ping");
         QCOMPARE(clients.front()->nextText(), QStringLiteral("{'Cmd':'pong'}"));
         clients.back()->send("{}");
         QCOMPARE(clients.back()->nextText(), k212);
         QCOMPARE(
             countOf(home->readLog(), "WebSocketServer: 32 connections open, refused a new one"), 4);
-        server->deviceReady = false;
-        server->currentEffectType = 180;
+        session.setKeyboardReady(false);
+        session.chooseEffect(180);
+        QVERIFY(session.waitUntilIdle());
     }
 
     void originRules_data() {
@@ -435,8 +448,9 @@ private Q_SLOTS:
         QCOMPARE(texts.first().first().toString(), QStringLiteral("1.0.0.5"));
         // A denied origin stays refused without asking again, also for a new server.
         server.reset();
-        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
-                                                   nullptr, [this](int code) { exits << code; });
+        server =
+            std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session, *commands,
+                                              nullptr, [this](int code) { exits << code; });
         QSignalSpy askedAgain(server.get(), &WebSocketServer::originApprovalNeeded);
         QVERIFY(handshakeStatus(port(), "https://evil.example").startsWith("HTTP/1.1 403"));
         QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 101"));

@@ -10,6 +10,7 @@
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "effects/EffectHost.h"
 #include "effects/EffectTypes.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 
 namespace testsupport {
@@ -36,8 +37,9 @@ bool PageRig::start(QString* error, bool hotplug, TrayIcon* tray) {
         std::make_unique<korvelin::LightingStack>(*transport, korvelin::makeLoopbackSource());
     if (hotplug)
         lighting->devices.startHotplug(korvelin::createHotplugSource(keyboards.socketPath()));
-    server =
-        std::make_unique<WebSocketServer>(freeTcpPort(), lighting->session, nullptr, [](int) {});
+    commands = std::make_unique<CommandHandlers>(lighting->session);
+    server = std::make_unique<WebSocketServer>(freeTcpPort(), lighting->session, *commands, nullptr,
+                                               [](int) {});
     if (!server->isListening()) {
         *error = QStringLiteral("the server does not listen");
         return false;
@@ -64,6 +66,7 @@ void PageRig::stop() {
     }
     page.reset();
     server.reset();
+    commands.reset();
     lighting.reset();
     transport.reset();
 }

@@ -1,9 +1,9 @@
 #pragma once
 // One Korvelin inside the test process, put together as start-up does: a temporary home,
 // virtual keyboards on a socket with the rig's transport to them, the lighting stack (device
-// manager, capture, draw thread, effect host, session), the server with the layers connected, and a
-// page connected to it. The sound source is the test's to choose beforehand
-// (korvelin::setAudioFile).
+// manager, capture, draw thread, effect host, session), the command handlers, the server with
+// the layers connected, and a page connected to it. The sound source is the test's to choose
+// beforehand (korvelin::setAudioFile).
 
 #include "TestSupport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
@@ -16,6 +16,7 @@ class HID_API;
 
 class TrayIcon;
 class WebSocketServer;
+struct CommandHandlers;
 
 namespace korvelin {
 class LightingStack;
@@ -32,9 +33,10 @@ public:
     // The keyboards' socket alone, for keyboards that must be there before the manager.
     bool startKeyboards(QString* error);
     // Starts the keyboards' socket (unless started), the lighting stack (with hot-plug when
-    // asked), the server on a free port and the page. The tray is connected when given.
+    // asked), the handlers, the server on a free port and the page. The tray is connected
+    // when given.
     bool start(QString* error, bool hotplug = false, TrayIcon* tray = nullptr);
-    // No effect, the last frame done, then page, server and the stack go.
+    // No effect, the last frame done, then page, server, handlers and the stack go.
     void stop();
 
     HID_API& devices() const;
@@ -44,6 +46,7 @@ public:
     korvelin::vkbd::VirtualKeyboardServer keyboards;
     std::unique_ptr<korvelin::VirtualHidTransport> transport; // outlives the stack
     std::unique_ptr<korvelin::LightingStack> lighting;
+    std::unique_ptr<CommandHandlers> commands;
     std::unique_ptr<WebSocketServer> server;
     std::unique_ptr<WsClient> page;
 

@@ -5,6 +5,7 @@
 #include "audio/source/LoopbackSource.h"
 #include "core/Settings.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
+#include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
 #include "update/QDownFileDialog.h"
 #include "update/QProcessWorkThread.h"
@@ -36,6 +37,7 @@ class TestProcessWorkThread : public QObject {
     korvelin::VirtualHidTransport m_noKeyboards{QString()};
     std::unique_ptr<korvelin::LightingStack> m_stack =
         std::make_unique<korvelin::LightingStack>(m_noKeyboards, korvelin::makeLoopbackSource());
+    CommandHandlers m_commands{m_stack->session};
 
     QString downTemp() const { return m_home.dataFolder() + QStringLiteral("/DownTemp"); }
     void setIni(const QString& key, const QString& value) {
@@ -187,7 +189,8 @@ private Q_SLOTS:
     void offer() {
         QFETCH(bool, yes);
         QDir(downTemp()).removeRecursively();
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         QVERIFY(!server.updateTimer()->isActive()); // no address, no check
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QStringList asked;
@@ -217,7 +220,8 @@ private Q_SLOTS:
 
     // A program the user cannot replace (from a package): a notice, no download.
     void offerForPackagedProgram() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         server.updateWorker->setInstalledProgram(QStringLiteral("/proc/korvelin"));
         QStringList asked;
         server.updateMessageBox = [&](const QString& text, bool question) {
@@ -233,7 +237,8 @@ private Q_SLOTS:
 
     // The real box: modal, titled "提示", Yes and No, information icon.
     void realMessageBox() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QString title, text;
         QMessageBox::StandardButtons buttons;
@@ -263,7 +268,8 @@ private Q_SLOTS:
                      "[plugData]\nTovix_version=1.0.0.9\nTovixExe_Path=" +
                          m_server.url("ok", "new.bin").toUtf8() + "\n");
         setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         setIni(QStringLiteral("Update/VersionUrl"), QString());
         QVERIFY(server.updateTimer()->isActive());
         QCOMPARE(server.updateTimer()->interval(), WebSocketServer::kFirstUpdateCheckMs);
@@ -314,7 +320,8 @@ private Q_SLOTS:
         old.write("old program");
         old.close();
 
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, nullptr, [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
         QProcessWorkThread* worker = server.updateWorker;
         worker->setInstalledProgram(installed);
         int quits = 0;

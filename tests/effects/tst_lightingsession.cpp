@@ -1,0 +1,155 @@
+// The lighting session on its own, as the command handlers drive it: choosing an effect runs
+// the capture, the same choice leaves the effect alone, a keyboard removal forgets the page's
+// choices and the page leaving ends everything. A virtual keyboard and a WAV file as sound.
+#include "../device/VirtualKeyboardFixture.h"
+#include "MusicWav.h"
+#include "TestSupport.h"
+#include "app/LightingStack.h"
+
+#include "audio/AudioSourceChoice.h"
+#include "audio/QNotificationClient.h"
+#include "audio/source/LoopbackSource.h"
+#include "core/AppConstants.h"
+#include "core/Settings.h"
+#include "device/HID_API.h"
+#include "effects/EffectHost.h"
+#include "effects/LightingSession.h"
+#include "effects/QAudioEffctBass.h"
+
+#include <QTest>
+#include <memory>
+
+using namespace testsupport;
+
+namespace {
+const QString kCode = QStringLiteral("0300000000a4");
+}
+
+class TestLightingSession : public QObject {
+    Q_OBJECT
+
+    TempHome m_home;
+    std::unique_ptr<VirtualKeyboardFixture> m_keyboards;
+    std::unique_ptr<korvelin::LightingStack> m_stack;
+
+    LightingSession& session() const { return m_stack->session; }
+    QNotificationClient& capture() const { return m_stack->capture; }
+    std::shared_ptr<QAudioEffctBass> effect() const { return m_stack->effects.currentEffect(); }
+
+private Q_SLOTS:
+    void initTestCase() {
+        korvelin::initResources();
+        m_home.dataFolder();
+        const QString wav = m_home.path() + QStringLiteral("/music.wav");
+        QVERIFY(musicwav::writeMusic(wav));
+        QString error;
+        QVERIFY2(korvelin::setAudioFile(wav, &error), qPrintable(error));
+        m_keyboards = std::make_unique<VirtualKeyboardFixture>();
+        m_keyboards->keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable(kCode));
+    }
+    void cleanupTestCase() { m_keyboards.reset(); }
+
+    // Every case starts from a fresh stack with the keyboard open, as after "ChangeDevice".
+    void init() {
+        m_stack = std::make_unique<korvelin::LightingStack>(m_keyboards->transport,
+                                                            korvelin::makeLoopbackSource());
+        QVERIFY(session().devices().initializationHids(kCode, 0x1209, 0x0007, true));
+        korvelin::setDeviceCodeInUse(kCode); // the rhythm effects read their layout by it
+        session().setDeviceCode(kCode, false);
+        QVERIFY(session().keyboard());
+    }
+    void cleanup() {
+        session().end();
+        m_stack.reset();
+    }
+
+    void startsWithNothingChosen() {
+        QVERIFY(!session().keyboardReady());
+        QVERIFY(session().supportedEffects().isEmpty());
+        QCOMPARE(session().chosenEffectType(), 180);
+        QCOMPARE(session().runningEffectType(), 180);
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureStopped);
+    }
+
+    // Choosing an effect turns the capture on; the spectrum also runs the image analyser;
+    // no effect stops the capture.
+    void choiceRunsTheCapture_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("running");
+        QTest::addColumn<bool>("capturing");
+        QTest::addColumn<bool>("imageAnalysis");
+        QTest::newRow("rhythm effect") << 172 << 172 << true << false;
+        QTest::newRow("spectrum") << 428 << 428 << true << true;
+        QTest::newRow("no effect") << 180 << 180 << false << false;
+        QTest::newRow("a code without effect") << 5 << 180 << false << false;
+    }
+    void choiceRunsTheCapture() {
+        QFETCH(int, type);
+        QFETCH(int, running);
+        QFETCH(bool, capturing);
+        QFETCH(bool, imageAnalysis);
+        session().chooseEffect(169); // from a running effect
+        QVERIFY(session().chooseEffect(type));
+        QCOMPARE(session().chosenEffectType(), type);
+        QCOMPARE(session().runningEffectType(), running);
+        QCOMPARE(capture().captureState() == QNotificationClient::kCaptureRunning, capturing);
+        QCOMPARE(capture().imageAnalysis(), imageAnalysis);
+        // Frames reach the keyboard while the capture runs, and only then.
+        QVERIFY(session().waitUntilIdle());
+        m_keyboards->keyboards.clearReports();
+        if (capturing) {
+            QVERIFY(m_keyboards->keyboards.waitForReports(3, 5000));
+        } else {
+            QTest::qWait(200);
+            QCOMPARE(m_keyboards->keyboards.reports().size(), 0);
+        }
+    }
+
+    // The same choice again keeps the effect and its drawing state; once the choices are
+    // forgotten (the keyboard went away) the same type makes a new one.
+    void sameChoiceKeepsTheEffect() {
+        QVERIFY(session().chooseEffect(172));
+        const auto first = effect();
+        QVERIFY(first);
+        QVERIFY(!session().chooseEffect(172));
+        QCOMPARE(effect(), first);
+
+        session().forgetChoices();
+        QCOMPARE(effect(), first); // still running: the page hears nothing of the removal
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureRunning);
+        QVERIFY(session().chooseEffect(172));
+        QVERIFY(effect());
+        QVERIFY(effect() != first);
+    }
+
+    void forgetChoicesClearsWhatThePageChose() {
+        session().setKeyboardReady(true);
+        session().setSupportedEffects({169, 172});
+        session().chooseEffect(172);
+        session().forgetChoices();
+        QVERIFY(!session().keyboardReady());
+        QVERIFY(session().supportedEffects().isEmpty());
+        QCOMPARE(session().chosenEffectType(), 180);
+        QVERIFY(session().deviceCode().isEmpty());
+        QVERIFY(session().keyboard()); // the device manager keeps its keyboard
+    }
+
+    // The page left: no effect, no capture, the keyboard closed once idle, choices forgotten.
+    void endDropsEverything() {
+        session().setKeyboardReady(true);
+        session().setSupportedEffects({169, 172});
+        session().chooseEffect(172);
+        QVERIFY(m_keyboards->keyboards.waitForReports(3, 5000));
+        session().end();
+        QVERIFY(!effect());
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureStopped);
+        QVERIFY(!session().keyboard());
+        QCOMPARE(m_keyboards->keyboards.openHandleCount(0, 2), 0);
+        QVERIFY(!session().keyboardReady());
+        QCOMPARE(session().chosenEffectType(), 180);
+        QVERIFY(session().supportedEffects().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestLightingSession)
+#include "tst_lightingsession.moc"
