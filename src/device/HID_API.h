@@ -1,8 +1,8 @@
 #pragma once
 // The device manager: finds the keyboard collection that answers with the device code the
 // page asked for and keeps it as the current device. Start-up makes one on its HID
-// transport and hands it to whoever needs it. Every operation runs on the GUI thread; the drawing
-// side only takes its own reference to the current record (currentDevice()).
+// transport and hands it to whoever needs it. Every operation runs on the GUI thread; the
+// drawing side only takes its own reference to the current record (currentDevice()).
 
 #include "device/HidDeviceRecord.h"
 

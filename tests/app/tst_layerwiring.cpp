@@ -1,0 +1,51 @@
+// A keyboard node the user may not open reaches the tray's tool tip through the transport
+// the lighting stack works on, as start-up wires it.
+#include "TestSupport.h"
+#include "app/LayerWiring.h"
+#include "app/LightingStack.h"
+#include "app/TrayIcon.h"
+#include "audio/AudioSourceChoice.h"
+#include "audio/source/LoopbackSource.h"
+#include "core/AppConstants.h"
+#include "device/hid/HidTransport.h"
+
+#include <QTest>
+
+using namespace korvelin;
+
+namespace {
+// Lists and opens nothing; a test may report a node as refused.
+class DeniedTransport : public HidTransport {
+public:
+    bool init() override { return true; }
+    QList<HidDeviceInfo> enumerate(quint16, quint16) override { return {}; }
+    HidOpenedCollection open(const QString&, QString*) override { return {}; }
+    quint32 instanceNumber(const QString&) override { return 0; }
+    using HidTransport::reportPermissionDenied;
+};
+} // namespace
+
+class TestLayerWiring : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void permissionNoticeReachesTheTray() {
+        initResources();
+        testsupport::TempHome home;
+        home.dataFolder();
+        TrayIcon tray;
+        tray.setToolTip(kVersionText);
+        DeniedTransport transport;
+        LightingStack stack(transport, makeLoopbackSource());
+        connectLayers(stack, nullptr, &tray);
+
+        transport.reportPermissionDenied(QStringLiteral("/dev/hidraw3"));
+        QTRY_COMPARE(tray.trayIcon()->toolTip(),
+                     QStringLiteral("1.0.0.5\nNo permission to open the keyboard at /dev/hidraw3: "
+                                    "install the udev rule 70-korvelin.rules with the keyboard's "
+                                    "vendor id (README, Install), then plug the keyboard in "
+                                    "again"));
+    }
+};
+
+QTEST_MAIN(TestLayerWiring)
+#include "tst_layerwiring.moc"
