@@ -176,17 +176,18 @@ int runKorvelin(int argc, char** argv) {
     // here needs Qt's TLS. QtWebSockets still asks for a TLS configuration on every
     // connection, which would start OpenSSL's cipher set-up (about 1 MB) for nothing.
     QSslSocket::setActiveBackend(QStringLiteral("cert-only"));
-    WebSocketServer::setBeforeListen(reclaimControlPort);
     CommandHandlers commands(lighting.session);
-    WebSocketServer server(controlPort(), lighting.session, commands, nullptr, endNow);
+    WebSocketServer server(controlPort(), lighting.session, commands, nullptr, endNow,
+                           reclaimControlPort);
     if (server.isListening())
         tray.setIcon(kTrayIconPath);
     connectLayers(lighting, &server, &tray);
     printStartupLines(options, server.serverPort());
 
-    const int exitCode = app.exec();
-    lighting.stop();
-    return exitCode;
+    // Ctrl-C, SIGTERM and the tray's "关闭" end here; what was made above then ends in
+    // reverse order as the scope closes: the server with its update worker, the lighting
+    // stack (capture thread, then draw thread), the HID setup with the virtual keyboard's.
+    return app.exec();
 }
 
 } // namespace korvelin

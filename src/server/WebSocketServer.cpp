@@ -55,16 +55,9 @@ constexpr char kClosingProperty[] = "korvelinClosing";
 
 bool WebSocketServer::parsing = false;
 
-namespace {
-WebSocketServer::BeforeListen g_beforeListen;
-}
-
-void WebSocketServer::setBeforeListen(BeforeListen beforeListen) {
-    g_beforeListen = std::move(beforeListen);
-}
-
 WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
-                                 QObject* parent, ExitHandler exitHandler)
+                                 QObject* parent, ExitHandler exitHandler,
+                                 const BeforeListen& beforeListen)
     : QObject(parent), m_session(session), m_commands(commands),
       m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess) {
     m_server =
@@ -94,7 +87,7 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
     m_updateTimer->setSingleShot(true);
     connect(m_updateTimer, &QTimer::timeout, this, &WebSocketServer::checkForUpdate);
 
-    if (g_beforeListen && !g_beforeListen(port)) {
+    if (beforeListen && !beforeListen(port)) {
         m_exit(0);
         return;
     }

@@ -50,11 +50,11 @@ public:
     // Run by the constructor before it listens (start-up frees the port with it); false ends
     // the program with exit code 0. None by default.
     using BeforeListen = std::function<bool(quint16 port)>;
-    static void setBeforeListen(BeforeListen beforeListen);
 
     // `session` and `commands` must outlive the server.
     WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
-                    QObject* parent = nullptr, ExitHandler exitHandler = {});
+                    QObject* parent = nullptr, ExitHandler exitHandler = {},
+                    const BeforeListen& beforeListen = {});
     ~WebSocketServer() override;
 
     bool isListening() const { return m_listening; }
