@@ -1,5 +1,6 @@
 // A keyboard node the user may not open reaches the tray's tool tip through the transport
 // the lighting stack works on, as start-up wires it.
+#include "DeniedTransport.h"
 #include "TestSupport.h"
 #include "app/LayerWiring.h"
 #include "app/LightingStack.h"
@@ -13,17 +14,7 @@
 
 using namespace korvelin;
 
-namespace {
-// Lists and opens nothing; a test may report a node as refused.
-class DeniedTransport : public HidTransport {
-public:
-    bool init() override { return true; }
-    QList<HidDeviceInfo> enumerate(quint16, quint16) override { return {}; }
-    HidOpenedCollection open(const QString&, QString*) override { return {}; }
-    quint32 instanceNumber(const QString&) override { return 0; }
-    using HidTransport::reportPermissionDenied;
-};
-} // namespace
+using testsupport::DeniedTransport;
 
 class TestLayerWiring : public QObject {
     Q_OBJECT

@@ -10,7 +10,6 @@
 #include "audio/QNotificationClient.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
-#include "core/Settings.h"
 #include "device/HID_API.h"
 #include "effects/EffectHost.h"
 #include "effects/LightingSession.h"
@@ -54,7 +53,6 @@ private Q_SLOTS:
         m_stack = std::make_unique<korvelin::LightingStack>(m_keyboards->transport,
                                                             korvelin::makeLoopbackSource());
         QVERIFY(session().devices().initializationHids(kCode, 0x1209, 0x0007, true));
-        korvelin::setDeviceCodeInUse(kCode); // the rhythm effects read their layout by it
         session().setDeviceCode(kCode, false);
         QVERIFY(session().keyboard());
     }

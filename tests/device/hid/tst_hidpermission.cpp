@@ -1,5 +1,6 @@
 // A keyboard node the user may not open is reported once, with its fix, in the log and to
 // the notice start-up points at the tray.
+#include "DeniedTransport.h"
 #include "TestSupport.h"
 #include "device/hid/HidTransport.h"
 #include "device/hid/HidrawTransport.h"
@@ -13,17 +14,7 @@
 using namespace korvelin;
 using namespace testsupport;
 
-namespace {
-// Only the report matters here; the backend part lists and opens nothing.
-class DeniedTransport : public HidTransport {
-public:
-    bool init() override { return true; }
-    QList<HidDeviceInfo> enumerate(quint16, quint16) override { return {}; }
-    HidOpenedCollection open(const QString&, QString*) override { return {}; }
-    quint32 instanceNumber(const QString&) override { return 0; }
-    using HidTransport::reportPermissionDenied;
-};
-} // namespace
+using testsupport::DeniedTransport;
 
 class TestHidPermission : public QObject {
     Q_OBJECT
