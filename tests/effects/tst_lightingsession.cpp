@@ -1,8 +1,7 @@
 // The lighting session on its own, as the command handlers drive it: choosing an effect runs
 // the capture, the same choice leaves the effect alone, a keyboard removal forgets the page's
 // choices and the page leaving ends everything. A virtual keyboard and a WAV file as sound.
-#include "../device/VirtualKeyboardFixture.h"
-#include "MusicWav.h"
+#include "../device/MusicKeyboardFixture.h"
 #include "TestSupport.h"
 #include "app/LightingStack.h"
 
@@ -37,14 +36,9 @@ class TestLightingSession : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        korvelin::initResources();
-        m_home.dataFolder();
-        const QString wav = m_home.path() + QStringLiteral("/music.wav");
-        QVERIFY(musicwav::writeMusic(wav));
         QString error;
-        QVERIFY2(korvelin::setAudioFile(wav, &error), qPrintable(error));
-        m_keyboards = std::make_unique<VirtualKeyboardFixture>();
-        m_keyboards->keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable(kCode));
+        m_keyboards = startMusicKeyboard(m_home, kCode, &error);
+        QVERIFY2(m_keyboards, qPrintable(error));
     }
     void cleanupTestCase() { m_keyboards.reset(); }
 

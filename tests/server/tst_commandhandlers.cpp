@@ -1,8 +1,7 @@
 // The command handlers without a socket: requests in, reply values out, the lighting session
 // changed behind them. The replies are also written as the page reads them, addressed as the
 // server addresses them, where their order and ids matter.
-#include "../device/VirtualKeyboardFixture.h"
-#include "MusicWav.h"
+#include "../device/MusicKeyboardFixture.h"
 #include "TestSupport.h"
 #include "app/LightingStack.h"
 
@@ -73,14 +72,9 @@ class TestCommandHandlers : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        korvelin::initResources();
-        m_home.dataFolder();
-        const QString wav = m_home.path() + QStringLiteral("/music.wav");
-        QVERIFY(musicwav::writeMusic(wav));
         QString error;
-        QVERIFY2(korvelin::setAudioFile(wav, &error), qPrintable(error));
-        m_keyboards = std::make_unique<VirtualKeyboardFixture>();
-        m_keyboards->keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable(kCode));
+        m_keyboards = startMusicKeyboard(m_home, kCode, &error);
+        QVERIFY2(m_keyboards, qPrintable(error));
     }
     void cleanupTestCase() { m_keyboards.reset(); }
 

@@ -1,0 +1,32 @@
+#pragma once
+// One cable keyboard on a virtual keyboard socket, and the test music as the PC's sound: what
+// a test needs that builds its own lighting stack on the fixture's transport.
+
+#include "MusicWav.h"
+#include "TestSupport.h"
+#include "VirtualKeyboardFixture.h"
+#include "audio/AudioSourceChoice.h"
+#include "core/AppConstants.h"
+
+#include <memory>
+
+namespace testsupport {
+
+// Null, with `error` set, when the music cannot be written or chosen.
+inline std::unique_ptr<VirtualKeyboardFixture>
+startMusicKeyboard(const TempHome& home, const QString& code, QString* error) {
+    korvelin::initResources();
+    home.dataFolder();
+    const QString wav = home.path() + QStringLiteral("/music.wav");
+    if (!musicwav::writeMusic(wav)) {
+        *error = QStringLiteral("cannot write ") + wav;
+        return nullptr;
+    }
+    if (!korvelin::setAudioFile(wav, error))
+        return nullptr;
+    auto keyboards = std::make_unique<VirtualKeyboardFixture>();
+    keyboards->keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable(code));
+    return keyboards;
+}
+
+} // namespace testsupport
