@@ -6,11 +6,9 @@
 #include "core/Log.h"
 #include "core/LogCategories.h"
 
-#include <QCoreApplication>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <pthread.h>
 
 namespace korvelin {
 
@@ -33,9 +31,6 @@ QNotificationClient::QNotificationClient(std::unique_ptr<LoopbackSource> source,
         [](const QString&) { qCDebug(korvelin::lcAudio).noquote() << "Audion Device Change one"; });
     m_source->start();
     probeAudio();
-    // The capture thread must not outlive what it uses when the event loop ends.
-    if (QCoreApplication* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &QNotificationClient::shutdown);
 }
 
 QNotificationClient::~QNotificationClient() {
@@ -44,8 +39,7 @@ QNotificationClient::~QNotificationClient() {
 
 void QNotificationClient::shutdown() {
     stopCapture();
-    if (m_thread.joinable())
-        m_thread.join();
+    m_thread.stop(); // a loop that ended by itself
     m_shutDown = true;
     m_source.reset();
 }
@@ -85,27 +79,23 @@ bool QNotificationClient::setAnalyserColourMode(const QString& text) {
 void QNotificationClient::startCapture() {
     if (m_shutDown || !m_source)
         return;
-    if (m_thread.joinable()) {
-        if (m_captureState.load() != kCaptureStopped)
-            return;
-        // A loop that ended on its own would otherwise block every later start.
-        m_thread.join();
-    }
+    if (m_captureState.load() != kCaptureStopped)
+        return;
+    // A loop that ended on its own is joined by the next start.
+    m_thread.stop();
     m_captureState.store(kCaptureRunning);
     m_source->setActive(true);
     m_reportedFormat = korvelin::AudioFormat();
     m_haveChosen = false;
-    m_thread = std::thread([this] { captureLoop(); });
+    // A read that waits for the next block is woken; the loop then sees the request at once.
+    m_thread.start([this] { captureLoop(); }, [this] { m_source->interrupt(); });
 }
 
 bool QNotificationClient::stopCapture() {
     if (m_captureState.load() != kCaptureRunning)
         return false;
     m_captureState.store(kCaptureStopAsked);
-    // Wake a read that waits for the next block; the loop then sees the request at once.
-    m_source->interrupt();
-    if (m_thread.joinable())
-        m_thread.join();
+    m_thread.stop();
     m_captureState.store(kCaptureStopped);
     m_source->setActive(false);
     return true;
@@ -170,7 +160,6 @@ void QNotificationClient::feedImageAnalyser(const korvelin::CaptureBlock& block)
 }
 
 void QNotificationClient::captureLoop() {
-    pthread_setname_np(pthread_self(), "korvelin-capt");
     using Clock = std::chrono::steady_clock;
     constexpr auto kPassPeriod = std::chrono::milliseconds(kImagePassMs);
     korvelin::CaptureBlock block;

@@ -11,6 +11,7 @@
 #include "audio/AnalysisSnapshot.h"
 #include "audio/SpectrumAnalysis.h"
 #include "audio/SpectrumImageAnalyser.h"
+#include "core/WorkerThread.h"
 
 #include <QList>
 #include <QObject>
@@ -71,8 +72,8 @@ public:
     // Stops the capture thread within one block; true when it was running.
     bool stopCapture();
     quint8 captureState() const { return m_captureState.load(); }
-    // The running capture thread (default id while none runs); GUI thread, for tests.
-    std::thread::id captureThread() const { return m_thread.get_id(); }
+    // The last capture thread started (default id before the first); GUI thread, for tests.
+    std::thread::id captureThread() const { return m_thread.id(); }
 
     AnalysisSnapshot latestAnalysis() const;
     // Mute state of the output, as read after the latest block.
@@ -111,7 +112,7 @@ private:
                                   const AnalysisSnapshot& chosen);
 
     std::unique_ptr<korvelin::LoopbackSource> m_source;
-    std::thread m_thread;
+    korvelin::WorkerThread m_thread{QStringLiteral("korvelin-capt")};
     std::atomic<quint8> m_captureState{kCaptureStopped};
     bool m_shutDown = false;
 

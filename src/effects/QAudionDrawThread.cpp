@@ -26,7 +26,14 @@ QAudionDrawThread::QAudionDrawThread(Sources sources) : m_sources(std::move(sour
     qRegisterMetaType<EffectPtr>("QAudionDrawThread::EffectPtr");
     qRegisterMetaType<AnalysisSnapshot>("AnalysisSnapshot");
     m_sender.setDeferPauses(true);
-    start();
+    m_thread.start([this] { run(); },
+                   [this] {
+                       {
+                           std::lock_guard lock(m_mutex);
+                           m_stopping = true;
+                       }
+                       m_wake.notify_all();
+                   });
 }
 
 QAudionDrawThread::~QAudionDrawThread() {
@@ -64,12 +71,11 @@ bool QAudionDrawThread::waitUntilIdle(int timeoutMs) {
 
 void QAudionDrawThread::shutdown() {
     {
+        // Later requests are ignored, also when the thread is gone already.
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
-    m_wake.notify_all();
-    if (QThread::currentThread() != this)
-        wait();
+    m_thread.stop();
 }
 
 void QAudionDrawThread::setPageMirror(korvelin::FrameSender::Mirror mirror) {

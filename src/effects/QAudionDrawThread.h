@@ -1,10 +1,11 @@
 #pragma once
 
 #include "audio/AnalysisSnapshot.h"
+#include "core/WorkerThread.h"
 #include "device/FrameSender.h"
 #include "device/HidDeviceRecord.h"
 
-#include <QThread>
+#include <QObject>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,7 +26,7 @@ class QAudioEffctBass;
 //
 // Effects and keyboards are shared: a frame holds its own references to both while it is
 // drawn, so whoever replaces them on the GUI thread never waits for it to free them.
-class QAudionDrawThread : public QThread {
+class QAudionDrawThread : public QObject {
     Q_OBJECT
 public:
     using EffectPtr = std::shared_ptr<QAudioEffctBass>;
@@ -40,6 +41,7 @@ public:
         std::function<HidDevicePtr()> currentDevice;
     };
 
+    // Starts the thread.
     explicit QAudionDrawThread(Sources sources);
     // Finishes the frame in progress and ends the thread.
     ~QAudionDrawThread() override;
@@ -51,6 +53,8 @@ public:
     bool waitUntilIdle(int timeoutMs);
     // Ends the thread after the frame in progress; later requests are ignored.
     void shutdown();
+    // The thread runs (until shutdown()).
+    bool isRunning() const { return m_thread.isRunning(); }
 
     // Where the page's copies of the frames go from the next frame on; none drops them. A
     // frame in progress may still use the last one: waitUntilIdle() after a change.
@@ -69,10 +73,8 @@ public Q_SLOTS:
     void on_DrawKeyborad(const QAudionDrawThread::EffectPtr& JobPtr,
                          const AnalysisSnapshot& snapshot = {});
 
-protected:
-    void run() override;
-
 private:
+    void run();
     void drawFrame(const EffectPtr& effect, const AnalysisSnapshot& snapshot);
     // No frame is pending or being drawn, by the thread or by a caller. m_mutex held.
     bool idleLocked() const { return !job && !busy && !m_callerDrawing; }
@@ -110,4 +112,7 @@ private:
     // a blank goes to that keyboard only, never to one the effect did not draw to.
     std::weak_ptr<QAudioEffctBass> m_drawnEffect;
     std::weak_ptr<HidDeviceRecord> m_drawnDevice;
+
+    // Last: it ends before the members its body uses.
+    korvelin::WorkerThread m_thread{QStringLiteral("korvelin-draw")};
 };

@@ -228,6 +228,9 @@ void WebSocketServer::processTextMessage(QString message) {
         return;
     if (message.contains(QLatin1String("quit")) || message.contains(QLatin1String("close")) ||
         message.contains(QLatin1String("exit"))) {
+        // The newest thread first: a download in progress ends before the exit handler
+        // stops the lighting below.
+        updateWorker->stop();
         m_exit(0);
         return;
     }

@@ -16,15 +16,12 @@
 #include <utility>
 
 QProcessWorkThread::QProcessWorkThread(QObject* parent)
-    : QThread(parent), m_quit([] { QCoreApplication::quit(); }) {
+    : QObject(parent), m_quit([] { QCoreApplication::quit(); }) {
     qRegisterMetaType<uchar>("uchar");
-    connect(this, &QThread::finished, this, &QProcessWorkThread::startPendingDownload,
-            Qt::QueuedConnection);
 }
 
 QProcessWorkThread::~QProcessWorkThread() {
-    requestInterruption();
-    wait();
+    m_thread.stop(); // a transfer sees the request and ends
     delete[] m_pram;
 }
 
@@ -64,7 +61,12 @@ void QProcessWorkThread::on_Work(int workId, char* pram) {
     delete[] m_pram;
     m_workId = workId;
     m_pram = pram;
-    start(QThread::InheritPriority);
+    m_thread.start([this] {
+        run();
+        // A download asked for while this work ran starts once the thread has ended.
+        QMetaObject::invokeMethod(this, &QProcessWorkThread::startPendingDownload,
+                                  Qt::QueuedConnection);
+    });
 }
 
 void QProcessWorkThread::startUpdateDownload(const QString& param) {
@@ -84,7 +86,7 @@ void QProcessWorkThread::startUpdateDownload(const QString& param) {
 void QProcessWorkThread::startPendingDownload() {
     if (m_pendingDownload.isEmpty())
         return;
-    wait(); // finished() comes just before the thread has ended
+    m_thread.stop(); // the work has reported; its thread is ending
     on_Work(DownloadProgram, allocParam(std::exchange(m_pendingDownload, QString())));
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/WorkerThread.h"
 #include <QMutex>
 #include <QStringList>
-#include <QThread>
+
+#include <QObject>
 #include <functional>
 #include <memory>
 
@@ -10,8 +12,8 @@ class QDownFileDialog;
 
 // The update worker: checks the published version file and downloads the new program on
 // its own thread (the GUI never waits for the network), and hands a finished download to
-// the replacement. Parameter texts are "URL|FOLDER".
-class QProcessWorkThread : public QThread {
+// the replacement. Parameter texts are "URL|FOLDER". A thread runs for each work.
+class QProcessWorkThread : public QObject {
     Q_OBJECT
 public:
     enum WorkId { DownloadProgram = 1, CheckVersion = 2 };
@@ -22,6 +24,13 @@ public:
 
     // A parameter text for on_Work, allocated the way the worker frees it.
     static char* allocParam(const QString& text);
+
+    // A work runs on the worker's thread.
+    bool isRunning() const { return m_thread.isRunning(); }
+    // Waits at most `timeoutMs` for the running work to end; true when none runs.
+    bool waitForWork(int timeoutMs) { return m_thread.waitFinished(timeoutMs); }
+    // Stops a running transfer and ends the thread.
+    void stop() { m_thread.stop(); }
 
     // Shows the dialog and downloads "URL|FOLDER" with progress: at once, or after a version
     // check still running; ignored while a download runs.
@@ -54,10 +63,8 @@ public Q_SLOTS:
     void on_Step(qint64 filesize, qint64 DownSize, uchar DownStup);
     void on_DownUpdaExeSucceed(QString file);
 
-protected:
-    void run() override;
-
 private:
+    void run();
     bool runDownload(const QStringList& args, bool progress);
     void startPendingDownload();
 
@@ -75,4 +82,7 @@ private:
     QString m_downloadedFile;
     qint64 m_downloadedSize = -1;
     QString m_expectedSha256;
+
+    // Last: it ends before the members its work uses.
+    korvelin::WorkerThread m_thread{QStringLiteral("korvelin-update")};
 };

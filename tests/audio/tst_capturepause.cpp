@@ -180,7 +180,6 @@ void TestCapturePause::playerStartingMakesFramesFlow() {
     auto* source = static_cast<PulseLoopbackSource*>(client.source());
     handler.attach(client);
     client.startCapture();
-    const std::thread::id capture = client.captureThread();
     QVERIFY(waitUntilAsleep(client, kSinkA));
 
     QElapsedTimer clock;
@@ -198,7 +197,8 @@ void TestCapturePause::playerStartingMakesFramesFlow() {
     QVERIFY(client.stopCapture());
     // The server's thread only handed the blocks over; the frames were asked for (and would
     // have been drawn and written) on the capture thread.
-    const QString misplaced = handler.misplaced(capture, source->readCallbackThread());
+    const QString misplaced =
+        handler.misplaced(client.captureThread(), source->readCallbackThread());
     QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
 }
 

@@ -227,7 +227,6 @@ void TestPulseLoopback::frameRequestsRunOnTheCaptureThread() {
     handler.attach(client);
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
     client.startCapture();
-    const std::thread::id capture = client.captureThread();
     QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= 10, 5000);
     if (image) {
         client.setImageAnalysis(true);
@@ -244,7 +243,8 @@ void TestPulseLoopback::frameRequestsRunOnTheCaptureThread() {
     QVERIFY(client.imagePasses() <= passes + 1);
     QVERIFY(client.stopCapture());
     QCOMPARE(quint64(handler.calls()), client.frameRequests());
-    const QString misplaced = handler.misplaced(capture, source->readCallbackThread());
+    const QString misplaced =
+        handler.misplaced(client.captureThread(), source->readCallbackThread());
     QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
 }
 

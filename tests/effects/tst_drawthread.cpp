@@ -461,7 +461,7 @@ private Q_SLOTS:
         QTest::qWait(20);
         effect.gate.release();
         stopper.join();
-        QVERIFY(fixture.thread->isFinished());
+        QVERIFY(!fixture.thread->isRunning());
         fixture.draw(&effect);
         QVERIFY(fixture.thread->waitUntilIdle(100));
         QCOMPARE(effect.renderCount(), 1);

@@ -99,7 +99,7 @@ private Q_SLOTS:
             QProcessWorkThread::allocParam(m_server.url("ok", "version.ini") + '|' + downTemp()));
         QCOMPARE(reports.size(), 0); // returned before the download
         QVERIFY(reports.wait(10000));
-        QVERIFY(worker.wait(5000));
+        QVERIFY(worker.waitForWork(5000));
         QCOMPARE(reports.size(), 1);
         QCOMPARE(reports.first().at(0).toBool(), offered);
         const QString text = reports.first().at(1).toString();
@@ -169,11 +169,11 @@ private Q_SLOTS:
         QVERIFY(finished.wait(10000));
         QCOMPARE(reports.size(), 1);
         QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
-        QVERIFY(worker.wait(5000)); // the thread ends just after its report
+        QVERIFY(worker.waitForWork(5000)); // the thread ends just after its report
         worker.startUpdateDownload(m_server.url("ok", "new.bin") + '|' + downTemp());
         worker.startUpdateDownload(m_server.url("ok", "gone.bin") + '|' + downTemp());
         QVERIFY(worker.isRunning());
-        QVERIFY(worker.wait(10000));
+        QVERIFY(worker.waitForWork(10000));
         QTest::qWait(100);
         QCOMPARE(finished.size(), 2);
         QCOMPARE(int(finished.last().at(0).value<uchar>()), 0);

@@ -1,5 +1,6 @@
 #include "device/hid/virtual/UhidKeyboard.h"
 
+#include "core/WorkerThread.h"
 #include "device/hid/virtual/KeyboardModel.h"
 
 #include <QDir>
@@ -163,7 +164,7 @@ struct UhidKeyboard::Impl {
     QList<ReceivedReport> reports;
     KeyboardCounters counters;
     int stopFd = -1;
-    std::thread reader;
+    korvelin::WorkerThread reader{QStringLiteral("korvelin-uhid")};
 
     // The collection of an interface a report goes to: the one whose id it carries, else
     // the one that has reports of that kind at all.
@@ -420,17 +421,17 @@ bool UhidKeyboard::create(QString* error) {
         devices = d->fds;
         d->states = QList<detail::CollectionState>(d->spec.collections.size());
     }
-    d->reader =
-        std::thread([impl = d.get(), devices, stop = d->stopFd] { impl->run(devices, stop); });
+    // The reader waits in poll(): the event descriptor wakes it.
+    d->reader.start([impl = d.get(), devices, stop = d->stopFd] { impl->run(devices, stop); },
+                    [stop = d->stopFd] {
+                        const quint64 one = 1;
+                        [[maybe_unused]] const ssize_t n = ::write(stop, &one, sizeof one);
+                    });
     return true;
 }
 
 void UhidKeyboard::destroy() {
-    if (d->reader.joinable()) {
-        const quint64 one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(d->stopFd, &one, sizeof one);
-        d->reader.join();
-    }
+    d->reader.stop();
     if (d->stopFd >= 0) {
         ::close(d->stopFd);
         d->stopFd = -1;

@@ -1,3 +1,4 @@
+#include "core/WorkerThread.h"
 #include "device/hid/virtual/KeyboardModel.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 
@@ -80,7 +81,7 @@ struct VirtualKeyboardServer::Impl {
     int protocolErrors = 0;
     std::function<void(const ReceivedReport&)> listener;
     QString socketPath;
-    QThread* thread = nullptr;
+    korvelin::WorkerThread thread{QStringLiteral("virtual-keyboard")};
     Worker* worker = nullptr;
 
     // Called with the mutex held.
@@ -608,24 +609,33 @@ VirtualKeyboardServer::~VirtualKeyboardServer() {
 }
 
 bool VirtualKeyboardServer::start(const QString& socketPath, QString* error) {
-    if (d->thread) {
+    if (d->thread.isRunning()) {
         if (error)
             *error = QStringLiteral("already running");
         return false;
     }
-    d->thread = new QThread;
-    d->thread->setObjectName(QStringLiteral("virtual-keyboard"));
-    d->worker = new Worker(d.get());
-    d->worker->moveToThread(d->thread);
+    Worker* worker = new Worker(d.get());
+    d->worker = worker;
+    // The loop ends from inside: a wake-up posted from here after the loop was told to end
+    // would race with the thread closing its event descriptors.
+    d->thread.startEventLoop([worker] {
+        QThread* caller = QThread::currentThread();
+        QMetaObject::invokeMethod(
+            worker,
+            [worker, caller] {
+                worker->shutDown();
+                worker->moveToThread(caller);
+                QThread::currentThread()->quit();
+            },
+            Qt::BlockingQueuedConnection);
+    });
+    worker->moveToThread(d->thread.qthread());
     // Wait until the thread's event dispatcher exists, through a lock the thread sanitizer
     // can see (Qt's and GLib's own are invisible to it).
     std::promise<void> ready;
-    const QMetaObject::Connection started = QObject::connect(
-        d->thread, &QThread::started, d->thread, [&ready] { ready.set_value(); },
-        Qt::DirectConnection);
-    d->thread->start();
+    QMetaObject::invokeMethod(
+        worker, [&ready] { ready.set_value(); }, Qt::QueuedConnection);
     ready.get_future().wait();
-    QObject::disconnect(started);
     bool ok = false;
     QString reason;
     QMetaObject::invokeMethod(
@@ -643,25 +653,11 @@ bool VirtualKeyboardServer::start(const QString& socketPath, QString* error) {
 }
 
 void VirtualKeyboardServer::stop() {
-    if (!d->thread)
+    if (!d->worker)
         return;
-    QThread* caller = QThread::currentThread();
-    Worker* worker = d->worker;
-    QMetaObject::invokeMethod(
-        worker,
-        [worker, caller] {
-            worker->shutDown();
-            worker->moveToThread(caller);
-            // Ended from inside: a wake-up posted from here after the loop was told to end
-            // would race with the thread closing its event descriptors.
-            QThread::currentThread()->quit();
-        },
-        Qt::BlockingQueuedConnection);
-    d->thread->wait();
-    delete worker;
-    delete d->thread;
+    d->thread.stop();
+    delete d->worker;
     d->worker = nullptr;
-    d->thread = nullptr;
     std::lock_guard<std::mutex> lock(d->mutex);
     for (HandleRuntime& h : d->handles)
         h.gone = true;
@@ -670,7 +666,7 @@ void VirtualKeyboardServer::stop() {
 }
 
 bool VirtualKeyboardServer::isRunning() const {
-    return d->thread != nullptr;
+    return d->worker != nullptr;
 }
 
 QString VirtualKeyboardServer::socketPath() const {
