@@ -95,7 +95,6 @@ int runKorvelin(int argc, char** argv) {
         }
         return 0;
     }
-    setControlPort(options.port);
 
     chooseHeadlessPlatform();
     QApplication app(argc, argv);
@@ -115,7 +114,7 @@ int runKorvelin(int argc, char** argv) {
     checkDataFolder(programDataFolder());
 
     // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
-    if (!reclaimControlPort(controlPort()))
+    if (!reclaimControlPort(options.port))
         return 0;
 
     if (!singleInstanceGuard(kAppName + QStringLiteral("_Instance"))) {
@@ -152,15 +151,18 @@ int runKorvelin(int argc, char** argv) {
     // A WAV file stands in for the PC's sound (demonstrations, tests).
     if (!options.audioFile.isEmpty()) {
         QString audioError;
-        if (!setAudioFile(options.audioFile, &audioError)) {
+        if (!checkAudioFile(options.audioFile, &audioError)) {
             writeLog(audioError);
             std::fprintf(stderr, "korvelin: %s\n", qPrintable(audioError));
             return 2;
         }
     }
-    setDemoFallback(options.demo);
+    SoundReport sound;
+    sound.file = options.audioFile;
     // The objects below the server, in the order they need each other; they end in reverse.
-    LightingStack lighting(hidSetup->transport(), makeLoopbackSource());
+    LightingStack lighting(hidSetup->transport(),
+                           makeLoopbackSource({options.audioFile, options.demo}, &sound.kind));
+    sound.available = lighting.capture.audioAvailable();
     lighting.devices.startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
 
     // Ctrl-C and SIGTERM leave the event loop; the work below then ends in order.
@@ -177,12 +179,12 @@ int runKorvelin(int argc, char** argv) {
     // connection, which would start OpenSSL's cipher set-up (about 1 MB) for nothing.
     QSslSocket::setActiveBackend(QStringLiteral("cert-only"));
     CommandHandlers commands(lighting.session);
-    WebSocketServer server(controlPort(), lighting.session, commands, nullptr, endNow,
+    WebSocketServer server(options.port, lighting.session, commands, nullptr, endNow,
                            reclaimControlPort);
     if (server.isListening())
         tray.setIcon(kTrayIconPath);
     connectLayers(lighting, &server, &tray);
-    printStartupLines(options, server.serverPort());
+    printStartupLines(options, server.serverPort(), sound);
 
     // Ctrl-C, SIGTERM and the tray's "关闭" end here; what was made above then ends in
     // reverse order as the scope closes: the server with its update worker, the lighting

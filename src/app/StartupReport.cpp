@@ -1,8 +1,6 @@
 #include "app/StartupReport.h"
 
 #include "app/CommandLine.h"
-#include "audio/AudioSourceChoice.h"
-#include "audio/QNotificationClient.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -55,38 +53,39 @@ QString keyboardLine(const CommandLineOptions& options) {
     return QStringLiteral("Keyboard: real (USB, hidraw), chosen by the page's ChangeDevice");
 }
 
-QString soundLine() {
-    switch (chosenAudioSource()) {
+QString soundLine(const SoundReport& sound) {
+    switch (sound.kind) {
     case AudioSourceKind::File:
-        return QStringLiteral("Sound: file %1").arg(audioFile());
+        return QStringLiteral("Sound: file %1").arg(sound.file);
     case AudioSourceKind::Demo:
         return QStringLiteral("Sound: built-in demo music (no sound server reached)");
     case AudioSourceKind::Output:
         break;
     }
-    if (audioAvailable())
+    if (sound.available)
         return QStringLiteral("Sound: default output");
     return QStringLiteral("Sound: default output (no sound server reached yet)");
 }
 } // namespace
 
-QStringList startupLines(const CommandLineOptions& options, quint16 port) {
+QStringList startupLines(const CommandLineOptions& options, quint16 port,
+                         const SoundReport& sound) {
     return {
         QStringLiteral("Korvelin %1").arg(kVersionText),
         QStringLiteral("Listening on ws://127.0.0.1:%1").arg(port),
         keyboardLine(options),
-        soundLine(),
+        soundLine(sound),
         QStringLiteral("Data folder: %1").arg(programDataFolder()),
         QStringLiteral("Stop: Ctrl-C, or the page's \"quit\""),
     };
 }
 
-void printStartupLines(const CommandLineOptions& options, quint16 port) {
-    if (chosenAudioSource() == AudioSourceKind::Output && !audioAvailable())
+void printStartupLines(const CommandLineOptions& options, quint16 port, const SoundReport& sound) {
+    if (sound.kind == AudioSourceKind::Output && !sound.available)
         reportStartProblem(QStringLiteral(
             "no sound server reached: effects answer code 8 until PulseAudio or PipeWire runs; "
             "start with --demo for built-in music"));
-    for (const QString& line : startupLines(options, port))
+    for (const QString& line : startupLines(options, port, sound))
         std::printf("%s\n", line.toLocal8Bit().constData());
     // A pipe is block-buffered; the reader wants these lines now.
     std::fflush(stdout);

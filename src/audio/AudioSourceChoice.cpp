@@ -8,8 +8,6 @@
 #include "audio/source/WavFile.h"
 #include "audio/source/WavFileSource.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 #if !KORVELIN_WITH_PULSE
 #include <chrono>
 #include <condition_variable>
@@ -21,10 +19,6 @@ namespace korvelin {
 namespace {
 // As long as the capture object's own start-up probe waits for the sound server.
 constexpr int kDemoProbeTimeoutMs = 2000;
-QMutex g_mutex;
-QString g_audioFile;
-bool g_demoFallback = false;
-AudioSourceKind g_chosen = AudioSourceKind::Output;
 
 #if !KORVELIN_WITH_PULSE
 // A build without libpulse has nothing to capture: this source behaves like the PulseAudio
@@ -66,65 +60,39 @@ private:
 #endif
 } // namespace
 
-bool setAudioFile(const QString& path, QString* error) {
-    if (!path.isEmpty() && !readWavHeader(path, nullptr, error))
-        return false;
-    QMutexLocker lock(&g_mutex);
-    g_audioFile = path;
-    return true;
+bool checkAudioFile(const QString& path, QString* error) {
+    return readWavHeader(path, nullptr, error);
 }
 
-QString audioFile() {
-    QMutexLocker lock(&g_mutex);
-    return g_audioFile;
-}
-
-void setDemoFallback(bool on) {
-    QMutexLocker lock(&g_mutex);
-    g_demoFallback = on;
-}
-
-AudioSourceKind chosenAudioSource() {
-    QMutexLocker lock(&g_mutex);
-    return g_chosen;
-}
-
-namespace {
-void noteChoice(AudioSourceKind kind) {
-    QMutexLocker lock(&g_mutex);
-    g_chosen = kind;
-}
-bool demoFallback() {
-    QMutexLocker lock(&g_mutex);
-    return g_demoFallback;
-}
-} // namespace
-
-std::unique_ptr<LoopbackSource> makeLoopbackSource() {
-    const QString file = audioFile();
-    if (!file.isEmpty()) {
-        noteChoice(AudioSourceKind::File);
-        return std::make_unique<WavFileSource>(file);
+std::unique_ptr<LoopbackSource> makeLoopbackSource(const AudioSourceOptions& options,
+                                                   AudioSourceKind* kind) {
+    const auto made = [kind](AudioSourceKind what) {
+        if (kind)
+            *kind = what;
+    };
+    if (!options.file.isEmpty()) {
+        made(AudioSourceKind::File);
+        return std::make_unique<WavFileSource>(options.file);
     }
 #if KORVELIN_WITH_PULSE
     auto output = std::make_unique<PulseLoopbackSource>();
-    if (demoFallback()) {
+    if (options.demoFallback) {
         // Ask the sound server now; the capture object's own start and probe then find the
         // answer already there.
         output->start();
         if (!output->probe(kDemoProbeTimeoutMs)) {
-            noteChoice(AudioSourceKind::Demo);
+            made(AudioSourceKind::Demo);
             return std::make_unique<DemoMusicSource>();
         }
     }
-    noteChoice(AudioSourceKind::Output);
+    made(AudioSourceKind::Output);
     return output;
 #else
-    if (demoFallback()) {
-        noteChoice(AudioSourceKind::Demo);
+    if (options.demoFallback) {
+        made(AudioSourceKind::Demo);
         return std::make_unique<DemoMusicSource>();
     }
-    noteChoice(AudioSourceKind::Output);
+    made(AudioSourceKind::Output);
     return std::make_unique<NoLoopbackSource>();
 #endif
 }

@@ -9,24 +9,24 @@ namespace korvelin {
 
 class LoopbackSource;
 
-// Chooses the WAV file as the source (an empty path: the PulseAudio monitor again). The
-// header is checked at once so that a bad file is reported at start-up; on failure the
-// choice is unchanged and `error` says why.
-bool setAudioFile(const QString& path, QString* error);
+// Checks a WAV file's header, so that a bad --audio-file is reported at start-up; false
+// with `error` saying why.
+bool checkAudioFile(const QString& path, QString* error);
 
-// The chosen file, empty for the PulseAudio monitor.
-QString audioFile();
+struct AudioSourceOptions {
+    // A WAV file in place of the PC's sound; empty for the default output's monitor.
+    QString file;
+    // --demo: when no sound server can be reached (and no file is given), the built-in demo
+    // music plays instead. Decided once, when the source is made.
+    bool demoFallback = false;
+};
 
-// --demo: when no sound server can be reached (and no file was chosen), the built-in demo
-// music plays instead. Decided once, when the source is made.
-void setDemoFallback(bool on);
-
-// What the latest makeLoopbackSource() made.
 enum class AudioSourceKind { Output, File, Demo };
-AudioSourceKind chosenAudioSource();
 
-// A new, not yet started source of the chosen kind. In a build without libpulse and with
-// no file chosen, a source that never opens, as with no sound server running.
-std::unique_ptr<LoopbackSource> makeLoopbackSource();
+// A new, not yet started source for `options`; `kind` (when given) says what it is. In a
+// build without libpulse and with no file, a source that never opens, as with no sound
+// server running.
+std::unique_ptr<LoopbackSource> makeLoopbackSource(const AudioSourceOptions& options = {},
+                                                   AudioSourceKind* kind = nullptr);
 
 } // namespace korvelin

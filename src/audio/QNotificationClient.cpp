@@ -10,18 +10,6 @@
 #include <chrono>
 #include <cstring>
 
-namespace korvelin {
-
-namespace {
-std::atomic<bool> g_audioAvailable{false};
-} // namespace
-
-bool audioAvailable() {
-    return g_audioAvailable.load();
-}
-
-} // namespace korvelin
-
 using korvelin::LoopbackSource;
 
 QNotificationClient::QNotificationClient(std::unique_ptr<LoopbackSource> source, QObject* parent)
@@ -46,7 +34,7 @@ void QNotificationClient::shutdown() {
 
 bool QNotificationClient::probeAudio() {
     const bool available = m_source && m_source->probe(kProbeTimeoutMs);
-    korvelin::g_audioAvailable.store(available);
+    m_audioAvailable.store(available);
     return available;
 }
 

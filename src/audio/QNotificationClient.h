@@ -50,8 +50,10 @@ public:
                                  QObject* parent = nullptr);
     ~QNotificationClient() override;
 
-    // The start-up probe: can a loopback stream be captured now? Sets korvelin::audioAvailable().
+    // The start-up probe: can a loopback stream be captured now? Sets audioAvailable().
     bool probeAudio();
+    // The result of the latest probe.
+    bool audioAvailable() const { return m_audioAvailable.load(); }
     // A loopback stream is open; without one the server reports that no audio device exists.
     bool hasAudioClient() const;
 
@@ -138,11 +140,5 @@ private:
     AnalysisSnapshot m_snapshot;
 
     korvelin::SpectrumImageAnalyser m_imageAnalyser;
+    std::atomic<bool> m_audioAvailable{false};
 };
-
-namespace korvelin {
-
-// Result of the latest start-up probe.
-bool audioAvailable();
-
-} // namespace korvelin

@@ -1,7 +1,6 @@
 #include "core/AppConstants.h"
 
 #include <QtGlobal>
-#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
@@ -10,17 +9,6 @@ static void initQrc() {
 }
 
 namespace korvelin {
-
-namespace {
-std::atomic<quint16> g_port{kDefaultPort};
-}
-
-quint16 controlPort() {
-    return g_port.load();
-}
-void setControlPort(quint16 port) {
-    g_port.store(port);
-}
 
 void initResources() {
     initQrc();

@@ -15,10 +15,6 @@ inline const QString kVersionText = QStringLiteral(KORVELIN_VERSION_TEXT);
 inline constexpr quint16 kDefaultPort = 5170;
 inline const QString kTrayIconPath = QStringLiteral(":/imgs/Connect.png");
 
-// The control port chosen on the command line; every user of the port reads it here.
-quint16 controlPort();
-void setControlPort(quint16 port);
-
 // Static builds need the resource collection registered by hand.
 void initResources();
 

@@ -53,8 +53,6 @@ constexpr char kClosingProperty[] = "korvelinClosing";
 
 } // namespace
 
-bool WebSocketServer::parsing = false;
-
 WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
                                  QObject* parent, ExitHandler exitHandler,
                                  const BeforeListen& beforeListen)

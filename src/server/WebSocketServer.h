@@ -73,7 +73,8 @@ public:
     QWebSocket* client = nullptr;
     QStringList messageQueue;
 
-    static bool parsing;
+    // A command is being run: the queue waits (tests hold it with this).
+    bool parsing = false;
 
     // The update worker (child); its version check runs once kFirstUpdateCheckMs after start
     // and then daily while data.ini "Update/VersionUrl" is set.

@@ -93,16 +93,14 @@ private Q_SLOTS:
     void demoOnlyWithoutSoundServer() {
         QTemporaryDir dir;
         qputenv("PULSE_SERVER", QFile::encodeName("unix:" + dir.filePath("none")));
-        korvelin::setDemoFallback(false);
-        auto source = korvelin::makeLoopbackSource();
-        QCOMPARE(korvelin::chosenAudioSource(), korvelin::AudioSourceKind::Output);
+        korvelin::AudioSourceKind kind = korvelin::AudioSourceKind::Demo;
+        auto source = korvelin::makeLoopbackSource({QString(), false}, &kind);
+        QCOMPARE(kind, korvelin::AudioSourceKind::Output);
         QVERIFY(!dynamic_cast<DemoMusicSource*>(source.get()));
 
-        korvelin::setDemoFallback(true);
-        source = korvelin::makeLoopbackSource();
-        QCOMPARE(korvelin::chosenAudioSource(), korvelin::AudioSourceKind::Demo);
+        source = korvelin::makeLoopbackSource({QString(), true}, &kind);
+        QCOMPARE(kind, korvelin::AudioSourceKind::Demo);
         QVERIFY(dynamic_cast<DemoMusicSource*>(source.get()));
-        korvelin::setDemoFallback(false);
         qunsetenv("PULSE_SERVER");
     }
 };

@@ -356,7 +356,7 @@ void TestNotificationClient::imagePassesKeepTheirPace() {
 void TestNotificationClient::noAudioDevice() {
     Fixture f(FakeSource::Mode::Tone, false);
     QNotificationClient& c = *f.client;
-    QVERIFY(!korvelin::audioAvailable());
+    QVERIFY(!c.audioAvailable());
     QVERIFY(!c.hasAudioClient());
     QVERIFY(!c.probeAudio());
     // Nothing is captured.
@@ -367,7 +367,7 @@ void TestNotificationClient::noAudioDevice() {
     QCOMPARE(c.frameRequests(), quint64(0));
 
     Fixture g;
-    QVERIFY(korvelin::audioAvailable());
+    QVERIFY(g.client->audioAvailable());
     QVERIFY(g.client->hasAudioClient());
 }
 

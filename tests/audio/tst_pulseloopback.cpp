@@ -251,7 +251,7 @@ void TestPulseLoopback::frameRequestsRunOnTheCaptureThread() {
 void TestPulseLoopback::silenceGivesRepeatsAndNoFrameRequests() {
     QNotificationClient client(std::make_unique<PulseLoopbackSource>());
     QVERIFY(client.hasAudioClient());
-    QVERIFY(korvelin::audioAvailable());
+    QVERIFY(client.audioAvailable());
     QVERIFY(m_server->play(kSinkA, QByteArray(48000 * 8 * 10, 0), 48000, 2));
     client.startCapture();
     QTRY_VERIFY_WITH_TIMEOUT(client.analysedBlocks() >= 40, 5000);
@@ -376,7 +376,7 @@ void TestPulseLoopback::noServerMeansNoAudio() {
         QNotificationClient client(std::make_unique<PulseLoopbackSource>());
         QVERIFY(clock.elapsed() < QNotificationClient::kProbeTimeoutMs);
         QVERIFY(!client.hasAudioClient());
-        QVERIFY(!korvelin::audioAvailable());
+        QVERIFY(!client.audioAvailable());
         CaptureBlock block;
         QCOMPARE(client.source()->read(block, 50), LoopbackSource::ReadStatus::Unavailable);
         // Capture can still be started and stopped; it just finds nothing.

@@ -397,21 +397,21 @@ void TestWavFileSource::audioFileChoice() {
     const QString good = path(QStringLiteral("choice.wav"));
     QVERIFY(testsupport::writeFile(good, countingFile(800)));
     QString error;
-    QVERIFY(korvelin::setAudioFile(good, &error));
-    QCOMPARE(korvelin::audioFile(), good);
-    auto source = korvelin::makeLoopbackSource();
+    QVERIFY(korvelin::checkAudioFile(good, &error));
+    korvelin::AudioSourceKind kind = korvelin::AudioSourceKind::Output;
+    auto source = korvelin::makeLoopbackSource({good}, &kind);
     QVERIFY(dynamic_cast<WavFileSource*>(source.get()));
+    QCOMPARE(kind, korvelin::AudioSourceKind::File);
 
     const QString bad = path(QStringLiteral("bad.wav"));
     QVERIFY(testsupport::writeFile(bad, "nope"));
-    QVERIFY(!korvelin::setAudioFile(bad, &error));
+    QVERIFY(!korvelin::checkAudioFile(bad, &error));
     QVERIFY(error.contains(QStringLiteral("not a WAV file")));
-    QCOMPARE(korvelin::audioFile(), good);
-    QVERIFY(!korvelin::setAudioFile(path(QStringLiteral("missing.wav")), &error));
+    QVERIFY(!korvelin::checkAudioFile(path(QStringLiteral("missing.wav")), &error));
     QVERIFY(error.contains(QStringLiteral("cannot open")));
 
-    QVERIFY(korvelin::setAudioFile(QString(), &error));
-    QVERIFY(!dynamic_cast<WavFileSource*>(korvelin::makeLoopbackSource().get()));
+    QVERIFY(!dynamic_cast<WavFileSource*>(korvelin::makeLoopbackSource({}, &kind).get()));
+    QCOMPARE(kind, korvelin::AudioSourceKind::Output);
 }
 
 QTEST_GUILESS_MAIN(TestWavFileSource)

@@ -12,17 +12,22 @@
 
 namespace testsupport {
 
-// Null, with `error` set, when the music cannot be written or chosen.
+// The test music, the sound source of the stack: makeLoopbackSource({musicFile(home)}).
+inline QString musicFile(const TempHome& home) {
+    return home.path() + QStringLiteral("/music.wav");
+}
+
+// Null, with `error` set, when the music cannot be written.
 inline std::unique_ptr<VirtualKeyboardFixture>
 startMusicKeyboard(const TempHome& home, const QString& code, QString* error) {
     korvelin::initResources();
     home.dataFolder();
-    const QString wav = home.path() + QStringLiteral("/music.wav");
+    const QString wav = musicFile(home);
     if (!musicwav::writeMusic(wav)) {
         *error = QStringLiteral("cannot write ") + wav;
         return nullptr;
     }
-    if (!korvelin::setAudioFile(wav, error))
+    if (!korvelin::checkAudioFile(wav, error))
         return nullptr;
     auto keyboards = std::make_unique<VirtualKeyboardFixture>();
     keyboards->keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable(code));

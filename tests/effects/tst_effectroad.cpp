@@ -61,14 +61,14 @@ private Q_SLOTS:
         const QString wav = m_dir.filePath(QStringLiteral("music.wav"));
         QVERIFY(musicwav::writeMusic(wav));
         QString error;
-        QVERIFY2(korvelin::setAudioFile(wav, &error), qPrintable(error));
+        QVERIFY2(korvelin::checkAudioFile(wav, &error), qPrintable(error));
         QVERIFY2(m_keyboards.start(m_dir.filePath(QStringLiteral("vkbd.sock")), &error),
                  qPrintable(error));
         m_keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable("0300000000a4"));
         m_keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::wireless("0300000000cd"));
         m_transport = std::make_unique<korvelin::VirtualHidTransport>(m_keyboards.socketPath());
-        m_stack =
-            std::make_unique<korvelin::LightingStack>(*m_transport, korvelin::makeLoopbackSource());
+        m_stack = std::make_unique<korvelin::LightingStack>(*m_transport,
+                                                            korvelin::makeLoopbackSource({wav}));
         m_commands = std::make_unique<CommandHandlers>(m_stack->session);
         m_server = std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, *m_commands,
                                                      nullptr, [](int) {});

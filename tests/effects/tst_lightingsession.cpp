@@ -44,8 +44,8 @@ private Q_SLOTS:
 
     // Every case starts from a fresh stack with the keyboard open, as after "ChangeDevice".
     void init() {
-        m_stack = std::make_unique<korvelin::LightingStack>(m_keyboards->transport,
-                                                            korvelin::makeLoopbackSource());
+        m_stack = std::make_unique<korvelin::LightingStack>(
+            m_keyboards->transport, korvelin::makeLoopbackSource({musicFile(m_home)}));
         QVERIFY(session().devices().initializationHids(kCode, 0x1209, 0x0007, true));
         session().setDeviceCode(kCode, false);
         QVERIFY(session().keyboard());

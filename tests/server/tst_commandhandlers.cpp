@@ -80,8 +80,8 @@ private Q_SLOTS:
 
     // Every case starts as a page that has just connected.
     void init() {
-        m_stack = std::make_unique<korvelin::LightingStack>(m_keyboards->transport,
-                                                            korvelin::makeLoopbackSource());
+        m_stack = std::make_unique<korvelin::LightingStack>(
+            m_keyboards->transport, korvelin::makeLoopbackSource({musicFile(m_home)}));
         m_commands = std::make_unique<CommandHandlers>(session());
     }
     void cleanup() {

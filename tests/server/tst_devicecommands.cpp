@@ -65,7 +65,8 @@ private Q_SLOTS:
         const QString wav = m_rig.dir.filePath(QStringLiteral("music.wav"));
         QVERIFY(musicwav::writeMusic(wav));
         QString error;
-        QVERIFY2(korvelin::setAudioFile(wav, &error), qPrintable(error));
+        QVERIFY2(korvelin::checkAudioFile(wav, &error), qPrintable(error));
+        m_rig.audioFile = wav;
         QVERIFY2(m_rig.startKeyboards(&error), qPrintable(error));
         m_keyboardA = m_rig.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         QVERIFY2(m_rig.start(&error, true, &m_tray), qPrintable(error));

@@ -77,7 +77,8 @@ private Q_SLOTS:
         const QString wav = m_rig.dir.filePath(QStringLiteral("music.wav"));
         QVERIFY(musicwav::writeMusic(wav));
         QString error;
-        QVERIFY2(korvelin::setAudioFile(wav, &error), qPrintable(error));
+        QVERIFY2(korvelin::checkAudioFile(wav, &error), qPrintable(error));
+        m_rig.audioFile = wav;
         QVERIFY2(m_rig.startKeyboards(&error), qPrintable(error));
         m_rig.keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable(kKeyboardCode));
         QVERIFY2(m_rig.start(&error), qPrintable(error));

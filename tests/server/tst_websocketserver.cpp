@@ -258,16 +258,16 @@ private Q_SLOTS:
     void parsingFlagHoldsTheQueue() {
         WsClient client;
         QVERIFY(client.connectTo(port()));
-        WebSocketServer::parsing = true;
+        server->parsing = true;
         client.send("{}");
         QVERIFY(client.noTextWithin(150));
         QCOMPARE(server->messageQueue.size(), 1);
-        WebSocketServer::parsing = false;
+        server->parsing = false;
         QCOMPARE(client.nextText(), k212);
     }
 
     void floodingClientIsBounded() {
-        WebSocketServer::parsing = true; // hold the queue so it can only grow
+        server->parsing = true; // hold the queue so it can only grow
         WsClient client;
         QVERIFY(client.connectTo(port()));
         for (int i = 0; i < WebSocketServer::kMaxQueuedCommands + 100; ++i)
@@ -277,7 +277,7 @@ private Q_SLOTS:
             5000));
         QTest::qWait(100);
         QCOMPARE(server->messageQueue.size(), WebSocketServer::kMaxQueuedCommands);
-        WebSocketServer::parsing = false;
+        server->parsing = false;
         server->messageQueue.clear();
         client.send("ping");
         QCOMPARE(client.nextText(), QStringLiteral("{'Cmd':'pong'}"));
@@ -460,7 +460,7 @@ private Q_SLOTS:
     }
 
     void queueFullLineAtMostOncePerSecond() {
-        WebSocketServer::parsing = true; // hold the queue so it can only grow
+        server->parsing = true; // hold the queue so it can only grow
         WsClient client;
         QVERIFY(client.connectTo(port()));
         for (int i = 0; i < WebSocketServer::kMaxQueuedCommands + 300; ++i)
@@ -472,7 +472,7 @@ private Q_SLOTS:
         QCOMPARE(countOf(log, "WebSocketServer: command queue full, dropped 1 texts   "), 1);
         QCOMPARE(countOf(log, "WebSocketServer: command queue full, dropped 299 texts   "), 1);
         QCOMPARE(countOf(log, "command queue full"), 2);
-        WebSocketServer::parsing = false;
+        server->parsing = false;
         server->messageQueue.clear();
     }
 

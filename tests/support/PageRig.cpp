@@ -33,8 +33,8 @@ bool PageRig::start(QString* error, bool hotplug, TrayIcon* tray) {
     if (!m_keyboardsStarted && !startKeyboards(error))
         return false;
     transport = std::make_unique<korvelin::VirtualHidTransport>(keyboards.socketPath());
-    lighting =
-        std::make_unique<korvelin::LightingStack>(*transport, korvelin::makeLoopbackSource());
+    lighting = std::make_unique<korvelin::LightingStack>(*transport,
+                                                         korvelin::makeLoopbackSource({audioFile}));
     if (hotplug)
         lighting->devices.startHotplug(korvelin::createHotplugSource(keyboards.socketPath()));
     commands = std::make_unique<CommandHandlers>(lighting->session);

@@ -2,8 +2,8 @@
 // One Korvelin inside the test process, put together as start-up does: a temporary home,
 // virtual keyboards on a socket with the rig's transport to them, the lighting stack (device
 // manager, capture, draw thread, effect host, session), the command handlers, the server with
-// the layers connected, and a page connected to it. The sound source is the test's to choose
-// beforehand (korvelin::setAudioFile).
+// the layers connected, and a page connected to it. The sound is the default output's
+// monitor, or the WAV file set in audioFile before start().
 
 #include "TestSupport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
@@ -43,6 +43,7 @@ public:
 
     TempHome home;
     QTemporaryDir dir;
+    QString audioFile;
     korvelin::vkbd::VirtualKeyboardServer keyboards;
     std::unique_ptr<korvelin::VirtualHidTransport> transport; // outlives the stack
     std::unique_ptr<korvelin::LightingStack> lighting;
