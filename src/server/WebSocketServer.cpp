@@ -366,6 +366,13 @@ void WebSocketServer::on_SysTemUpdata(bool Succeed, QString ret) {
     m_offerOpen = true;
     const auto closeOffer = qScopeGuard([this] { m_offerOpen = false; });
     const QStringList parts = ret.split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    // Nobody is asked about a download that would be refused after the Yes.
+    if (const QString problem = korvelin::downloadAddressProblem(parts.value(1));
+        !problem.isEmpty()) {
+        korvelin::writeLog(QStringLiteral("WebSocketServer: version %1 not offered: %2")
+                               .arg(parts.value(0), problem));
+        return;
+    }
     QString text = korvelin::kAppName + QStringLiteral(" 发现新的版本: v") + parts.value(0);
     auto ask = [this](const QString& message, bool question) {
         if (updateMessageBox)
