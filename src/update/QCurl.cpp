@@ -53,7 +53,7 @@ struct TransferWatch {
     QCurl::Limits limits;
     const QElapsedTimer* download = nullptr; // the whole download's clock
     QElapsedTimer request;                   // this request's
-    qint64 lastBytes = -1;
+    qint64 lastBytes = 0; // a request that never brings a byte stalls from its start
     qint64 lastMoveMs = 0;
     QString problem;
 };
