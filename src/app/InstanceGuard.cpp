@@ -5,7 +5,13 @@
 
 namespace korvelin {
 
-bool singleInstanceGuard(const QString& name) {
+InstanceGuard::InstanceGuard() = default;
+
+InstanceGuard::~InstanceGuard() = default;
+
+bool InstanceGuard::take(const QString& name) {
+    if (m_server)
+        return false;
     QLocalSocket probe;
     probe.connectToServer(name, QIODevice::ReadWrite);
     if (probe.waitForConnected(500))
@@ -13,11 +19,20 @@ bool singleInstanceGuard(const QString& name) {
 
     // A crashed copy leaves its socket file behind on Unix; nobody answered, so it is stale.
     QLocalServer::removeServer(name);
-    auto* server = new QLocalServer(nullptr); // kept for the life of the process, never read
-    if (server->listen(name))
-        return true;
-    delete server;
-    return false;
+    auto server = std::make_unique<QLocalServer>();
+    if (!server->listen(name))
+        return false;
+    QLocalServer* raw = server.get();
+    // Accepted connections are closed before the event loop could read from them: a peer
+    // that keeps sending only meets a closed socket.
+    QObject::connect(raw, &QLocalServer::newConnection, raw, [raw] {
+        while (QLocalSocket* connection = raw->nextPendingConnection()) {
+            connection->abort();
+            delete connection;
+        }
+    });
+    m_server = std::move(server);
+    return true;
 }
 
 } // namespace korvelin

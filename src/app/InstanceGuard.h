@@ -1,10 +1,28 @@
 #pragma once
 
 #include <QString>
+#include <memory>
+
+class QLocalServer;
 
 namespace korvelin {
 
-// True when this process may run; it then owns `name` for the rest of its life.
-bool singleInstanceGuard(const QString& name);
+// The single-instance guard: a local server whose name tells a later copy that this one
+// runs. A later copy's connection attempt alone decides, so nothing is ever read from a
+// connection: each is closed as soon as it is accepted, and no peer can make it hold data.
+class InstanceGuard {
+public:
+    InstanceGuard();
+    ~InstanceGuard(); // gives the name up
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+    // True when this process may run; the guard then owns `name` until it is destroyed.
+    bool take(const QString& name);
+    bool isHeld() const { return m_server != nullptr; }
+
+private:
+    std::unique_ptr<QLocalServer> m_server;
+};
 
 } // namespace korvelin

@@ -3,7 +3,9 @@
 #include "app/LightingStack.h"
 #include "app/OriginPrompt.h"
 #include "app/TrayIcon.h"
+#include "app/VisibleDisplay.h"
 #include "core/AppConstants.h"
+#include "core/Log.h"
 #include "device/HID_API.h"
 #include "device/hid/HidTransport.h"
 #include "effects/EffectHost.h"
@@ -19,6 +21,15 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
         QObject::connect(&stack.effects, &EffectHost::pageFrame, server,
                          &WebSocketServer::sendPageFrame,
                          Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+        // Without a screen no one could answer the update offer's box, which would wait for
+        // ever: the offer is logged and taken as a No.
+        if (!hasVisibleDisplay() && !server->updateMessageBox) {
+            server->updateMessageBox = [](const QString& text, bool) {
+                writeLog(QStringLiteral("WebSocketServer: update offer not shown (no screen): ") +
+                         QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+                return false;
+            };
+        }
         // Without a screen the refusal (already logged) is the answer.
         if (canAskAboutOrigins())
             QObject::connect(server, &WebSocketServer::originApprovalNeeded, server,

@@ -5,13 +5,18 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 namespace korvelin {
 
 namespace {
 int g_pipe[2] = {-1, -1};
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// A closed terminal (SIGHUP) ends the program as Ctrl-C does, with its folders cleaned up;
+// SIGQUIT and the rest keep their default actions.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = int(std::size(kSignals));
+bool g_caught[kSignalCount] = {};
 
 void onSignal(int) {
     const int saved = errno;
@@ -21,8 +26,18 @@ void onSignal(int) {
 }
 
 void restoreDefaults() {
-    for (const int signal : kSignals)
-        std::signal(signal, SIG_DFL);
+    for (int i = 0; i < kSignalCount; ++i) {
+        if (g_caught[i])
+            std::signal(kSignals[i], SIG_DFL);
+        g_caught[i] = false;
+    }
+}
+
+// Started through nohup: SIGHUP is ignored on purpose and stays so.
+bool keepIgnored(int signal) {
+    struct sigaction current = {};
+    return signal == SIGHUP && sigaction(signal, nullptr, &current) == 0 &&
+           current.sa_handler == SIG_IGN;
 }
 } // namespace
 
@@ -35,8 +50,10 @@ QuitSignals::QuitSignals(QObject* parent) : QObject(parent) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : kSignals)
-        sigaction(signal, &action, nullptr);
+    for (int i = 0; i < kSignalCount; ++i) {
+        if (!keepIgnored(kSignals[i]))
+            g_caught[i] = sigaction(kSignals[i], &action, nullptr) == 0;
+    }
 }
 
 QuitSignals::~QuitSignals() {

@@ -1,5 +1,6 @@
 #pragma once
-// Ctrl-C (SIGINT) and SIGTERM end the event loop with exit code 0, as the tray's "关闭" does.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP (the terminal closed) end the event loop with exit
+// code 0, as the tray's "关闭" does; a SIGHUP ignored from the start (nohup) stays ignored.
 // The handler only writes a byte to a pipe (all it may safely do); the GUI thread reads it
 // and quits. A second signal while the program winds down ends it the default way.
 

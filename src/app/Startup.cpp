@@ -117,7 +117,9 @@ int runKorvelin(int argc, char** argv) {
     if (!reclaimControlPort(options.port))
         return 0;
 
-    if (!singleInstanceGuard(kAppName + QStringLiteral("_Instance"))) {
+    // Held until the scope closes; the name is given up with it.
+    InstanceGuard instanceGuard;
+    if (!instanceGuard.take(kAppName + QStringLiteral("_Instance"))) {
         const QString text = QStringLiteral("进程 %1.exe 已运行 不支持多开进程").arg(kAppName);
         writeLog(text);
         std::fprintf(stderr,
@@ -165,7 +167,7 @@ int runKorvelin(int argc, char** argv) {
     sound.available = lighting.capture.audioAvailable();
     lighting.devices.startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
 
-    // Ctrl-C and SIGTERM leave the event loop; the work below then ends in order.
+    // Ctrl-C, SIGTERM and SIGHUP leave the event loop; the work below then ends in order.
     QuitSignals quitSignals;
     // The page's "quit" (and a port that cannot be had) end the process at once; the threads
     // stop first and the virtual keyboard's folder goes with it.
@@ -186,7 +188,7 @@ int runKorvelin(int argc, char** argv) {
     connectLayers(lighting, &server, &tray);
     printStartupLines(options, server.serverPort(), sound);
 
-    // Ctrl-C, SIGTERM and the tray's "关闭" end here; what was made above then ends in
+    // Ctrl-C, SIGTERM, SIGHUP and the tray's "关闭" end here; what was made above then ends in
     // reverse order as the scope closes: the server with its update worker, the lighting
     // stack (capture thread, then draw thread), the HID setup with the virtual keyboard's.
     return app.exec();

@@ -13,7 +13,6 @@
 #include "update/QProcessWorkThread.h"
 #include "update/SelfReplace.h"
 
-#include <QDateTime>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -57,14 +56,32 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
                                  QObject* parent, ExitHandler exitHandler,
                                  const BeforeListen& beforeListen)
     : QObject(parent), m_session(session), m_commands(commands),
-      m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess) {
+      m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess),
+      m_droppedTexts(
+          kDropLogIntervalMs,
+          [](int count, const QString&) {
+              korvelin::writeLog(
+                  QStringLiteral("WebSocketServer: command queue full, dropped %1 texts")
+                      .arg(count));
+          },
+          this),
+      m_refusedOrigins(
+          kDropLogIntervalMs,
+          [](int count, const QString& origin) {
+              korvelin::writeLog(
+                  count == 1
+                      ? QStringLiteral("WebSocketServer: refused a connection from origin %1")
+                            .arg(origin)
+                      : QStringLiteral(
+                            "WebSocketServer: refused %1 connections, the last from origin %2")
+                            .arg(count)
+                            .arg(origin));
+          },
+          this) {
     m_server =
         new QWebSocketServer(QStringLiteral("Echo Server"), QWebSocketServer::NonSecureMode, this);
     m_server->setMaxPendingConnections(kMaxConnections);
     m_pollTimer = new QTimer(this);
-    m_dropLogTimer = new QTimer(this);
-    m_dropLogTimer->setSingleShot(true);
-    connect(m_dropLogTimer, &QTimer::timeout, this, &WebSocketServer::logDroppedTexts);
     // Answered during the handshake, before any WebSocket exists.
     connect(m_server, &QWebSocketServer::originAuthenticationRequired, this,
             &WebSocketServer::checkOrigin);
@@ -135,6 +152,11 @@ quint16 WebSocketServer::serverPort() const {
     return m_server->serverPort();
 }
 
+void WebSocketServer::setLogIntervalMs(int ms) {
+    m_droppedTexts.setIntervalMs(ms);
+    m_refusedOrigins.setIntervalMs(ms);
+}
+
 bool WebSocketServer::isLoopbackOrigin(const QString& origin) {
     const QUrl url(normalOrigin(origin));
     if (!url.isValid() ||
@@ -168,8 +190,8 @@ void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
     authenticator->setAllowed(decision == OriginDecision::Allowed);
     if (decision == OriginDecision::Allowed)
         return;
-    korvelin::writeLog(
-        QStringLiteral("WebSocketServer: refused a connection from origin %1").arg(origin));
+    // A page that keeps retrying must not rotate the log's history away.
+    m_refusedOrigins.note(origin);
     const QString key = normalOrigin(origin);
     if (decision == OriginDecision::Ask && !m_askedOrigins.contains(key)) {
         m_askedOrigins.insert(key);
@@ -241,33 +263,12 @@ void WebSocketServer::processTextMessage(QString message) {
         return;
     }
     if (messageQueue.size() >= kMaxQueuedCommands) {
-        noteDroppedText();
+        m_droppedTexts.note();
         return;
     }
-    messageQueue.append(message);
+    messageQueue.append({sender, message});
     if (m_listening && !m_pollTimer->isActive())
         m_pollTimer->start();
-}
-
-void WebSocketServer::noteDroppedText() {
-    ++m_droppedTexts;
-    if (m_dropLogTimer->isActive())
-        return;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 wait = m_lastDropLog + kDropLogIntervalMs - now;
-    if (m_lastDropLog == 0 || wait <= 0)
-        logDroppedTexts();
-    else
-        m_dropLogTimer->start(int(wait)); // the rest of this second is counted into one line
-}
-
-void WebSocketServer::logDroppedTexts() {
-    if (m_droppedTexts == 0)
-        return;
-    korvelin::writeLog(QStringLiteral("WebSocketServer: command queue full, dropped %1 texts")
-                           .arg(m_droppedTexts));
-    m_droppedTexts = 0;
-    m_lastDropLog = QDateTime::currentMSecsSinceEpoch();
 }
 
 void WebSocketServer::sendText(QWebSocket* socket, const QString& text) {
@@ -304,12 +305,24 @@ void WebSocketServer::socketDisconnected() {
     auto* socket = qobject_cast<QWebSocket*>(sender());
     if (!socket)
         return;
+    m_connections.removeAll(socket);
+    socket->deleteLater();
+    // What it still had waiting would be run for a page that is gone, and hold up the others.
+    messageQueue.removeIf([socket](const QueuedText& queued) { return queued.from == socket; });
     if (socket == client) {
         client->close(QWebSocketProtocol::CloseCodeNormal, QString());
         client = nullptr;
+        // The replies and frames go back to the newest page still open, which carries on
+        // with the session.
+        for (auto it = m_connections.crbegin(); it != m_connections.crend(); ++it) {
+            if (!(*it)->property(kClosingProperty).toBool()) {
+                client = *it;
+                break;
+            }
+        }
     }
-    m_connections.removeAll(socket);
-    socket->deleteLater();
+    if (!m_connections.isEmpty())
+        return;
     // No page, no effect: the capture stops until a page chooses one again. The keyboard is
     // dropped only after the last frame has left it, and the page's choices go with it.
     m_session.end();
@@ -323,7 +336,7 @@ void WebSocketServer::on_InfoWidgetTimeout() {
     if (parsing)
         return;
     parsing = true;
-    const QString text = messageQueue.takeFirst();
+    const QString text = messageQueue.takeFirst().text;
     parseCommand(text);
     parsing = false;
 }
@@ -354,6 +367,13 @@ void WebSocketServer::on_SysTemUpdata(bool Succeed, QString ret) {
     m_offerOpen = true;
     const auto closeOffer = qScopeGuard([this] { m_offerOpen = false; });
     const QStringList parts = ret.split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    // Nobody is asked about a download that would be refused after the Yes.
+    if (const QString problem = korvelin::downloadAddressProblem(parts.value(1));
+        !problem.isEmpty()) {
+        korvelin::writeLog(QStringLiteral("WebSocketServer: version %1 not offered: %2")
+                               .arg(parts.value(0), problem));
+        return;
+    }
     QString text = korvelin::kAppName + QStringLiteral(" 发现新的版本: v") + parts.value(0);
     auto ask = [this](const QString& message, bool question) {
         if (updateMessageBox)

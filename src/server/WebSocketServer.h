@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/LineThrottle.h"
 #include "server/Replies.h"
 
 #include <QList>
@@ -31,7 +32,8 @@ public:
     static constexpr int kMaxConnections = 32;
     // Data waiting for a connection that does not read; past it the connection is closed.
     static constexpr qint64 kMaxOutgoingBytes = 1024 * 1024;
-    // The "queue full" line is written at most this often, with the count of dropped texts.
+    // The "queue full" and the refused-origin lines are written at most this often, with the
+    // count of what happened meanwhile.
     static constexpr int kDropLogIntervalMs = 1000;
 
     // Origin rules of the handshake. Local programs send no Origin; pages served from this
@@ -46,6 +48,8 @@ public:
     void setOriginAllowed(const QString& origin, bool allowed);
     // Tests only: a smaller bound of outgoing data.
     void setMaxOutgoingBytes(qint64 bytes) { m_maxOutgoingBytes = bytes; }
+    // Tests only: another interval of the repeated log lines.
+    void setLogIntervalMs(int ms);
 
     // Run by the constructor before it listens (start-up frees the port with it); false ends
     // the program with exit code 0. None by default.
@@ -58,6 +62,8 @@ public:
     ~WebSocketServer() override;
 
     bool isListening() const { return m_listening; }
+    // Page connections open now (refused newcomers are not counted).
+    int connectionCount() const { return int(m_connections.size()); }
     quint16 serverPort() const;
 
     // One queued text: parsed, handed to the handler of its command, and its replies sent in
@@ -69,9 +75,16 @@ public:
     // The id and name the next reply carries.
     korvelin::ReplyAddress replyAddress() const { return m_replyAddress; }
 
-    // The page that replies and frames go to: the newest connection.
+    // The page that replies and frames go to: the newest connection. When it closes, the
+    // newest one still open takes its place; the session ends with the last connection.
     QWebSocket* client = nullptr;
-    QStringList messageQueue;
+    // A text waiting for its turn, and the connection it came from: texts of a connection
+    // that has closed are dropped, not run.
+    struct QueuedText {
+        const QWebSocket* from = nullptr;
+        QString text;
+    };
+    QList<QueuedText> messageQueue;
 
     // A command is being run: the queue waits (tests hold it with this).
     bool parsing = false;
@@ -122,8 +135,6 @@ private:
     void sendText(QWebSocket* socket, const QString& text);
     void sendBinary(QWebSocket* socket, const QByteArray& bytes);
     void enforceOutgoingBound(QWebSocket* socket);
-    void noteDroppedText();
-    void logDroppedTexts();
 
     LightingSession& m_session;
     CommandHandlers& m_commands;
@@ -136,9 +147,8 @@ private:
     ExitHandler m_exit;
     bool m_listening = false;
     qint64 m_maxOutgoingBytes = kMaxOutgoingBytes;
-    int m_droppedTexts = 0;
-    qint64 m_lastDropLog = 0;
-    QTimer* m_dropLogTimer = nullptr;
+    LineThrottle m_droppedTexts;
+    LineThrottle m_refusedOrigins;
     QSet<QString> m_allowedOrigins; // answered by the user during this run
     QSet<QString> m_deniedOrigins;
     QSet<QString> m_askedOrigins;

@@ -4,6 +4,7 @@
 #include "update/CurlLibrary.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <QUrl>
@@ -22,6 +23,16 @@ QString updateCaFile() {
     return settings ? settings->value(QStringLiteral("Update/CaFile")).toString() : QString();
 }
 
+QString downloadAddressProblem(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) ||
+        parsed.host().isEmpty())
+        return QStringLiteral("not an HTTPS address: %1").arg(url);
+    if (downloadFileName(url).isEmpty())
+        return QStringLiteral("the address names no file: %1").arg(url);
+    return {};
+}
+
 QString updateVersionUrl() {
     auto settings = openSettings();
     return settings ? settings->value(QStringLiteral("Update/VersionUrl")).toString().trimmed()
@@ -37,9 +48,60 @@ const korvelin::CurlApi& api() {
     return *korvelin::curlApi();
 }
 
-// Lets a worker thread that is asked to stop end a transfer at once.
-int onTransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return QThread::currentThread()->isInterruptionRequested() ? 1 : 0;
+// What the progress callback of one request needs, and why it stopped the request.
+struct TransferWatch {
+    QCurl::Limits limits;
+    const QElapsedTimer* download = nullptr; // the whole download's clock
+    QElapsedTimer request;                   // this request's
+    qint64 lastBytes = 0; // a request that never brings a byte stalls from its start
+    qint64 lastMoveMs = 0;
+    QString problem;
+};
+
+// Called often while data flows and about once a second while none does: ends a transfer
+// at once when the worker thread is asked to stop, when the server has gone quiet, or when
+// the whole download takes too long. libcurl's own low-speed bound would let a server that
+// drips a byte a second hold the worker for ever.
+int onTransferProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* watch = static_cast<TransferWatch*>(data);
+    if (QThread::currentThread()->isInterruptionRequested()) {
+        watch->problem = QStringLiteral("stopped");
+        return 1;
+    }
+    const qint64 now = watch->request.elapsed();
+    if (qint64(received) != watch->lastBytes) {
+        watch->lastBytes = qint64(received);
+        watch->lastMoveMs = now;
+    }
+    const int stall = watch->limits.stallSeconds;
+    if (stall > 0 && now - watch->lastMoveMs >= qint64(stall) * 1000) {
+        watch->problem = QStringLiteral("no data for %1 s").arg(stall);
+        return 1;
+    }
+    const int total = watch->limits.totalSeconds;
+    if (total > 0 && watch->download->isValid() &&
+        watch->download->elapsed() >= qint64(total) * 1000) {
+        watch->problem = QStringLiteral("not done after %1 s").arg(total);
+        return 1;
+    }
+    return 0;
+}
+
+// The reason of a request that ended with `rc`: the watch's own, or one that says the same
+// whatever libcurl's version words it like, or libcurl's text.
+QString requestProblem(CURLcode rc, CURL* handle, const TransferWatch& watch,
+                       const char* errorBuffer) {
+    if (!watch.problem.isEmpty())
+        return watch.problem;
+    if (rc == CURLE_HTTP_RETURNED_ERROR) {
+        long status = 0;
+        korvelin::curlApi()->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        return QStringLiteral("HTTP status %1").arg(status);
+    }
+    if (rc == CURLE_PEER_FAILED_VERIFICATION)
+        return QStringLiteral("the server's certificate is not trusted");
+    return QStringLiteral("%1: %2").arg(QString::fromUtf8(korvelin::curlApi()->easy_strerror(rc)),
+                                        QString::fromUtf8(errorBuffer));
 }
 
 bool startsWithNoCase(const char* data, size_t n, const char* prefix) {
@@ -73,7 +135,7 @@ bool QCurl::fail(const QString& text) {
     return false;
 }
 
-void* QCurl::openHandle(const QByteArray& url) {
+void* QCurl::openHandle(const QByteArray& url, void* watch) {
     QString error;
     if (!korvelin::curlApi(&error)) {
         fail(error);
@@ -96,16 +158,20 @@ void* QCurl::openHandle(const QByteArray& url) {
     api().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // A dead server must not hold the worker for ever.
     api().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
-    api().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    api().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+    auto* transferWatch = static_cast<TransferWatch*>(watch);
+    transferWatch->limits = m_limits;
+    transferWatch->download = &m_clock;
+    transferWatch->request.start();
     api().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     api().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onTransferProgress);
+    api().easy_setopt(handle, CURLOPT_XFERINFODATA, watch);
     return handle;
 }
 
 qint64 QCurl::queryContentLength(const QByteArray& url) {
     m_lastPercent = 0;
-    CURL* handle = static_cast<CURL*>(openHandle(url));
+    TransferWatch watch;
+    CURL* handle = static_cast<CURL*>(openHandle(url, &watch));
     if (!handle)
         return -1; // the reason is set
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -116,10 +182,11 @@ qint64 QCurl::queryContentLength(const QByteArray& url) {
     curl_off_t length = -1;
     api().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     api().easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const QString problem =
+        rc == CURLE_OK ? QString() : requestProblem(rc, handle, watch, errorBuffer);
     api().easy_cleanup(handle);
     if (rc != CURLE_OK) {
-        fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(api().easy_strerror(rc)),
-                                          QString::fromUtf8(errorBuffer)));
+        fail(problem);
         return -1;
     }
     if (status != 200) {
@@ -128,6 +195,12 @@ qint64 QCurl::queryContentLength(const QByteArray& url) {
     }
     if (length <= 0) {
         fail(QStringLiteral("no content length"));
+        return -1;
+    }
+    if (m_limits.maxBytes > 0 && length > m_limits.maxBytes) {
+        fail(QStringLiteral("the file is %1 bytes, more than the %2 allowed")
+                 .arg(length)
+                 .arg(m_limits.maxBytes));
         return -1;
     }
     return length;
@@ -166,10 +239,9 @@ bool QCurl::prepareTarget(const QString& url, const QString& folder, QByteArray*
 bool QCurl::downloadFile(const QString& url, const QString& folder) {
     m_errorText.clear();
     m_targetPath.clear();
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) ||
-        parsed.host().isEmpty())
-        return fail(QStringLiteral("not an HTTPS address: %1").arg(url));
+    m_clock.start();
+    if (const QString problem = korvelin::downloadAddressProblem(url); !problem.isEmpty())
+        return fail(problem);
 
     QByteArray urlUtf8;
     QString target;
@@ -206,7 +278,8 @@ bool QCurl::downloadFile(const QString& url, const QString& folder) {
 }
 
 bool QCurl::downloadRange(const QByteArray& url, QFile* file, qint64 first, qint64 last) {
-    CURL* handle = static_cast<CURL*>(openHandle(url));
+    TransferWatch watch;
+    CURL* handle = static_cast<CURL*>(openHandle(url, &watch));
     if (!handle)
         return false; // the reason is set
     Transfer transfer;
@@ -224,12 +297,13 @@ bool QCurl::downloadRange(const QByteArray& url, QFile* file, qint64 first, qint
     api().easy_setopt(handle, CURLOPT_HEADERFUNCTION, headerCallback);
     api().easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     const CURLcode rc = api().easy_perform(handle);
+    const QString problem =
+        rc == CURLE_OK ? QString() : requestProblem(rc, handle, watch, errorBuffer);
     api().easy_cleanup(handle);
     if (!transfer.problem.isEmpty())
         return fail(transfer.problem);
     if (rc != CURLE_OK)
-        return fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(api().easy_strerror(rc)),
-                                                 QString::fromUtf8(errorBuffer)));
+        return fail(problem);
     if (transfer.got != transfer.expected)
         return fail(QStringLiteral("range %1 ended after %2 bytes")
                         .arg(QString::fromLatin1(range))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -17,15 +18,27 @@ QString updateCaFile();
 // data.ini "Update/VersionUrl": the published version file; empty (the default) = no checks.
 QString updateVersionUrl();
 
+// Why `url` cannot be downloaded from (not HTTPS, no host, names no file); empty when it can.
+QString downloadAddressProblem(const QString& url);
+
 } // namespace korvelin
 
 // Fetches one file over verified HTTPS into a folder: the size from a HEAD request, then the
 // body in 1 MiB ranges streamed to the file. Blocking; call it from a worker thread. A
-// transfer stops early when that thread is asked to be interrupted.
+// transfer stops early when that thread is asked to be interrupted, and at its Limits.
 class QCurl : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kRangeBytes = 1048576;
+
+    // What one download may take. A transfer that receives nothing for `stallSeconds`, or
+    // is not done after `totalSeconds` (0: no bound), stops; a file announced larger than
+    // `maxBytes` (0: no bound) is not fetched.
+    struct Limits {
+        qint64 maxBytes = 0;
+        int stallSeconds = 60;
+        int totalSeconds = 0;
+    };
 
     explicit QCurl(QObject* parent = nullptr);
     ~QCurl() override;
@@ -49,6 +62,7 @@ public:
     qint64 bytesReceived() const { return m_received; }
     // The trusted CA file; empty = the system store. Read from data.ini at construction.
     void setCaFile(const QString& path) { m_caFile = path; }
+    void setLimits(const Limits& limits) { m_limits = limits; }
 
     // libcurl callbacks; `userdata` is the transfer state of the running request.
     static size_t writeCallback(char* data, size_t size, size_t count, void* userdata);
@@ -64,13 +78,16 @@ public Q_SLOTS:
 
 private:
     struct Transfer;
-    // A configured handle, or nullptr with the reason set.
-    void* openHandle(const QByteArray& url);
+    // A configured handle whose progress `watch` (a TransferWatch) follows, or nullptr with
+    // the reason set.
+    void* openHandle(const QByteArray& url, void* watch);
     bool fail(const QString& text);
     void takeBytes(qint64 n);
 
     QString m_errorText;
     QString m_caFile;
+    Limits m_limits;
+    QElapsedTimer m_clock; // since the whole download began, for Limits::totalSeconds
     QString m_targetPath;
     qint64 m_totalSize = 0;
     qint64 m_received = 0;

@@ -10,8 +10,10 @@
 #include "update/VersionFile.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -100,21 +102,24 @@ void QProcessWorkThread::run() {
     if (m_workId == DownloadProgram) {
         // The codes do not depend on whether the dialog is still visible: a hidden dialog
         // resets itself when shown again.
-        if (runDownload(m_args, true))
+        if (runDownload(m_args, true, QCurl::Limits()))
             Q_EMIT workFinish(0, m_args.value(1));
         else
             Q_EMIT workFinish(1, m_errorText);
     } else if (m_workId == CheckVersion) {
-        on_Down_File_CheckVs(runDownload(m_args, false), QString());
+        const bool ok = runDownload(m_args, false, m_checkLimits);
+        on_Down_File_CheckVs(ok, m_errorText);
     }
 }
 
-bool QProcessWorkThread::runDownload(const QStringList& args, bool progress) {
+bool QProcessWorkThread::runDownload(const QStringList& args, bool progress,
+                                     const QCurl::Limits& limits) {
     if (args.size() < 2) {
         m_errorText = QStringLiteral("no address and folder given");
         return false;
     }
     QCurl curl;
+    curl.setLimits(limits);
     if (progress)
         connect(&curl, SIGNAL(DownStep(qint64, qint64, uchar)), this,
                 SLOT(on_Step(qint64, qint64, uchar)));
@@ -128,29 +133,67 @@ bool QProcessWorkThread::runDownload(const QStringList& args, bool progress) {
     return ok;
 }
 
-void QProcessWorkThread::on_Down_File_CheckVs(bool ok, QString) {
-    if (!ok || m_args.size() < 2) {
-        Q_EMIT systemupdata(false, QString());
+void QProcessWorkThread::on_Down_File_CheckVs(bool ok, QString errText) {
+    if (m_args.size() < 2) {
+        checkFailed(QString(), QStringLiteral("no address and folder given"));
         return;
     }
     QString folder = QDir::fromNativeSeparators(m_args.at(1));
     while (folder.endsWith(QLatin1Char('/')) && folder.size() > 1)
         folder.chop(1);
+    if (!ok) {
+        checkFailed(folder, errText.isEmpty() ? QStringLiteral("download failed") : errText);
+        return;
+    }
     const QString path = folder + QLatin1Char('/') + korvelin::downloadFileName(m_args.at(0));
     const korvelin::VersionFile published = korvelin::readVersionFile(path);
     if (!published.readable) {
-        Q_EMIT systemupdata(false, QString());
+        checkFailed(folder, QStringLiteral("the version file cannot be read"));
         return;
     }
-    if (korvelin::isNewerVersion(published.version, korvelin::kVersionText)) {
-        {
-            QMutexLocker lock(&m_resultMutex);
-            m_expectedSha256 = published.sha256;
-        }
-        Q_EMIT systemupdata(true, QStringLiteral("%1|%2").arg(published.version, published.exeUrl));
-    } else {
-        Q_EMIT systemupdata(false, korvelin::kVersionText);
+    if (!korvelin::isVersionText(published.version)) {
+        checkFailed(folder, QStringLiteral("no version number in the version file"));
+        return;
     }
+    if (!korvelin::isNewerVersion(published.version, korvelin::kVersionText)) {
+        Q_EMIT systemupdata(false, korvelin::kVersionText);
+        return;
+    }
+    // Refused here, before anyone is asked, not after the user said yes.
+    const QString addressProblem = published.exeUrl.isEmpty()
+                                       ? QStringLiteral("the version file gives no address")
+                                       : korvelin::downloadAddressProblem(published.exeUrl);
+    if (!addressProblem.isEmpty()) {
+        checkFailed(
+            folder,
+            QStringLiteral("version %1 not offered: %2").arg(published.version, addressProblem));
+        return;
+    }
+    {
+        QMutexLocker lock(&m_resultMutex);
+        m_expectedSha256 = published.sha256;
+    }
+    Q_EMIT systemupdata(true, QStringLiteral("%1|%2").arg(published.version, published.exeUrl));
+}
+
+void QProcessWorkThread::checkFailed(const QString& folder, const QString& reason) {
+    // Nothing of a failed check stays to be read as the published version later.
+    const QString name = korvelin::downloadFileName(m_args.value(0));
+    if (!folder.isEmpty() && !name.isEmpty()) {
+        QFile::remove(folder + QLatin1Char('/') + name);
+        QDir().rmdir(folder); // only when nothing else is in it
+    }
+    const qint64 now = m_now ? m_now() : QDateTime::currentMSecsSinceEpoch();
+    const auto last = m_failureLogged.constFind(reason);
+    if (last == m_failureLogged.constEnd() || now - *last >= kFailureLogIntervalMs) {
+        m_failureLogged.insert(reason, now);
+        const QString line =
+            QStringLiteral("update check of %1 failed: %2").arg(m_args.value(0), reason);
+        korvelin::writeLog(QStringLiteral("QProcessWorkThread: ") + line);
+        std::fprintf(stderr, "korvelin: %s\n", line.toLocal8Bit().constData());
+        std::fflush(stderr);
+    }
+    Q_EMIT systemupdata(false, QString());
 }
 
 void QProcessWorkThread::on_Step(qint64 filesize, qint64 DownSize, uchar DownStup) {

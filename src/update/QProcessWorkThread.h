@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/WorkerThread.h"
-#include <QMutex>
-#include <QStringList>
+#include "update/QCurl.h"
 
+#include <QHash>
+#include <QMutex>
 #include <QObject>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -12,11 +14,19 @@ class QDownFileDialog;
 
 // The update worker: checks the published version file and downloads the new program on
 // its own thread (the GUI never waits for the network), and hands a finished download to
-// the replacement. Parameter texts are "URL|FOLDER". A thread runs for each work.
+// the replacement. Parameter texts are "URL|FOLDER". A thread runs for each work. A failed
+// version check is logged (and told on standard error) with its reason, once a day for the
+// same reason, and what it left in FOLDER is removed.
 class QProcessWorkThread : public QObject {
     Q_OBJECT
 public:
     enum WorkId { DownloadProgram = 1, CheckVersion = 2 };
+
+    // The version file is a few lines: a bigger one, a server gone quiet or a check that
+    // drags on is a failure, not a wait.
+    static constexpr QCurl::Limits kVersionCheckLimits{64 * 1024, 30, 120};
+    // The same failure is logged again only after this long (the check runs daily).
+    static constexpr qint64 kFailureLogIntervalMs = 23LL * 60 * 60 * 1000;
 
     explicit QProcessWorkThread(QObject* parent = nullptr);
     // Stops a running transfer and waits for the thread.
@@ -44,6 +54,10 @@ public:
     // The program to replace; the running one by default.
     void setInstalledProgram(const QString& path) { m_installedProgram = path; }
     QString installedProgram() const;
+    // Tests only: other bounds of the version check, and a clock (ms since the epoch) for
+    // the failure lines' rate. Set while no work runs.
+    void setVersionCheckLimits(const QCurl::Limits& limits) { m_checkLimits = limits; }
+    void setClock(std::function<qint64()> now) { m_now = std::move(now); }
 
 Q_SIGNALS:
     void systemupdata(bool up, QString info);
@@ -65,8 +79,10 @@ public Q_SLOTS:
 
 private:
     void run();
-    bool runDownload(const QStringList& args, bool progress);
+    bool runDownload(const QStringList& args, bool progress, const QCurl::Limits& limits);
     void startPendingDownload();
+    // A failed check: its leftovers removed, its line written (at most daily), its report.
+    void checkFailed(const QString& folder, const QString& reason);
 
     QString m_errorText;
     int m_workId = 0;
@@ -76,6 +92,9 @@ private:
     std::function<void()> m_quit;
     QString m_installedProgram;
     QString m_pendingDownload; // GUI thread only
+    QCurl::Limits m_checkLimits = kVersionCheckLimits;
+    std::function<qint64()> m_now;
+    QHash<QString, qint64> m_failureLogged; // reason -> when; the worker's thread only
 
     // Handed from the worker's thread to the replacement on the GUI thread.
     mutable QMutex m_resultMutex;

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 
 namespace korvelin {
@@ -27,6 +28,11 @@ qint64 versionNumber(const QString& dotted) {
     bool ok = false;
     const qint64 number = QString(dotted).remove(QLatin1Char('.')).toLongLong(&ok, 10);
     return ok ? number : 0;
+}
+
+bool isVersionText(const QString& text) {
+    static const QRegularExpression dotted(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
+    return dotted.match(text).hasMatch();
 }
 
 bool isNewerVersion(const QString& remote, const QString& local) {

@@ -21,6 +21,9 @@ VersionFile readVersionFile(const QString& path);
 // is not a number reads as 0.
 qint64 versionNumber(const QString& dotted);
 
+// Whether `text` is a dotted version of digits ("1.0.0.6", "2"); empty or other text is not.
+bool isVersionText(const QString& text);
+
 // Whether `remote` is newer than `local` by that whole-number comparison.
 bool isNewerVersion(const QString& remote, const QString& local);
 

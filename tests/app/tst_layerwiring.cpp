@@ -1,16 +1,25 @@
 // A keyboard node the user may not open reaches the tray's tool tip through the transport
-// the lighting stack works on, as start-up wires it.
+// the lighting stack works on, as start-up wires it; without a screen an update offer is
+// logged instead of waiting in a box no one can answer.
 #include "DeniedTransport.h"
 #include "TestSupport.h"
 #include "app/LayerWiring.h"
 #include "app/LightingStack.h"
 #include "app/TrayIcon.h"
+#include "app/VisibleDisplay.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "device/hid/HidTransport.h"
+#include "device/hid/virtual/VirtualHidTransport.h"
+#include "server/CommandHandlers.h"
+#include "server/WebSocketServer.h"
+#include "update/QProcessWorkThread.h"
 
+#include <QApplication>
 #include <QTest>
+#include <QTimer>
+#include <QWidget>
 
 using namespace korvelin;
 
@@ -35,6 +44,41 @@ private Q_SLOTS:
                                     "install the udev rule 70-korvelin.rules with the keyboard's "
                                     "vendor id (README, Install), then plug the keyboard in "
                                     "again"));
+    }
+
+    void updateOfferWithoutScreenIsLogged() {
+        if (hasVisibleDisplay())
+            QSKIP("a screen is there: the offer is asked in a box");
+        initResources();
+        testsupport::TempHome home;
+        home.dataFolder();
+        VirtualHidTransport noKeyboards{QString()};
+        LightingStack stack(noKeyboards, makeLoopbackSource());
+        CommandHandlers commands(stack.session);
+        WebSocketServer server(testsupport::freeTcpPort(), stack.session, commands, nullptr,
+                               [](int) {});
+        server.updateWorker->setInstalledProgram(home.path() + QStringLiteral("/korvelin"));
+        connectLayers(stack, &server, nullptr);
+        // A box that did come up would wait for ever: close it, and fail.
+        bool boxShown = false;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&boxShown] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                boxShown = true;
+                box->close();
+            }
+        });
+        closer.start(200);
+        QFile::remove(home.logPath());
+        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+                                  Q_ARG(QString, "1.0.0.6|https://localhost/x.bin"));
+        QVERIFY(!boxShown);
+        QVERIFY(!server.updateWorker->isRunning()); // taken as a No
+        const QByteArray log = home.readLog();
+        QCOMPARE(log.count("WebSocketServer: update offer not shown (no screen): "
+                           "Korvelin_v1-0-0-5 发现新的版本: v1.0.0.6   "),
+                 1);
+        QCOMPARE(log.count("update offer"), 1);
     }
 };
 

@@ -396,7 +396,8 @@ private Q_SLOTS:
         QVERIFY(f.keyboards.counters(0).reports >= 2);
     }
 
-    // The page disconnecting drops the keyboard through the server.
+    // The last page disconnecting drops the keyboard through the server; another page that
+    // comes and goes meanwhile leaves it open.
     void pageDisconnectResets() {
         VirtualKeyboardFixture& f = *m_stackKeyboards;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
@@ -404,10 +405,18 @@ private Q_SLOTS:
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
         testsupport::WsClient other;
         QVERIFY(other.connectTo(m_server->serverPort()));
+        QVERIFY(QTest::qWaitFor([this] { return m_server->connectionCount() == 2; }, 2000));
         other.socket().close();
+        QVERIFY(QTest::qWaitFor([this] { return m_server->connectionCount() == 1; }, 2000));
+        QVERIFY(manager.currentDevice() != nullptr);
+        QCOMPARE(openHandles(f.keyboards, 0), 1);
+
+        m_page->socket().close();
         QTRY_COMPARE(manager.currentDevice(), nullptr);
         QCOMPARE(openHandles(f.keyboards, 0), 0);
         QCOMPARE(manager.vid, quint16(0));
+        m_page = std::make_unique<testsupport::WsClient>();
+        QVERIFY(m_page->connectTo(m_server->serverPort()));
     }
 };
 

@@ -224,11 +224,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("signal"); // 0: the page's "quit"
         QTest::newRow("SIGTERM") << int(SIGTERM);
         QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP (terminal closed)") << int(SIGHUP);
         QTest::newRow("quit") << 0;
     }
     void endsCleanly() {
         QFETCH(int, signal);
         Run run;
+        // As started from a terminal, whatever this test itself runs under.
+        run.korvelin.process().setChildProcessModifier([] { ::signal(SIGHUP, SIG_DFL); });
         QVERIFY2(run.start({"--virtual-keyboard", "0300000000a4", "--demo"}), run.err());
         QCOMPARE(run.vkbdFolders().size(), 1);
         WsClient page;
@@ -248,6 +251,22 @@ private Q_SLOTS:
         QCOMPARE(run.korvelin.exitCode(), 0);
         QCOMPARE(run.vkbdFolders(), QStringList());
         QCOMPARE(run.err(), QByteArray());
+    }
+
+    // Started through nohup, the closing terminal's SIGHUP is ignored as asked: korvelin
+    // serves on, and still ends cleanly when told to.
+    void nohupKeepsItRunning() {
+        Run run;
+        run.korvelin.process().setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
+        QVERIFY2(run.start({"--virtual-keyboard", "0300000000a4", "--demo"}), run.err());
+        ::kill(pid_t(run.korvelin.process().processId()), SIGHUP);
+        WsClient page;
+        QVERIFY(page.connectTo(run.port));
+        page.send("ping");
+        QCOMPARE(page.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        QVERIFY(!run.korvelin.waitForExit(300));
+        QVERIFY(run.stop());
+        QCOMPARE(run.vkbdFolders(), QStringList());
     }
 
     // A data folder that cannot be made: said once on standard error; the page is served.

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -308,27 +309,118 @@ private Q_SLOTS:
         QVERIFY(newer.noTextWithin(100));
     }
 
-    void disconnectResetsSessionEvenForOlderPage() {
+    // Two pages: the one that leaves first takes nothing with it; the replies go back to the
+    // other, and the session (keyboard, effect) ends only with the last page.
+    void sessionEndsWithTheLastPage_data() {
+        QTest::addColumn<bool>("newerLeavesFirst");
+        QTest::newRow("older leaves first") << false;
+        QTest::newRow("newer leaves first") << true;
+    }
+    void sessionEndsWithTheLastPage() {
+        QFETCH(bool, newerLeavesFirst);
         WsClient older, newer;
         QVERIFY(older.connectTo(port()));
+        QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
+        QWebSocket* olderSocket = server->client;
         QVERIFY(newer.connectTo(port()));
-        QTest::qWait(50);
-        QWebSocket* current = server->client;
+        QVERIFY(QTest::qWaitFor([&] { return server->client != olderSocket; }, 1000));
+        QWebSocket* newerSocket = server->client;
         LightingSession& session = stack->session;
         session.setKeyboardReady(true);
         session.setSupportedEffects({169, 172});
         session.setDeviceCode("0300000000a4", false);
         session.chooseEffect(172);
         QVERIFY(stack->effects.currentEffect());
-        older.socket().close();
+
+        WsClient& leaving = newerLeavesFirst ? newer : older;
+        WsClient& staying = newerLeavesFirst ? older : newer;
+        leaving.socket().close();
+        QVERIFY(QTest::qWaitFor([this] { return server->connectionCount() == 1; }, 2000));
+        QCOMPARE(server->client, newerLeavesFirst ? olderSocket : newerSocket);
+        QVERIFY(session.keyboardReady());
+        QCOMPARE(session.chosenEffectType(), 172);
+        QVERIFY(stack->effects.currentEffect());
+        QCOMPARE(session.deviceCode(), QStringLiteral("0300000000a4"));
+        staying.send("{}");
+        QCOMPARE(staying.nextText(), k212);
+
+        staying.socket().close();
         QVERIFY(QTest::qWaitFor([&session] { return !session.keyboardReady(); }, 2000));
-        QCOMPARE(server->client, current); // the newest stays the reply target
+        QVERIFY(server->client == nullptr);
         QCOMPARE(session.chosenEffectType(), 180);
         QVERIFY(!stack->effects.currentEffect());
         QVERIFY(session.supportedEffects().isEmpty());
         QVERIFY(session.deviceCode().isEmpty());
-        newer.socket().close();
-        QVERIFY(QTest::qWaitFor([this] { return server->client == nullptr; }, 2000));
+    }
+
+    // Page A runs an effect; page B connects, pings and leaves. A gets the frames and the
+    // replies again, and its effect runs on.
+    void secondPageLeavingHandsBackToTheFirst() {
+        korvelin::connectLayers(*stack, server.get(), nullptr);
+        EffectHost& host = stack->effects;
+        LightingSession& session = stack->session;
+        WsClient a;
+        QVERIFY(a.connectTo(port()));
+        QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
+        QWebSocket* aSocket = server->client;
+        session.setKeyboardReady(true);
+        session.setSupportedEffects({169, 172});
+        session.setDeviceCode("0300000000a4", false);
+        session.chooseEffect(172);
+        QTest::qWait(40);
+        host.mirrorFrame(QByteArray(520, '\x11'));
+        QCOMPARE(a.nextBinary(), QByteArray(520, '\x11'));
+
+        WsClient b;
+        QVERIFY(b.connectTo(port()));
+        QVERIFY(QTest::qWaitFor([&] { return server->client != aSocket; }, 1000));
+        b.send("ping");
+        QCOMPARE(b.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        QTest::qWait(40);
+        host.mirrorFrame(QByteArray(520, '\x22')); // the newest page's
+        QCOMPARE(b.nextBinary(), QByteArray(520, '\x22'));
+        b.socket().close();
+        QVERIFY(QTest::qWaitFor([this] { return server->connectionCount() == 1; }, 2000));
+
+        QCOMPARE(server->client, aSocket);
+        QTest::qWait(40);
+        host.mirrorFrame(QByteArray(520, '\x33'));
+        QCOMPARE(a.nextBinary(), QByteArray(520, '\x33'));
+        QVERIFY(a.binaries().isEmpty()); // B's frame never reached A
+        a.send("{}");
+        QCOMPARE(a.nextText(), k212);
+        QVERIFY(session.keyboardReady());
+        QCOMPARE(session.chosenEffectType(), 172);
+        QVERIFY(stack->effects.currentEffect());
+        a.socket().close();
+        QVERIFY(QTest::qWaitFor([&session] { return !session.keyboardReady(); }, 2000));
+        QVERIFY(session.waitUntilIdle());
+    }
+
+    // Texts still queued from a page that left are dropped, not run: the page that stays
+    // gets the answer to its own text at once, and nothing for the other's.
+    void textsOfAClosedPageAreDropped() {
+        WsClient a;
+        QVERIFY(a.connectTo(port()));
+        QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
+        QWebSocket* aSocket = server->client;
+        WsClient b;
+        QVERIFY(b.connectTo(port()));
+        QVERIFY(QTest::qWaitFor([&] { return server->client != aSocket; }, 1000));
+        server->parsing = true; // hold the queue
+        const int fromB = WebSocketServer::kMaxQueuedCommands - 1;
+        for (int i = 0; i < fromB; ++i)
+            b.send(QStringLiteral(R"({"Cmd":"Prams","CmdId":%1})").arg(i + 1));
+        QVERIFY(QTest::qWaitFor([&] { return server->messageQueue.size() == fromB; }, 5000));
+        a.send("{}");
+        QVERIFY(QTest::qWaitFor([&] { return server->messageQueue.size() == fromB + 1; }, 2000));
+        b.socket().close();
+        QVERIFY(QTest::qWaitFor([this] { return server->connectionCount() == 1; }, 2000));
+        QCOMPARE(server->messageQueue.size(), 1);
+        server->parsing = false;
+        QCOMPARE(a.nextText(), k212);
+        QVERIFY(a.noTextWithin(200));
+        QVERIFY(b.texts().isEmpty());
     }
 
     void manyConnectionsStayBounded() {
@@ -474,6 +566,50 @@ private Q_SLOTS:
         QCOMPARE(countOf(log, "command queue full"), 2);
         server->parsing = false;
         server->messageQueue.clear();
+    }
+
+    // A page that keeps retrying from a refused origin: the first refusal is told at once,
+    // the rest of each interval in one line with its count and the last origin.
+    void refusedOriginLinesAreThrottled() {
+        server->setLogIntervalMs(2000);
+        const int attempts = 30;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < attempts; ++i) {
+            const QString origin = i + 1 < attempts ? QStringLiteral("https://evil.example")
+                                                    : QStringLiteral("https://other.example");
+            QVERIFY(handshakeStatus(port(), origin).startsWith("HTTP/1.1 403"));
+        }
+        const qint64 elapsed = clock.elapsed();
+        const QRegularExpression summary(QStringLiteral(
+            R"(^WebSocketServer: refused (\d+) connections, the last from origin (\S+)$)"));
+        QStringList lines;
+        int counted = 0;
+        const auto readLines = [&] {
+            lines.clear();
+            counted = 0;
+            for (const QByteArray& raw : home->readLog().split('\n')) {
+                const QString line = QString::fromUtf8(raw.left(raw.indexOf("   ")));
+                if (!line.startsWith(QLatin1String("WebSocketServer: refused ")))
+                    continue;
+                lines << line;
+                const QRegularExpressionMatch match = summary.match(line);
+                counted += match.hasMatch() ? match.captured(1).toInt() : 1;
+            }
+            return counted == attempts;
+        };
+        QVERIFY2(QTest::qWaitFor(readLines, 5000), qPrintable(lines.join('\n')));
+        QCOMPARE(lines.first(), QStringLiteral("WebSocketServer: refused a connection from origin "
+                                               "https://evil.example"));
+        QVERIFY2(lines.last().endsWith(QLatin1String(" origin https://other.example")),
+                 qPrintable(lines.last()));
+        for (const QString& line : std::as_const(lines).mid(1))
+            QVERIFY2(summary.match(line).hasMatch() ||
+                         line == QLatin1String("WebSocketServer: refused a connection from "
+                                               "origin https://other.example"),
+                     qPrintable(line));
+        // One line per interval at most, however many attempts it saw.
+        QVERIFY2(lines.size() <= 2 + elapsed / 2000, qPrintable(lines.join('\n')));
     }
 
     void nonReadingClientIsClosedAtTheBound() {

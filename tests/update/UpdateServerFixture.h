@@ -58,6 +58,16 @@ public:
 
     QString root() const { return m_dir.path() + QStringLiteral("/root"); }
     QString caFile() const { return m_dir.path() + QStringLiteral("/ca.pem"); }
+    // A CA that did not sign the server's certificate (made on first use), or empty.
+    QString otherCaFile() {
+        const QString path = m_dir.path() + QStringLiteral("/other-ca.pem");
+        if (!QFile::exists(path) &&
+            !openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", "other-ca.key", "-out", "other-ca.pem", "-days", "2",
+                      "-subj", "/CN=Korvelin Other CA"}))
+            return {};
+        return path;
+    }
     quint16 port() const { return m_port; }
     QString url(const QString& mode, const QString& name,
                 const QString& host = QStringLiteral("localhost")) const {

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -40,6 +41,15 @@ class TestProcessWorkThread : public QObject {
     CommandHandlers m_commands{m_stack->session};
 
     QString downTemp() const { return m_home.dataFolder() + QStringLiteral("/DownTemp"); }
+    // The log's failed-check lines, without their time.
+    QStringList checkLines() const {
+        QStringList lines;
+        for (const QByteArray& line : m_home.readLog().split('\n')) {
+            if (line.contains(" failed: "))
+                lines << QString::fromUtf8(line.left(line.lastIndexOf("   ")));
+        }
+        return lines;
+    }
     void setIni(const QString& key, const QString& value) {
         QSettings ini(m_home.settingsPath(), QSettings::IniFormat);
         ini.setValue(key, value);
@@ -69,11 +79,12 @@ private Q_SLOTS:
             << "[plugData]\nTovix_version=1.0.0.10\n" + path << true << "1.0.0.10|" + exe;
         QTest::newRow("2.0 is 20, older")
             << "[plugData]\nTovix_version=2.0\n" + path << false << "1.0.0.5";
+        // No version number: the check failed.
         QTest::newRow("empty version")
-            << "[plugData]\nTovix_version=\n" + path << false << "1.0.0.5";
-        QTest::newRow("missing key") << "[plugData]\n" + path << false << "1.0.0.5";
+            << "[plugData]\nTovix_version=\n" + path << false << QString();
+        QTest::newRow("missing key") << "[plugData]\n" + path << false << QString();
         QTest::newRow("not a number")
-            << "[plugData]\nTovix_version=v2\n" + path << false << "1.0.0.5";
+            << "[plugData]\nTovix_version=v2\n" + path << false << QString();
         // A broken line costs only itself; the keys on the good lines are read.
         QTest::newRow("line without =")
             << "[plugData]\nTovix_version=1.0.0.6\nnot a key\n" + path << true << "1.0.0.6|" + exe;
@@ -105,6 +116,118 @@ private Q_SLOTS:
         const QString text = reports.first().at(1).toString();
         QCOMPARE(text, info);
         QCOMPARE(text.isNull(), info.isNull());
+    }
+
+    // Every way a check fails: one report with a null text, one log line with the reason,
+    // and nothing left in DownTemp (an earlier check's file included).
+    void failedCheckIsLogged_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QByteArray>("file"); // empty: not published (404)
+        QTest::addColumn<bool>("otherCa");
+        QTest::addColumn<int>("stallSeconds");
+        QTest::addColumn<int>("totalSeconds");
+        QTest::addColumn<QString>("reason");
+        const QByteArray plain =
+            "http://localhost:" + QByteArray::number(m_server.port()) + "/ok/new.bin";
+        const QByteArray padded = "[plugData]\nTovix_version=1.0.0.6\nTovixExe_Path=" +
+                                  m_server.url("ok", "new.bin").toUtf8() + "\n;" +
+                                  QByteArray(200, 'p') + "\n";
+        QTest::newRow("missing (404)")
+            << "ok" << QByteArray() << false << 5 << 20 << "HTTP status 404";
+        QTest::newRow("too large") << "ok" << QByteArray(70000, ';') << false << 5 << 20
+                                   << "the file is 70000 bytes, more than the 65536 allowed";
+        QTest::newRow("not an INI file")
+            << "ok" << QByteArray("<html><body>Moved</body></html>\n") << false << 5 << 20
+            << "no version number in the version file";
+        QTest::newRow("version not a number")
+            << "ok" << QByteArray("[plugData]\nTovix_version=v2\n") << false << 5 << 20
+            << "no version number in the version file";
+        QTest::newRow("stalled") << "stall" << padded << false << 1 << 0 << "no data for 1 s";
+        QTest::newRow("too long") << "slow" << padded << false << 5 << 2 << "not done after 2 s";
+        QTest::newRow("untrusted CA")
+            << "ok" << padded << true << 5 << 20 << "the server's certificate is not trusted";
+        QTest::newRow("download address not https")
+            << "ok"
+            << "[plugData]\nTovix_version=1.0.0.6\nTovixExe_Path=" + plain + "\n"
+            << false << 5 << 20
+            << "version 1.0.0.6 not offered: not an HTTPS address: " + QString::fromUtf8(plain);
+        QTest::newRow("no download address")
+            << "ok" << QByteArray("[plugData]\nTovix_version=1.0.0.6\n") << false << 5 << 20
+            << "version 1.0.0.6 not offered: the version file gives no address";
+    }
+    void failedCheckIsLogged() {
+        QFETCH(QString, mode);
+        QFETCH(QByteArray, file);
+        QFETCH(bool, otherCa);
+        QFETCH(int, stallSeconds);
+        QFETCH(int, totalSeconds);
+        QFETCH(QString, reason);
+        QFile::remove(m_server.root() + QStringLiteral("/version.ini"));
+        if (!file.isEmpty())
+            m_server.put(QStringLiteral("version.ini"), file);
+        if (otherCa) {
+            const QString other = m_server.otherCaFile();
+            QVERIFY(!other.isEmpty());
+            setIni(QStringLiteral("Update/CaFile"), other);
+        }
+        const auto restoreCa =
+            qScopeGuard([this] { setIni(QStringLiteral("Update/CaFile"), m_server.caFile()); });
+        QDir(downTemp()).removeRecursively();
+        QVERIFY(QDir().mkpath(downTemp()));
+        QFile earlier(downTemp() + QStringLiteral("/version.ini"));
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("[plugData]\nTovix_version=1.0.0.9\n");
+        earlier.close();
+        QFile::remove(m_home.logPath());
+
+        const QString url = m_server.url(mode, "version.ini");
+        QProcessWorkThread worker;
+        worker.setVersionCheckLimits({64 * 1024, stallSeconds, totalSeconds});
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        worker.on_Work(QProcessWorkThread::CheckVersion,
+                       QProcessWorkThread::allocParam(url + '|' + downTemp()));
+        QVERIFY(reports.wait(20000));
+        QVERIFY(worker.waitForWork(5000));
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.first().at(0).toBool(), false);
+        QVERIFY(reports.first().at(1).toString().isNull());
+        QCOMPARE(checkLines(),
+                 QStringList{"QProcessWorkThread: update check of " + url + " failed: " + reason});
+        QVERIFY(!QFileInfo::exists(downTemp()));
+    }
+
+    // The same reason is told once a day, however often the check fails; another reason
+    // at once.
+    void failureLineOncePerDayForTheSameReason() {
+        QFile::remove(m_server.root() + QStringLiteral("/version.ini"));
+        QFile::remove(m_home.logPath());
+        qint64 now = 1700000000000;
+        QProcessWorkThread worker;
+        worker.setClock([&now] { return now; });
+        const auto check = [&](const QString& mode) {
+            QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+            worker.on_Work(QProcessWorkThread::CheckVersion,
+                           QProcessWorkThread::allocParam(m_server.url(mode, "version.ini") + '|' +
+                                                          downTemp()));
+            return reports.wait(10000) && worker.waitForWork(5000);
+        };
+        const QString missing = "QProcessWorkThread: update check of " +
+                                m_server.url("ok", "version.ini") + " failed: HTTP status 404";
+        QVERIFY(check("ok"));
+        now += 60 * 60 * 1000;
+        QVERIFY(check("ok"));
+        QCOMPARE(checkLines(), QStringList{missing});
+        m_server.put(QStringLiteral("version.ini"), "[plugData]\n");
+        QVERIFY(check("ok"));
+        QCOMPARE(checkLines().size(), 2);
+        QFile::remove(m_server.root() + QStringLiteral("/version.ini"));
+        now += 24 * 60 * 60 * 1000;
+        QVERIFY(check("ok"));
+        QCOMPARE(checkLines(), (QStringList{missing,
+                                            "QProcessWorkThread: update check of " +
+                                                m_server.url("ok", "version.ini") +
+                                                " failed: no version number in the version file",
+                                            missing}));
     }
 
     // Progress reaches the dialog's bar and text; the result enables the right button; the
@@ -216,6 +339,26 @@ private Q_SLOTS:
         QVERIFY(finished.wait(10000));
         QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
         QVERIFY(QFileInfo::exists(downTemp() + "/new.bin"));
+    }
+
+    // A download address that is not HTTPS is never offered: no one is asked a question
+    // whose Yes would be refused.
+    void noOfferWithoutHttps() {
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
+                               [](int) {});
+        server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
+        QStringList asked;
+        server.updateMessageBox = [&](const QString& text, bool) {
+            asked << text;
+            return true;
+        };
+        QFile::remove(m_home.logPath());
+        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+                                  Q_ARG(QString, "1.0.0.6|http://localhost/x.bin"));
+        QVERIFY(asked.isEmpty());
+        QVERIFY(!server.updateWorker->isRunning());
+        QVERIFY(m_home.readLog().startsWith("WebSocketServer: version 1.0.0.6 not offered: not an "
+                                            "HTTPS address: http://localhost/x.bin   "));
     }
 
     // A program the user cannot replace (from a package): a notice, no download.

@@ -10,6 +10,8 @@ standard output. The first path part chooses how the server behaves:
   /cut/NAME      announces the range, sends half of it and closes the connection
   /long/NAME     the HEAD request announces 10 bytes more than the file holds
   /nolength/NAME the HEAD request carries no Content-Length
+  /stall/NAME    as ok, but sends half of the body and then nothing for 30 s
+  /slow/NAME     as ok, but sends the body one byte every 0.25 s
 Every request is appended to ROOT/requests.log as "METHOD PATH RANGE".
 """
 
@@ -18,6 +20,7 @@ import os
 import re
 import ssl
 import sys
+import time
 
 ROOT = sys.argv[1]
 
@@ -80,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))
         self.send_header("Content-Length", str(len(part)))
         self.end_headers()
+        if mode in ("stall", "slow"):
+            return self._trickle(part, mode)
         if mode == "cut":
             self.wfile.write(part[: len(part) // 2])
             self.wfile.flush()
@@ -87,9 +92,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.wfile.write(part)
 
+    def _trickle(self, part, mode):
+        # The client gives up first; its going away ends the writing.
+        self.close_connection = True
+        try:
+            if mode == "stall":
+                self.wfile.write(part[: len(part) // 2])
+                self.wfile.flush()
+                time.sleep(30)
+                return
+            for i in range(len(part)):
+                self.wfile.write(part[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.25)
+        except OSError:
+            pass
+
 
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[2], sys.argv[3])
     server.socket = context.wrap_socket(server.socket, server_side=True)
