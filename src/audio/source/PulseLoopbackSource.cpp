@@ -800,9 +800,12 @@ LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int ti
 }
 
 void PulseLoopbackSource::takeQueuedBlock(CaptureBlock& block) {
-    const CaptureBlock& slot = m_queue[m_queueHead];
-    // A copy, so the ring keeps its own buffers; the reader's grows once, on its thread.
-    block.bytes.assign(slot.bytes.begin(), slot.bytes.end());
+    CaptureBlock& slot = m_queue[m_queueHead];
+    // The buffers change hands instead of bytes being copied. The ring keeps one of its
+    // block size: the reader's is made to fit first, on its own thread, once per stream.
+    if (block.bytes.size() != slot.bytes.size())
+        block.bytes.resize(slot.bytes.size());
+    block.bytes.swap(slot.bytes);
     block.frames = slot.frames;
     block.format = slot.format;
     m_queueHead = (m_queueHead + 1) % kQueueBlocks;
