@@ -30,8 +30,10 @@ run_suite() {
   local dir=$1 ctest_extra=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVELIN_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
+  # Most tests wait on sockets, timers and helper processes more than they compute: one per
+  # core at a time keeps the run short. Each test makes its own folders, ports and servers.
   # shellcheck disable=SC2086
-  ctest --test-dir "$dir" --output-on-failure $ctest_extra
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" $ctest_extra
 }
 
 echo "=== format ==="
