@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QList>
 #include <QSettings>
 #include <QString>
+#include <QVariant>
 #include <memory>
+#include <utility>
 
 namespace korvelin {
 
@@ -11,24 +14,36 @@ QString programDataFolder();
 
 // INI settings (UTF-8) at `path`, or none for an empty path or a path that is there but is
 // not a regular file (a FIFO would block the reader, a folder cannot hold settings). The file
-// is created when its folder exists; the object writes back when destroyed. Open one per
-// access, never cache it.
+// is created when its folder exists. For the layout files, which are only read; data.ini goes
+// through readSetting and storeSettings.
 std::unique_ptr<QSettings> openIniSettings(const QString& path);
 
-// data.ini in the data folder (the folder is made when missing); none when the folder cannot
-// be made or data.ini is not a regular file, which is then reported (reportSettingsFailure).
-std::unique_ptr<QSettings> openSettings();
+// data.ini is never read when it is larger than this: it is refused as a whole.
+inline constexpr qint64 kSettingsSizeLimit = 1024 * 1024;
 
-// Writes one value to data.ini and checks that it got there. False when it did not; the
-// reason is then reported (reportSettingsFailure).
+// The value of `key` ("group/name") in data.ini, or the one set during this run that could not
+// be stored yet; invalid when neither. data.ini is read again only when it changed, never when
+// it is larger than kSettingsSizeLimit or not a regular file (that is then reported).
+QVariant readSetting(const QString& key);
+
+using SettingChanges = QList<std::pair<QString, QVariant>>;
+
+// Sets the values and writes them to data.ini in one go, waiting on nothing: a lock left by a
+// program that is gone is taken over, one that a live program holds puts the write off (it is
+// tried again shortly). The values are kept in memory either way. True when data.ini holds
+// them; otherwise a failure has been reported (reportSettingsFailure) or the write is put off.
+// A data.ini that reads badly is rewritten with the values kept, and that is reported.
+bool storeSettings(const SettingChanges& changes);
 bool storeSetting(const QString& key, const QVariant& value);
 
 // Says once per run, in the log and on standard error, that settings cannot be stored:
 // "Settings cannot be stored (<reason>); the choices of this run are kept in memory".
 void reportSettingsFailure(const QString& reason);
+// An unreadable data.ini that was rewritten is told the same way, once per run: "Settings
+// could not be read (<reason>); the file was rewritten with the settings Korvelin keeps".
 // The user was already told in other words (the data folder check at start): no second line.
 void markSettingsFailureReported();
-// Tests: the next failure is reported again.
+// Tests: the next failure (and the next rewrite of an unreadable data.ini) is reported again.
 void resetSettingsFailureReport();
 
 // Device code of the keyboard in use: the one set by setDeviceCodeInUse during this run, else

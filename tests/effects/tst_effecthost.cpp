@@ -47,14 +47,12 @@ private Q_SLOTS:
         QCOMPARE(host.currentEffect() != nullptr, runs);
         if (runs)
             QCOMPARE(host.currentEffect()->effectType(), type);
-        QSettings settings(m_home->settingsPath(), QSettings::IniFormat);
-        QCOMPARE(settings.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
+        QCOMPARE(m_home->storedSetting(QStringLiteral("AudioParam/DefaultAudio")).toString(),
                  QString::number(type));
 
         QVERIFY(!host.selectEffect(180));
         QVERIFY(!host.currentEffect());
-        QSettings again(m_home->settingsPath(), QSettings::IniFormat);
-        QCOMPARE(again.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
+        QCOMPARE(m_home->storedSetting(QStringLiteral("AudioParam/DefaultAudio")).toString(),
                  QStringLiteral("180"));
     }
 

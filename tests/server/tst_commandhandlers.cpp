@@ -146,7 +146,7 @@ private Q_SLOTS:
         QVERIFY(session().keyboardReady());
         QCOMPARE(session().supportedEffects(), kEffects);
         QCOMPARE(session().deviceCode(), kCode);
-        QCOMPARE(korvelin::openSettings()->value("default/Load").toString(),
+        QCOMPARE(m_home.storedSetting("default/Load").toString(),
                  QString::fromUtf8(QJsonDocument(asked.json).toJson(QJsonDocument::Compact)));
 
         // The same keyboard again, and a bad request: the keyboard stays, so does the tool tip.
