@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -19,12 +20,15 @@
 #include <QStringList>
 #include <QSysInfo>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace korvelin {
@@ -37,6 +41,8 @@ QString g_deviceCodeInUse;
 
 // A write put off by a lock that a live program holds is tried again after this.
 constexpr int kRetryMs = 500;
+// At the end the last write gets this long.
+constexpr int kFinishMs = 2000;
 // QLockFile's rule for a lock whose owner cannot be asked: after this long it is abandoned.
 constexpr qint64 kStaleLockMs = 30000;
 
@@ -138,48 +144,299 @@ private:
     int m_fd = -1;
 };
 
-class SettingsStore;
-SettingsStore& theStore();
+// A private folder where QSettings parses and writes copies of data.ini: nothing QSettings
+// does (its lock waits, its reads of whatever sits at a path) ever touches data.ini itself.
+class WorkFolder {
+public:
+    // A fresh name in it (QSettings keeps a parse per name); empty, with `*why`, when there
+    // is no folder.
+    QString newFile(QString* why) {
+        std::lock_guard lock(m_mutex);
+        if (!m_dir || !QFileInfo::exists(m_dir->path())) {
+            m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                    QStringLiteral("/korvelin-settings-XXXXXX"));
+            if (!m_dir->isValid()) {
+                *why = QStringLiteral("no work folder can be made in %1").arg(QDir::tempPath());
+                m_dir.reset();
+                return {};
+            }
+        }
+        return m_dir->filePath(QStringLiteral("%1.ini").arg(++m_count));
+    }
+    void remove() {
+        std::lock_guard lock(m_mutex);
+        m_dir.reset();
+    }
 
-// data.ini as this process knows it. Everything runs under one mutex: the GUI thread's
-// commands and the update worker's reads. QSettings only ever parses and writes copies in a
-// private folder; data.ini itself is read and replaced here, so nothing QSettings does (its
-// lock waits, its reads of whatever sits at the path) can hold the caller up.
+private:
+    std::mutex m_mutex;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    quint64 m_count = 0;
+};
+
+WorkFolder& workFolder() {
+    static WorkFolder* folder = new WorkFolder; // outlives a worker still running at exit
+    return *folder;
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size() && file.flush();
+}
+
+void removeWork(const QString& path) {
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral(".lock"));
+}
+
+enum class FileState { Unknown, Missing, Good, Unreadable, Refused };
+
+// data.ini as read: its state, and its text and values while it reads well. `problem` says
+// why it is refused or unreadable.
+struct LoadedFile {
+    FileState state = FileState::Unknown;
+    FileIdentity identity;
+    QByteArray bytes;
+    QVariantMap values;
+    QString problem;
+};
+
+LoadedFile loadSettingsFile(const QString& path) {
+    LoadedFile loaded;
+    const RegularRead read = readRegularFile(path, kSettingsSizeLimit);
+    loaded.identity = read.identity.exists ? read.identity : fileIdentity(path);
+    switch (read.status) {
+    case RegularRead::Missing:
+        loaded.state = FileState::Missing;
+        return loaded;
+    case RegularRead::NotRegular:
+        loaded.state = FileState::Refused;
+        loaded.problem = notRegularText(path);
+        return loaded;
+    case RegularRead::TooLarge:
+        loaded.state = FileState::Refused;
+        loaded.problem = QStringLiteral("%1 is larger than 1 MiB").arg(path);
+        return loaded;
+    case RegularRead::Failed:
+        loaded.state = FileState::Refused;
+        loaded.problem = QStringLiteral("%1 cannot be read (%2)").arg(path, read.error);
+        return loaded;
+    case RegularRead::Read:
+        break;
+    }
+    if (read.bytes.contains('\0')) {
+        loaded.state = FileState::Unreadable;
+        loaded.problem = QStringLiteral("%1 holds binary data").arg(path);
+        return loaded;
+    }
+    loaded.state = FileState::Good;
+    loaded.bytes = read.bytes;
+    if (read.bytes.trimmed().isEmpty())
+        return loaded;
+    QString why;
+    const QString work = workFolder().newFile(&why);
+    if (work.isEmpty() || !writeBytes(work, read.bytes)) {
+        removeWork(work);
+        loaded.state = FileState::Refused;
+        loaded.problem =
+            why.isEmpty() ? QStringLiteral("a work copy of %1 cannot be made").arg(path) : why;
+        return loaded;
+    }
+    bool readable = true;
+    {
+        QSettings ini(work, QSettings::IniFormat);
+        const QStringList keys = ini.allKeys(); // parses every section
+        readable = ini.status() == QSettings::NoError;
+        for (const QString& key : keys)
+            loaded.values.insert(key, ini.value(key));
+    }
+    removeWork(work);
+    if (!readable) {
+        loaded.state = FileState::Unreadable;
+        loaded.problem = QStringLiteral("%1 is not in INI format").arg(path);
+        loaded.bytes.clear();
+        loaded.values.clear();
+    }
+    return loaded;
+}
+
+struct WriteResult {
+    enum Outcome { Written, Busy, Failed };
+    Outcome outcome = Failed;
+    QString problem;    // Failed: why
+    QString unreadable; // Written over a file that read badly: why it did
+    QVariantMap values; // Written: what the file holds now
+    FileIdentity identity;
+};
+
+// `base` (data.ini as read) with `kept` and `pending` set, as QSettings writes it.
+bool composeSettings(const QString& path, const QByteArray& base, const QVariantMap& kept,
+                     const QVariantMap& pending, QByteArray* bytes, QVariantMap* merged,
+                     QString* why) {
+    const QString work = workFolder().newFile(why);
+    if (work.isEmpty())
+        return false;
+    bool ok = writeBytes(work, base);
+    if (ok) {
+        QSettings ini(work, QSettings::IniFormat);
+        for (auto it = kept.constBegin(); it != kept.constEnd(); ++it)
+            ini.setValue(it.key(), it.value());
+        for (auto it = pending.constBegin(); it != pending.constEnd(); ++it)
+            ini.setValue(it.key(), it.value());
+        ini.sync();
+        ok = ini.status() == QSettings::NoError;
+        if (ok) {
+            const QStringList keys = ini.allKeys();
+            for (const QString& key : keys)
+                merged->insert(key, ini.value(key));
+        }
+    }
+    RegularRead written;
+    if (ok)
+        written = readRegularFile(work, kSettingsSizeLimit);
+    removeWork(work);
+    if (ok && written.status == RegularRead::TooLarge) {
+        // It could not be read back at the next start.
+        *why = QStringLiteral("%1 would be larger than 1 MiB").arg(path);
+        return false;
+    }
+    if (!ok || written.status != RegularRead::Read) {
+        *why = QStringLiteral("%1 cannot be written (its new text cannot be made in %2)")
+                   .arg(path, QDir::tempPath());
+        return false;
+    }
+    *bytes = written.bytes;
+    return true;
+}
+
+// One write of data.ini: under its lock, what is there now with `pending` set; a file that
+// reads badly gets `kept` and `pending`.
+WriteResult writeSettingsFile(const QString& path, const QVariantMap& pending,
+                              const QVariantMap& kept) {
+    WriteResult result;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        result.problem = QStringLiteral("the data folder %1 cannot be created").arg(folder);
+        return result;
+    }
+    SettingsLock lock(path);
+    switch (lock.take(path, &result.problem)) {
+    case SettingsLock::Busy:
+        result.outcome = WriteResult::Busy;
+        return result;
+    case SettingsLock::Failed:
+        return result;
+    case SettingsLock::Taken:
+        break;
+    }
+    const LoadedFile now = loadSettingsFile(path);
+    QByteArray base;
+    QVariantMap keptValues;
+    switch (now.state) {
+    case FileState::Missing:
+        break;
+    case FileState::Good:
+        base = now.bytes;
+        break;
+    case FileState::Unreadable:
+        keptValues = kept;
+        result.unreadable = now.problem;
+        break;
+    case FileState::Refused:
+    case FileState::Unknown:
+        result.problem = now.problem;
+        return result;
+    }
+    const bool created = now.state == FileState::Missing;
+    if (!created && ::access(QFile::encodeName(path).constData(), W_OK) != 0) {
+        result.problem = QStringLiteral("%1 cannot be written").arg(path);
+        return result;
+    }
+    QByteArray bytes;
+    if (!composeSettings(path, base, keptValues, pending, &bytes, &result.values, &result.problem))
+        return result;
+    // A new file beside it, renamed over it: nothing is ever opened at the path itself.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        result.problem = QStringLiteral("%1 cannot be written").arg(path);
+        return result;
+    }
+    if (created)
+        QFile::setPermissions(path,
+                              QFile::permissions(path) | QFile::ReadOwner | QFile::WriteOwner);
+    result.outcome = WriteResult::Written;
+    result.identity = fileIdentity(path);
+    return result;
+}
+
+// data.ini as this process knows it: its values, and the ones set but not yet written. Reads
+// come from memory; a small data.ini that changed is read again at once, a larger one by the
+// worker thread, which also does every write, in order. So a caller never waits on the file,
+// its lock or its size.
 class SettingsStore {
 public:
     QVariant value(const QString& key) {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         follow();
-        refresh();
+        const FileIdentity now = fileIdentity(m_path);
+        if (m_state == FileState::Unknown || now != m_identity) {
+            if (!now.exists || now.size <= kInlineReadLimit)
+                take(loadSettingsFile(m_path));
+            else
+                wake(true);
+        }
         const auto pending = m_pending.constFind(key);
         if (pending != m_pending.constEnd())
             return *pending;
         return m_values.value(key);
     }
 
-    bool store(const SettingChanges& changes) {
-        QMutexLocker lock(&m_mutex);
+    void store(const SettingChanges& changes) {
+        std::lock_guard lock(m_mutex);
         follow();
-        for (const auto& [key, value] : changes)
+        ++m_generation;
+        for (const auto& [key, value] : changes) {
             m_pending.insert(key, value);
-        return flush();
+            m_pendingGeneration.insert(key, m_generation);
+        }
+        wake(false);
     }
 
-    void retry() {
-        QMutexLocker lock(&m_mutex);
-        m_retryArmed = false;
-        follow();
-        flush();
+    bool waitUntilWritten(int ms) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(ms), [this] {
+            return !m_working && !m_reloadWanted &&
+                   (m_pending.isEmpty() || m_attempted == m_generation);
+        });
+        return m_pending.isEmpty();
+    }
+
+    void finish(int ms) {
+        std::unique_lock lock(m_mutex);
+        if (!m_worker.joinable() || m_stopping)
+            return;
+        m_stopping = true;
+        m_changed.notify_all();
+        const bool ended =
+            m_changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_ended; });
+        lock.unlock();
+        if (ended) {
+            m_worker.join();
+            workFolder().remove();
+        } else {
+            m_worker.detach(); // stuck in the file system: the process ends it
+        }
     }
 
     void forgetReports() {
-        QMutexLocker lock(&m_mutex);
-        m_state = State::Unknown; // the next look reads the file and tells again
+        std::lock_guard lock(m_mutex);
+        m_state = FileState::Unknown; // the next look reads the file and tells again
     }
 
 private:
-    enum class State { Unknown, Missing, Good, Unreadable, Refused };
-    enum class Parse { Good, Unreadable, NoWorkFolder };
+    // Any Korvelin writes is a few hundred bytes; up to this it is read at once.
+    static constexpr qint64 kInlineReadLimit = 64 * 1024;
 
     // The data folder follows the environment (tests move it): another folder, another file.
     void follow() {
@@ -187,261 +444,143 @@ private:
         if (path == m_path)
             return;
         m_path = path;
-        m_state = State::Unknown;
+        m_state = FileState::Unknown;
         m_identity = {};
-        m_bytes.clear();
         m_values.clear();
         m_pending.clear();
+        m_pendingGeneration.clear();
+        m_attempted = m_generation;
+        m_lockBusy = false;
+        m_unreadable.clear();
     }
 
-    void refresh() {
-        const FileIdentity now = fileIdentity(m_path);
-        if (m_state != State::Unknown && now == m_identity)
-            return;
-        const RegularRead read = readRegularFile(m_path, kSettingsSizeLimit);
-        m_identity = read.identity.exists ? read.identity : now;
-        switch (read.status) {
-        case RegularRead::Missing:
-            m_state = State::Missing;
-            m_bytes.clear();
+    void take(const LoadedFile& loaded) {
+        m_identity = loaded.identity;
+        m_state = loaded.state;
+        switch (loaded.state) {
+        case FileState::Missing:
             m_values.clear();
-            return;
-        case RegularRead::NotRegular:
-            m_state = State::Refused;
-            reportSettingsFailure(notRegularText(m_path));
-            return;
-        case RegularRead::TooLarge:
-            m_state = State::Refused;
-            reportSettingsFailure(QStringLiteral("%1 is larger than 1 MiB").arg(m_path));
-            return;
-        case RegularRead::Failed:
-            m_state = State::Refused;
-            reportSettingsFailure(QStringLiteral("%1 cannot be read (%2)").arg(m_path, read.error));
-            return;
-        case RegularRead::Read:
             break;
-        }
-        QVariantMap values;
-        switch (parse(read.bytes, &values, &m_unreadable)) {
-        case Parse::Good:
-            m_state = State::Good;
-            m_bytes = read.bytes;
-            m_values = values;
-            return;
-        case Parse::Unreadable:
-            // What was read before stays: it is what the file gets back on the next write.
-            m_state = State::Unreadable;
-            m_bytes.clear();
-            return;
-        case Parse::NoWorkFolder:
-            m_state = State::Refused;
-            reportSettingsFailure(m_unreadable);
-            return;
+        case FileState::Good:
+            m_values = loaded.values;
+            break;
+        case FileState::Unreadable:
+            // What was read before stays: the file gets it back on the next write.
+            m_unreadable = loaded.problem;
+            break;
+        case FileState::Refused:
+            reportSettingsFailure(loaded.problem);
+            break;
+        case FileState::Unknown:
+            break;
         }
     }
 
-    bool flush() {
-        if (m_pending.isEmpty())
-            return true;
-        const QString folder = QFileInfo(m_path).absolutePath();
-        if (!QDir().mkpath(folder)) {
-            reportSettingsFailure(
-                QStringLiteral("the data folder %1 cannot be created").arg(folder));
-            return false;
+    // The worker has something to do: a write, or a reload when `reload`.
+    void wake(bool reload) {
+        if (reload)
+            m_reloadWanted = true;
+        if (!m_worker.joinable() && !m_stopping) {
+            m_worker = std::thread([this] { run(); });
+            // The last values reach the file when the application object goes, while Qt is
+            // still whole (static destructors may already have torn down what QSettings uses).
+            qAddPostRoutine(finishSettingsWrites);
         }
-        SettingsLock lock(m_path);
-        QString lockError;
-        switch (lock.take(m_path, &lockError)) {
-        case SettingsLock::Busy:
-            armRetry();
-            return false;
-        case SettingsLock::Failed:
-            reportSettingsFailure(lockError);
-            return false;
-        case SettingsLock::Taken:
-            break;
-        }
-        // Under the lock: what is there now.
-        refresh();
-        QByteArray base;
-        QVariantMap kept;
-        switch (m_state) {
-        case State::Missing:
-            break;
-        case State::Good:
-            base = m_bytes;
-            break;
-        case State::Unreadable:
-            kept = m_values;
-            break;
-        case State::Refused:
-        case State::Unknown:
-            return false; // told when it was read
-        }
-        const QByteArray name = QFile::encodeName(m_path);
-        const bool created = m_state == State::Missing;
-        if (!created && ::access(name.constData(), W_OK) != 0) {
-            reportSettingsFailure(QStringLiteral("%1 cannot be written").arg(m_path));
-            return false;
-        }
-        QByteArray bytes;
-        QVariantMap merged;
-        QString why;
-        if (!compose(base, kept, &bytes, &merged, &why)) {
-            reportSettingsFailure(why);
-            return false;
-        }
-        // A new file beside it, renamed over it: nothing is ever opened at the path itself.
-        QSaveFile file(m_path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() ||
-            !file.commit()) {
-            reportSettingsFailure(QStringLiteral("%1 cannot be written").arg(m_path));
-            return false;
-        }
-        if (created)
-            QFile::setPermissions(m_path, QFile::permissions(m_path) | QFile::ReadOwner |
-                                              QFile::WriteOwner);
-        const bool rewritten = m_state == State::Unreadable;
-        m_state = State::Good;
-        m_identity = fileIdentity(m_path);
-        m_bytes = bytes;
-        m_values = merged;
-        m_pending.clear();
-        if (rewritten)
-            reportSettingsRewritten(m_unreadable);
-        return true;
+        m_changed.notify_all();
     }
 
-    void armRetry() {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (m_retryArmed || !app)
-            return;
-        m_retryArmed = true;
-        // The timer lives on the application's thread, whichever thread stored.
-        QMetaObject::invokeMethod(
-            app,
-            [] {
-                QTimer::singleShot(kRetryMs, QCoreApplication::instance(),
-                                   [] { theStore().retry(); });
-            },
-            Qt::QueuedConnection);
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_reloadWanted) {
+                m_reloadWanted = false;
+                const QString path = m_path;
+                m_working = true;
+                lock.unlock();
+                const LoadedFile loaded = loadSettingsFile(path);
+                lock.lock();
+                m_working = false;
+                if (path == m_path)
+                    take(loaded);
+                m_changed.notify_all();
+                continue;
+            }
+            const bool retryDue = m_lockBusy && Clock::now() >= m_retryAt;
+            if (!m_pending.isEmpty() && (m_attempted != m_generation || retryDue)) {
+                write(lock);
+                continue;
+            }
+            if (m_stopping)
+                break;
+            if (m_lockBusy && !m_pending.isEmpty())
+                m_changed.wait_until(lock, m_retryAt);
+            else
+                m_changed.wait(lock);
+        }
+        m_ended = true;
+        m_changed.notify_all();
     }
 
-    // A fresh name in the private folder; empty when there is none (`*why` says so).
-    QString workFile(QString* why) {
-        if (!m_work || !QFileInfo::exists(m_work->path())) {
-            m_work = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                                     QStringLiteral("/korvelin-settings-XXXXXX"));
-            if (!m_work->isValid()) {
-                *why = QStringLiteral("no work folder can be made in %1").arg(QDir::tempPath());
-                m_work.reset();
-                return {};
+    void write(std::unique_lock<std::mutex>& lock) {
+        const QString path = m_path;
+        const quint64 generation = m_generation;
+        const QVariantMap pending = m_pending;
+        const QVariantMap kept = m_values;
+        m_working = true;
+        lock.unlock();
+        const WriteResult result = writeSettingsFile(path, pending, kept);
+        lock.lock();
+        m_working = false;
+        m_attempted = generation;
+        if (path == m_path) {
+            m_lockBusy = result.outcome == WriteResult::Busy;
+            m_retryAt = Clock::now() + std::chrono::milliseconds(kRetryMs);
+            if (result.outcome == WriteResult::Written) {
+                // Values set again meanwhile wait for the next write.
+                for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+                    if (m_pendingGeneration.value(it.key()) <= generation) {
+                        m_pending.remove(it.key());
+                        m_pendingGeneration.remove(it.key());
+                    }
+                }
+                m_values = result.values;
+                m_identity = result.identity;
+                m_state = FileState::Good;
+                if (!result.unreadable.isEmpty())
+                    reportSettingsRewritten(result.unreadable);
+            } else if (result.outcome == WriteResult::Failed) {
+                reportSettingsFailure(result.problem);
             }
         }
-        return m_work->filePath(QStringLiteral("%1.ini").arg(++m_workCount));
+        m_changed.notify_all();
     }
 
-    static bool writeBytes(const QString& path, const QByteArray& bytes) {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-               file.write(bytes) == bytes.size() && file.flush();
-    }
+    using Clock = std::chrono::steady_clock;
 
-    static void removeWork(const QString& path) {
-        QFile::remove(path);
-        QFile::remove(path + QStringLiteral(".lock"));
-    }
-
-    Parse parse(const QByteArray& bytes, QVariantMap* values, QString* problem) {
-        values->clear();
-        if (bytes.contains('\0')) {
-            *problem = QStringLiteral("%1 holds binary data").arg(m_path);
-            return Parse::Unreadable;
-        }
-        if (bytes.trimmed().isEmpty())
-            return Parse::Good;
-        QString why;
-        const QString work = workFile(&why);
-        if (work.isEmpty() || !writeBytes(work, bytes)) {
-            *problem = why.isEmpty()
-                           ? QStringLiteral("a work copy of %1 cannot be made").arg(m_path)
-                           : why;
-            removeWork(work);
-            return Parse::NoWorkFolder;
-        }
-        bool readable = true;
-        {
-            QSettings ini(work, QSettings::IniFormat);
-            const QStringList keys = ini.allKeys(); // parses every section
-            readable = ini.status() == QSettings::NoError;
-            if (readable) {
-                for (const QString& key : keys)
-                    values->insert(key, ini.value(key));
-            }
-        }
-        removeWork(work);
-        if (readable)
-            return Parse::Good;
-        values->clear();
-        *problem = QStringLiteral("%1 is not in INI format").arg(m_path);
-        return Parse::Unreadable;
-    }
-
-    // `base` (data.ini as read) with `kept` and the pending values set, as QSettings writes it.
-    bool compose(const QByteArray& base, const QVariantMap& kept, QByteArray* bytes,
-                 QVariantMap* merged, QString* why) {
-        const QString work = workFile(why);
-        if (work.isEmpty())
-            return false;
-        bool ok = writeBytes(work, base);
-        if (ok) {
-            QSettings ini(work, QSettings::IniFormat);
-            for (auto it = kept.constBegin(); it != kept.constEnd(); ++it)
-                ini.setValue(it.key(), it.value());
-            for (auto it = m_pending.constBegin(); it != m_pending.constEnd(); ++it)
-                ini.setValue(it.key(), it.value());
-            ini.sync();
-            ok = ini.status() == QSettings::NoError;
-            if (ok) {
-                const QStringList keys = ini.allKeys();
-                for (const QString& key : keys)
-                    merged->insert(key, ini.value(key));
-            }
-        }
-        RegularRead written;
-        if (ok)
-            written = readRegularFile(work, kSettingsSizeLimit);
-        removeWork(work);
-        if (ok && written.status == RegularRead::TooLarge) {
-            // It could not be read back at the next start.
-            *why = QStringLiteral("%1 would be larger than 1 MiB").arg(m_path);
-            return false;
-        }
-        if (!ok || written.status != RegularRead::Read) {
-            *why = QStringLiteral("%1 cannot be written (its new text cannot be made in %2)")
-                       .arg(m_path, QDir::tempPath());
-            return false;
-        }
-        *bytes = written.bytes;
-        return true;
-    }
-
-    QMutex m_mutex;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
     QString m_path;
-    State m_state = State::Unknown;
+    FileState m_state = FileState::Unknown;
     FileIdentity m_identity;
-    QByteArray m_bytes;    // data.ini as last read or written, while it reads well
-    QVariantMap m_values;  // its values; kept when the file later reads badly
+    QVariantMap m_values;  // what the file holds; kept when it later reads badly
     QString m_unreadable;  // why it did not read well
     QVariantMap m_pending; // set, not yet in the file
-    bool m_retryArmed = false;
-    std::unique_ptr<QTemporaryDir> m_work;
-    quint64 m_workCount = 0;
+    QHash<QString, quint64> m_pendingGeneration;
+    quint64 m_generation = 0; // of the last store
+    quint64 m_attempted = 0;  // of the pending values the worker last tried to write
+    bool m_lockBusy = false;  // that try found the lock held by a live program
+    Clock::time_point m_retryAt;
+    bool m_reloadWanted = false;
+    bool m_working = false;
+    bool m_stopping = false;
+    bool m_ended = false;
+    std::thread m_worker;
 };
 
 SettingsStore& theStore() {
-    static SettingsStore instance;
-    return instance;
+    // Never destroyed: a worker stuck in the file system at exit may still use it.
+    static SettingsStore* store = new SettingsStore;
+    return *store;
 }
 } // namespace
 
@@ -470,12 +609,20 @@ QVariant readSetting(const QString& key) {
     return theStore().value(key);
 }
 
-bool storeSettings(const SettingChanges& changes) {
-    return theStore().store(changes);
+void storeSettings(const SettingChanges& changes) {
+    theStore().store(changes);
 }
 
-bool storeSetting(const QString& key, const QVariant& value) {
-    return storeSettings({{key, value}});
+void storeSetting(const QString& key, const QVariant& value) {
+    storeSettings({{key, value}});
+}
+
+bool waitForSettingsWrites(int ms) {
+    return theStore().waitUntilWritten(ms);
+}
+
+void finishSettingsWrites() {
+    theStore().finish(kFinishMs);
 }
 
 void reportSettingsFailure(const QString& reason) {

@@ -21,20 +21,31 @@ std::unique_ptr<QSettings> openIniSettings(const QString& path);
 // data.ini is never read when it is larger than this: it is refused as a whole.
 inline constexpr qint64 kSettingsSizeLimit = 1024 * 1024;
 
-// The value of `key` ("group/name") in data.ini, or the one set during this run that could not
-// be stored yet; invalid when neither. data.ini is read again only when it changed, never when
-// it is larger than kSettingsSizeLimit or not a regular file (that is then reported).
+// The value of `key` ("group/name") in data.ini, or the one set during this run that is not
+// written yet; invalid when neither. Never waits on the file: data.ini is read again only when
+// it changed, at once while it is small (up to 64 KiB), else by the settings worker, the
+// values read before standing meanwhile. A data.ini larger than kSettingsSizeLimit or that is
+// not a regular file is not read (that is reported).
 QVariant readSetting(const QString& key);
 
 using SettingChanges = QList<std::pair<QString, QVariant>>;
 
-// Sets the values and writes them to data.ini in one go, waiting on nothing: a lock left by a
-// program that is gone is taken over, one that a live program holds puts the write off (it is
-// tried again shortly). The values are kept in memory either way. True when data.ini holds
-// them; otherwise a failure has been reported (reportSettingsFailure) or the write is put off.
-// A data.ini that reads badly is rewritten with the values kept, and that is reported.
-bool storeSettings(const SettingChanges& changes);
-bool storeSetting(const QString& key, const QVariant& value);
+// Sets the values at once (readSetting returns them) and hands them to the settings worker,
+// which writes them to data.ini in one go, in the order given, waiting on nothing: a lock left
+// by a program that is gone is taken over, one that a live program holds puts the write off
+// (tried again every 500 ms). A write that fails is reported (reportSettingsFailure) and the
+// values stay in memory; a data.ini that reads badly is rewritten with the values kept, and
+// that is reported too.
+void storeSettings(const SettingChanges& changes);
+void storeSetting(const QString& key, const QVariant& value);
+
+// Waits up to `ms` until the worker has tried to write what was stored and read what a reader
+// asked for; true when data.ini holds all that was stored. For tests: nothing in the program
+// waits for the worker.
+bool waitForSettingsWrites(int ms = 5000);
+// At the end: the worker writes what is left, given at most 2 s, and stops. Runs by itself
+// when the application object is destroyed; call it before _exit.
+void finishSettingsWrites();
 
 // Says once per run, in the log and on standard error, that settings cannot be stored:
 // "Settings cannot be stored (<reason>); the choices of this run are kept in memory".

@@ -88,7 +88,8 @@ private Q_SLOTS:
         // data.ini comes with the first value stored, and its folder with it.
         QVERIFY(!readSetting(QStringLiteral("default/Load")).isValid());
         QVERIFY(!QFile::exists(home.settingsPath()));
-        QVERIFY(storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}")));
+        storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}"));
+        QVERIFY(waitForSettingsWrites());
         QCOMPARE(home.storedSetting(QStringLiteral("default/Load")).toString(),
                  QStringLiteral("{}"));
     }
@@ -137,9 +138,11 @@ private Q_SLOTS:
         resetSettingsFailureReport();
         setDeviceCodeInUse(QStringLiteral("0300000000a4"));
         StderrCapture capture;
-        // Never blocks (a FIFO has no writer), answers false and says why, once.
-        QVERIFY(!storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}")));
-        QVERIFY(!storeSetting(QStringLiteral("AudioParam/DB"), 40));
+        // Never blocks (a FIFO has no writer), fails and says why, once.
+        storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}"));
+        QVERIFY(!waitForSettingsWrites());
+        storeSetting(QStringLiteral("AudioParam/DB"), 40);
+        QVERIFY(!waitForSettingsWrites());
         const QString text =
             QStringLiteral(
                 "Settings cannot be stored (%1); the choices of this run are kept in memory")
@@ -184,8 +187,9 @@ private Q_SLOTS:
             setAge(lockPath, ageSeconds);
         resetSettingsFailureReport();
         StderrCapture capture;
-        QVERIFY(storeSettings({{QStringLiteral("default/Load"), QStringLiteral("{}")},
-                               {QStringLiteral("AudioParam/DB"), 40}}));
+        storeSettings({{QStringLiteral("default/Load"), QStringLiteral("{}")},
+                       {QStringLiteral("AudioParam/DB"), 40}});
+        QVERIFY(waitForSettingsWrites());
         QCOMPARE(capture.finish(), QByteArray());
         QCOMPARE(readFile(home.settingsPath()), QByteArray("[AudioParam]\nDB=40\n\n"
                                                            "[default]\nLoad={}\n"));
@@ -212,7 +216,8 @@ private Q_SLOTS:
         resetSettingsFailureReport();
         StderrCapture capture;
 
-        QVERIFY(!storeSetting(QStringLiteral("AudioParam/DB"), 40));
+        storeSetting(QStringLiteral("AudioParam/DB"), 40);
+        QVERIFY(!waitForSettingsWrites()); // tried, and put off
         QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toInt(), 40);
         QCOMPARE(readFile(home.settingsPath()), QByteArray("[AudioParam]\nDB=12\n"));
         QCOMPARE(readFile(lockPath), lockText(holder.processId(), host));
@@ -242,6 +247,9 @@ private Q_SLOTS:
         writeFile(home.settingsPath(), ini);
         resetSettingsFailureReport();
         StderrCapture capture;
+        // A file this large is read by the worker; meanwhile nothing stands.
+        QVERIFY(!readSetting(QStringLiteral("AudioParam/DB")).isValid());
+        QVERIFY(waitForSettingsWrites());
         QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toString(),
                  read ? QStringLiteral("12") : QString());
         QCOMPARE(readAudioParams().gainValue, read ? 12 : 30);
@@ -295,7 +303,8 @@ private Q_SLOTS:
         StderrCapture capture;
         // Nothing of the garbage is taken for a setting.
         QCOMPARE(readAudioParams().gainValue, readBefore ? 12 : 30);
-        QVERIFY(storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}")));
+        storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}"));
+        QVERIFY(waitForSettingsWrites());
         const QString text =
             QStringLiteral("Settings could not be read (%1); the file was rewritten with the "
                            "settings Korvelin keeps")
@@ -310,7 +319,8 @@ private Q_SLOTS:
     void writesUtf8Ini() {
         testsupport::TempHome home;
         home.dataFolder();
-        QVERIFY(storeSetting("default/Load", QStringLiteral("{\"Cmd\":\"键盘\"}")));
+        storeSetting("default/Load", QStringLiteral("{\"Cmd\":\"键盘\"}"));
+        QVERIFY(waitForSettingsWrites());
         QFile file(home.settingsPath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray content = file.readAll();
@@ -353,10 +363,11 @@ private Q_SLOTS:
     void savedDeviceCodeRoundTrip() {
         testsupport::TempHome home;
         home.dataFolder();
-        QVERIFY(storeSetting(
-            "default/Load", QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"ConnectType\":1,"
-                                           "\"Pid\":\"0x0007\",\"Uuid\":\"0x0300000000a4\",\"Vid\":"
-                                           "\"0x1209\"}}")));
+        storeSetting("default/Load",
+                     QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"ConnectType\":1,"
+                                    "\"Pid\":\"0x0007\",\"Uuid\":\"0x0300000000a4\",\"Vid\":"
+                                    "\"0x1209\"}}"));
+        QVERIFY(waitForSettingsWrites());
         QCOMPARE(korvelin::savedDeviceCode(), QStringLiteral("0300000000a4"));
     }
 

@@ -126,6 +126,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("stored");  // data.ini ends up holding the page's choices
         QTest::newRow("empty lock left by a killed copy") << "emptylock" << QString() << true;
         QTest::newRow("lock of a killed copy's pid") << "deadlock" << QString() << true;
+        QTest::newRow("lock a live program holds a while") << "livelock" << QString() << true;
         QTest::newRow("data.ini of 50 MiB")
             << "large"
             << "Settings cannot be stored (%1 is larger than 1 MiB); the choices of this run are "
@@ -152,10 +153,15 @@ private Q_SLOTS:
         TempHome home;
         home.dataFolder();
         const QString ini = home.settingsPath();
+        QProcess holder;
         if (kind == "emptylock") {
             QVERIFY(writeFile(ini + ".lock", {}));
         } else if (kind == "deadlock") {
             QVERIFY(writeFile(ini + ".lock", lockText(deadPid())));
+        } else if (kind == "livelock") {
+            holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+            QVERIFY(holder.waitForStarted(5000));
+            QVERIFY(writeFile(ini + ".lock", lockText(holder.processId())));
         } else if (kind == "large") {
             // Sparse: made at once.
             QFile file(ini);
@@ -186,12 +192,19 @@ private Q_SLOTS:
         QCOMPARE(page.nextText(10000), kPong);
         QVERIFY(keyboards.waitForReports(10, 10000));
 
-        // Each reply comes after its command's write.
+        if (kind == "livelock") {
+            // Put off while the lock is held; done once its holder lets go.
+            QVERIFY(!QFile::exists(ini));
+            QFile::remove(ini + ".lock");
+            holder.kill();
+            holder.waitForFinished(5000);
+        }
+        // The writes follow the replies.
         if (stored) {
+            QTRY_COMPARE_WITH_TIMEOUT(home.storedSetting("AudioParam/DefaultAudio").toString(),
+                                      QStringLiteral("172"), 10000);
             QCOMPARE(home.storedSetting("default/Load").toString(), compact(kChangeDevice));
             QCOMPARE(home.storedSetting("default/LoadTemp").toString(), QString());
-            QCOMPARE(home.storedSetting("AudioParam/DefaultAudio").toString(),
-                     QStringLiteral("172"));
         } else {
             QCOMPARE(QFileInfo(ini).size(), qint64(50 * 1024 * 1024));
         }
@@ -209,6 +222,10 @@ private Q_SLOTS:
             QCOMPARE(home.readLog().count(text + "   "), 1);
         }
         QVERIFY(!QFile::exists(ini + ".lock"));
+        // The page's leaving chose no effect; written before the end at the latest.
+        if (stored)
+            QCOMPARE(home.storedSetting("AudioParam/DefaultAudio").toString(),
+                     QStringLiteral("180"));
     }
 
     // A FIFO where Korvelin writes never blocks it (opening one for writing waits for a

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudioEffctBass.h"
 #include "effects/QAudionDrawThread.h"
@@ -47,11 +48,13 @@ private Q_SLOTS:
         QCOMPARE(host.currentEffect() != nullptr, runs);
         if (runs)
             QCOMPARE(host.currentEffect()->effectType(), type);
+        QVERIFY(korvelin::waitForSettingsWrites());
         QCOMPARE(m_home->storedSetting(QStringLiteral("AudioParam/DefaultAudio")).toString(),
                  QString::number(type));
 
         QVERIFY(!host.selectEffect(180));
         QVERIFY(!host.currentEffect());
+        QVERIFY(korvelin::waitForSettingsWrites());
         QCOMPARE(m_home->storedSetting(QStringLiteral("AudioParam/DefaultAudio")).toString(),
                  QStringLiteral("180"));
     }

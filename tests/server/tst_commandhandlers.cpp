@@ -67,8 +67,10 @@ public:
                             IN_MOVED_TO | IN_CLOSE_WRITE);
     }
     ~DataIniWrites() { ::close(m_fd); }
-    // The writes since the last call.
+    // The writes since the last call, once the settings worker is done.
     int take() {
+        if (!korvelin::waitForSettingsWrites())
+            return -1;
         int count = 0;
         alignas(inotify_event) char buffer[8192];
         ssize_t got;
@@ -177,6 +179,7 @@ private Q_SLOTS:
         QVERIFY(session().keyboardReady());
         QCOMPARE(session().supportedEffects(), kEffects);
         QCOMPARE(session().deviceCode(), kCode);
+        QVERIFY(korvelin::waitForSettingsWrites());
         QCOMPARE(m_home.storedSetting("default/Load").toString(),
                  QString::fromUtf8(QJsonDocument(asked.json).toJson(QJsonDocument::Compact)));
 
@@ -193,6 +196,7 @@ private Q_SLOTS:
 
     // A command's settings reach data.ini in one write, whatever the command keeps.
     void eachCommandWritesDataIniOnce() {
+        QVERIFY(korvelin::waitForSettingsWrites()); // what earlier cases stored
         DataIniWrites writes(m_home.dataFolder());
         const CommandRequest first = changeDevice(1, kCode);
         QCOMPARE(devices().changeDevice(first).replies,
