@@ -159,8 +159,9 @@ bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
     if (written)
         *written = files;
 
-    bool ok = writeIfChanged(files.desktopEntryPath,
-                             schemeDesktopEntry(scheme, displayName, executablePath));
+    const bool entryWritten = writeIfChanged(
+        files.desktopEntryPath, schemeDesktopEntry(scheme, displayName, executablePath));
+    bool ok = entryWritten;
     const RegularRead mimeApps = readRegularFile(files.mimeAppsPath, kFileLimit);
     if (mimeApps.status == RegularRead::NotRegular)
         tellRefused(files.mimeAppsPath);
@@ -170,8 +171,11 @@ bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
                         withDefaultHandler(mimeApps.bytes, schemeMimeType(scheme), desktopFile)) &&
          ok;
 
+    // The tool reads every entry in the folder: it would wait for ever on a FIFO left in
+    // place of this one.
     const QString updater =
-        QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));
+        entryWritten ? QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"))
+                     : QString();
     if (!updater.isEmpty())
         QProcess::startDetached(updater, {QStringLiteral("-q"), applications});
     return ok;

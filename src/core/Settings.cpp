@@ -91,7 +91,8 @@ public:
                                          '\n' + QCoreApplication::applicationName().toUtf8() +
                                          '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
                 if (::write(fd, owner.constData(), size_t(owner.size())) < 0) {
-                    // An empty lock counts as stale for everyone; it does not keep others out.
+                    // Others take a lock without its text for stale: this one write goes
+                    // unguarded, which is still better than none.
                 }
                 m_fd = fd;
                 return Taken;
