@@ -3,7 +3,9 @@
 #include "app/UrlSchemeRegistration.h"
 #include "app/VisibleDisplay.h"
 #include "core/AppConstants.h"
+#include "core/Log.h"
 #include "core/LogCategories.h"
+#include "core/RegularFile.h"
 #include "core/Settings.h"
 
 #include <QCoreApplication>
@@ -11,6 +13,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
+#include <cstdio>
+#include <fcntl.h>
 
 namespace korvelin {
 
@@ -34,12 +38,20 @@ int firstValidUrlIndex(const QStringList& arguments) {
     return -1;
 }
 
-void writeUrlRecord(const QString& path, const QString& text) {
-    QFile file(path);
-    // ReadWrite keeps what is there: the text overwrites only its own length.
-    if (!file.open(QIODevice::ReadWrite))
-        return;
-    file.write(text.toLatin1());
+bool writeUrlRecord(const QString& path, const QString& text) {
+    QFile file;
+    QString error;
+    // Read-write without truncation keeps what is there: the text overwrites only its length.
+    if (!openRegularFile(file, path, O_RDWR | O_CREAT, &error)) {
+        const QString line =
+            QStringLiteral("The URL record cannot be written (%1); the URL is handled all the same")
+                .arg(error);
+        writeLog(line);
+        std::fprintf(stderr, "korvelin: %s\n", qPrintable(line));
+        std::fflush(stderr);
+        return false;
+    }
+    return file.write(text.toLatin1()) >= 0;
 }
 
 } // namespace korvelin

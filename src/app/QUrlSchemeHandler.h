@@ -20,8 +20,10 @@ QString firstUrlCandidate(const QStringList& arguments);
 int firstValidUrlIndex(const QStringList& arguments);
 
 // Writes `text` as Latin-1 at the start of `path` without truncating it, so a shorter text
-// leaves the tail of a longer earlier one. Failures are ignored.
-void writeUrlRecord(const QString& path, const QString& text);
+// leaves the tail of a longer earlier one. Anything but a regular file at `path` is refused
+// without waiting on it; a refusal is told in the log and on standard error, and false comes
+// back. The URL goes on either way.
+bool writeUrlRecord(const QString& path, const QString& text);
 
 } // namespace korvelin
 

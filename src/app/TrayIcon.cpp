@@ -1,5 +1,8 @@
 #include "app/TrayIcon.h"
 
+#include "core/Log.h"
+#include "core/RegularFile.h"
+
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
@@ -11,6 +14,8 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTextStream>
+#include <cstdio>
+#include <fcntl.h>
 
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
     m_trayIcon = new QSystemTrayIcon(this);
@@ -67,26 +72,38 @@ bool recordExePath() {
         return false;
 
     const QString self = QCoreApplication::applicationFilePath();
-    QSet<QString> known;
-    QFile in(path);
-    if (in.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream stream(&in);
+    // A list the maker's programs share: a few paths. Anything else at its place is not read.
+    constexpr qint64 kListLimit = 1024 * 1024;
+    const RegularRead list = readRegularFile(path, kListLimit);
+    QString refusal;
+    if (list.status == RegularRead::NotRegular)
+        refusal = notRegularText(path);
+    else if (list.status == RegularRead::TooLarge)
+        refusal = QStringLiteral("%1 is larger than 1 MiB").arg(path);
+    else if (list.status == RegularRead::Failed)
+        refusal = QStringLiteral("%1: %2").arg(path, list.error);
+    QFile out;
+    if (refusal.isEmpty()) {
+        QSet<QString> known;
+        QTextStream stream(list.bytes);
         while (!stream.atEnd()) {
             const QString line = stream.readLine().trimmed();
             if (!line.isEmpty())
                 known.insert(line);
         }
-        in.close();
+        if (known.contains(self))
+            return false;
+        if (openRegularFile(out, path, O_WRONLY | O_APPEND | O_CREAT, &refusal)) {
+            QTextStream stream(&out);
+            stream << self << Qt::endl;
+            return true;
+        }
     }
-    if (known.contains(self))
-        return false;
-
-    QFile out(path);
-    if (!out.open(QIODevice::Append | QIODevice::Text))
-        return false;
-    QTextStream stream(&out);
-    stream << self << Qt::endl;
-    return true;
+    const QString text = QStringLiteral("The program path cannot be recorded (%1)").arg(refusal);
+    writeLog(text);
+    std::fprintf(stderr, "korvelin: %s\n", qPrintable(text));
+    std::fflush(stderr);
+    return false;
 }
 
 } // namespace korvelin

@@ -42,6 +42,7 @@ private:
 
 namespace korvelin {
 // Adds this executable's path to the maker's shared list
-// (generic data location + "/QelSoftware/exepath.txt"); true when it was appended.
+// (generic data location + "/QelSoftware/exepath.txt"); true when it was appended. Anything
+// but a regular file there is refused without waiting on it, and that is told (log, stderr).
 bool recordExePath();
 } // namespace korvelin

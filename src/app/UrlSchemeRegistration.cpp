@@ -1,23 +1,43 @@
 #include "app/UrlSchemeRegistration.h"
 
+#include "core/Log.h"
+#include "core/RegularFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <cstdio>
 
 namespace korvelin {
 
 namespace {
 const QByteArray kDefaultSection = "[Default Applications]";
+// Both files are a few lines; anything far larger is not theirs to hold.
+constexpr qint64 kFileLimit = 4 * 1024 * 1024;
+
+// A FIFO or device where a file belongs is left alone; that is told (log, stderr).
+void tellRefused(const QString& path) {
+    const QString text =
+        QStringLiteral("The URL scheme cannot be registered (%1)").arg(notRegularText(path));
+    writeLog(text);
+    std::fprintf(stderr, "korvelin: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
 
 // Writes only when the content differs, so an unchanged registration leaves the files alone.
+// The new text goes into a new file renamed over the old one: nothing at the path is opened
+// for writing.
 bool writeIfChanged(const QString& path, const QByteArray& content) {
-    QFile current(path);
-    if (current.open(QIODevice::ReadOnly) && current.readAll() == content)
+    const RegularRead current = readRegularFile(path, kFileLimit);
+    if (current.status == RegularRead::Read && current.bytes == content)
         return true;
-    current.close();
+    if (current.status == RegularRead::NotRegular) {
+        tellRefused(path);
+        return false;
+    }
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return false;
     QSaveFile file(path);
@@ -139,20 +159,23 @@ bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
     if (written)
         *written = files;
 
-    bool ok = writeIfChanged(files.desktopEntryPath,
-                             schemeDesktopEntry(scheme, displayName, executablePath));
-    QFile mimeApps(files.mimeAppsPath);
-    QByteArray current;
-    if (mimeApps.open(QIODevice::ReadOnly))
-        current = mimeApps.readAll();
-    else if (mimeApps.exists())
+    const bool entryWritten = writeIfChanged(
+        files.desktopEntryPath, schemeDesktopEntry(scheme, displayName, executablePath));
+    bool ok = entryWritten;
+    const RegularRead mimeApps = readRegularFile(files.mimeAppsPath, kFileLimit);
+    if (mimeApps.status == RegularRead::NotRegular)
+        tellRefused(files.mimeAppsPath);
+    if (mimeApps.status != RegularRead::Read && mimeApps.status != RegularRead::Missing)
         return false; // unreadable: rewriting it would lose the user's other entries
     ok = writeIfChanged(files.mimeAppsPath,
-                        withDefaultHandler(current, schemeMimeType(scheme), desktopFile)) &&
+                        withDefaultHandler(mimeApps.bytes, schemeMimeType(scheme), desktopFile)) &&
          ok;
 
+    // The tool reads every entry in the folder: it would wait for ever on a FIFO left in
+    // place of this one.
     const QString updater =
-        QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));
+        entryWritten ? QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"))
+                     : QString();
     if (!updater.isEmpty())
         QProcess::startDetached(updater, {QStringLiteral("-q"), applications});
     return ok;

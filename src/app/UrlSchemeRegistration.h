@@ -28,8 +28,9 @@ QByteArray withDefaultHandler(const QByteArray& mimeApps, const QString& mimeTyp
 
 // Writes both files for `executablePath` (empty homes: the user's XDG data and config
 // homes) and refreshes the desktop database when its tool exists, without waiting for it.
-// Failures stay silent: the program starts all the same. False when something was not
-// written.
+// Failures stay silent, except a FIFO, device or folder where a file belongs, which is left
+// alone and told in the log and on standard error: the program starts all the same. False
+// when something was not written.
 bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
                           const QString& executablePath, const QString& dataHome = {},
                           const QString& configHome = {}, UrlSchemeFiles* written = nullptr);

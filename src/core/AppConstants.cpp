@@ -1,5 +1,7 @@
 #include "core/AppConstants.h"
 
+#include "core/Settings.h"
+
 #include <QtGlobal>
 #include <cstdio>
 #include <unistd.h>
@@ -15,8 +17,10 @@ void initResources() {
 }
 
 void terminateProcess(int exitCode) {
-    // The log is written line by line and closed each time, so nothing is lost here;
-    // skipping static destructors avoids tearing down objects other threads still use.
+    // The log is written line by line and closed each time, so nothing is lost here; the
+    // settings written last get their turn. Skipping static destructors avoids tearing down
+    // objects other threads still use.
+    finishSettingsWrites();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(exitCode);

@@ -1,11 +1,16 @@
 #include "core/Log.h"
 
+#include "core/RegularFile.h"
 #include "core/Settings.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace korvelin {
 
@@ -13,6 +18,23 @@ namespace {
 QMutex g_logMutex;
 std::function<QDateTime()> g_clock;
 qint64 g_sizeLimit = kLogSizeLimit;
+bool g_refusalTold = false;
+
+// The log cannot tell this itself: standard error, once per run.
+void tellRefused(const QString& path) {
+    if (std::exchange(g_refusalTold, true))
+        return;
+    std::fprintf(stderr, "korvelin: the log cannot be written (%s); its lines are lost\n",
+                 qPrintable(notRegularText(path)));
+    std::fflush(stderr);
+}
+
+int openLog(const QString& path) {
+    const RegularOpen opened = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (opened.status == RegularOpen::NotRegular)
+        tellRefused(path);
+    return opened.fd;
+}
 } // namespace
 
 void setLogSizeLimit(qint64 bytes) {
@@ -38,23 +60,33 @@ void writeLog(const QString& text) {
     const QDateTime now = g_clock ? g_clock() : QDateTime::currentDateTime();
     const QByteArray line = formatLogLine(text, now);
     const QString path = programDataFolder() + QStringLiteral("/Log.txt");
-    const QFileInfo info(path);
-    if (info.exists()) {
-        if (!info.isFile())
-            return;
-        if (info.size() + line.size() > g_sizeLimit) {
-            const QString previous = path + QStringLiteral(".1");
-            QFile::remove(previous);
-            QFile::rename(path, previous);
-        }
-    }
     // Opened and closed for every line so that other programs can read it at any time.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    int fd = openLog(path);
+    if (fd < 0)
         return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 && info.st_size + line.size() > g_sizeLimit) {
+        ::close(fd);
+        const QString previous = path + QStringLiteral(".1");
+        QFile::remove(previous);
+        QFile::rename(path, previous);
+        fd = openLog(path);
+        if (fd < 0)
+            return;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
+    }
     file.write(line);
     file.flush();
     file.close();
+}
+
+void resetLogRefusalForTests() {
+    QMutexLocker lock(&g_logMutex);
+    g_refusalTold = false;
 }
 
 } // namespace korvelin

@@ -3,28 +3,582 @@
 #include "core/AppConstants.h"
 
 #include "core/Log.h"
+#include "core/RegularFile.h"
+#include "core/WorkerThread.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QSysInfo>
+#include <QTemporaryDir>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
 
 namespace korvelin {
 
 namespace {
 std::atomic<bool> g_failureReported{false};
+std::atomic<bool> g_rewriteReported{false};
 QMutex g_codeMutex;
 QString g_deviceCodeInUse;
 
+// A write put off by a lock that a live program holds is tried again after this.
+constexpr int kRetryMs = 500;
+// At the end the last write gets this long.
+constexpr int kFinishMs = 2000;
+// QLockFile's rule for a lock whose owner cannot be asked: after this long it is abandoned.
+constexpr qint64 kStaleLockMs = 30000;
+
 QString settingsPath() {
     return programDataFolder() + QStringLiteral("/data.ini");
+}
+
+void tell(const QString& text) {
+    writeLog(text);
+    std::fprintf(stderr, "korvelin: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+void reportSettingsRewritten(const QString& reason) {
+    if (g_rewriteReported.exchange(true))
+        return;
+    tell(QStringLiteral(
+             "Settings could not be read (%1); the file was rewritten with the settings Korvelin "
+             "keeps")
+             .arg(reason));
+}
+
+// data.ini.lock as QLockFile (and so QSettings) writes it: "pid\napp\nhost\n". Taken without
+// waiting; released (removed) when this goes.
+class SettingsLock {
+public:
+    enum State { Taken, Busy, Failed };
+
+    explicit SettingsLock(const QString& iniPath) : m_path(iniPath + QStringLiteral(".lock")) {}
+    ~SettingsLock() {
+        if (m_fd < 0)
+            return;
+        ::unlink(QFile::encodeName(m_path).constData());
+        ::close(m_fd);
+    }
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+
+    State take(const QString& iniPath, QString* error) {
+        const QByteArray name = QFile::encodeName(m_path);
+        // Twice: a stale lock found the first time is removed and the second try takes it.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                const QByteArray owner = QByteArray::number(QCoreApplication::applicationPid()) +
+                                         '\n' + QCoreApplication::applicationName().toUtf8() +
+                                         '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
+                if (::write(fd, owner.constData(), size_t(owner.size())) < 0) {
+                    // Others take a lock without its text for stale: this one write goes
+                    // unguarded, which is still better than none.
+                }
+                m_fd = fd;
+                return Taken;
+            }
+            if (errno != EEXIST) {
+                *error = QStringLiteral("%1 cannot be written").arg(iniPath);
+                return Failed;
+            }
+            const RegularRead held = readRegularFile(m_path, 4096);
+            if (held.status == RegularRead::Missing)
+                continue; // its owner just released it
+            if (held.status == RegularRead::NotRegular) {
+                *error = notRegularText(m_path);
+                return Failed;
+            }
+            if (held.status == RegularRead::Failed) {
+                *error = QStringLiteral("%1 cannot be read (%2)").arg(m_path, held.error);
+                return Failed;
+            }
+            if (held.status == RegularRead::Read && !isStale(held))
+                return Busy;
+            if (::unlink(name.constData()) != 0 && errno != ENOENT) {
+                *error = QStringLiteral("%1 cannot be removed").arg(m_path);
+                return Failed;
+            }
+        }
+        return Busy;
+    }
+
+private:
+    // Stale: empty or not a lock at all, a process that is gone, this very process (which holds
+    // none between writes), or too old to belong to a write still going on.
+    static bool isStale(const RegularRead& held) {
+        const QList<QByteArray> lines = held.bytes.split('\n');
+        bool ok = false;
+        const qint64 pid = lines.value(0).trimmed().toLongLong(&ok);
+        if (!ok || pid <= 0 || pid == QCoreApplication::applicationPid())
+            return true;
+        const qint64 ageMs =
+            QDateTime::currentMSecsSinceEpoch() - held.identity.modifiedNs / 1000000;
+        if (qAbs(ageMs) > kStaleLockMs)
+            return true;
+        const QByteArray host = lines.value(2).trimmed();
+        if (!host.isEmpty() && host != QSysInfo::machineHostName().toUtf8())
+            return false; // another machine's process cannot be asked
+        return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+    }
+
+    QString m_path;
+    int m_fd = -1;
+};
+
+// A private folder where QSettings parses and writes copies of data.ini: nothing QSettings
+// does (its lock waits, its reads of whatever sits at a path) ever touches data.ini itself.
+class WorkFolder {
+public:
+    // A fresh name in it (QSettings keeps a parse per name); empty, with `*why`, when there
+    // is no folder.
+    QString newFile(QString* why) {
+        std::lock_guard lock(m_mutex);
+        if (!m_dir || !QFileInfo::exists(m_dir->path())) {
+            m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                    QStringLiteral("/korvelin-settings-XXXXXX"));
+            if (!m_dir->isValid()) {
+                *why = QStringLiteral("no work folder can be made in %1").arg(QDir::tempPath());
+                m_dir.reset();
+                return {};
+            }
+        }
+        return m_dir->filePath(QStringLiteral("%1.ini").arg(++m_count));
+    }
+    void remove() {
+        std::lock_guard lock(m_mutex);
+        m_dir.reset();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    quint64 m_count = 0;
+};
+
+WorkFolder& workFolder() {
+    static WorkFolder* folder = new WorkFolder; // outlives a worker still running at exit
+    return *folder;
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size() && file.flush();
+}
+
+void removeWork(const QString& path) {
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral(".lock"));
+}
+
+enum class FileState { Unknown, Missing, Good, Unreadable, Refused };
+
+// data.ini as read: its state, and its text and values while it reads well. `problem` says
+// why it is refused or unreadable.
+struct LoadedFile {
+    FileState state = FileState::Unknown;
+    FileIdentity identity;
+    QByteArray bytes;
+    QVariantMap values;
+    QString problem;
+};
+
+LoadedFile loadSettingsFile(const QString& path) {
+    LoadedFile loaded;
+    const RegularRead read = readRegularFile(path, kSettingsSizeLimit);
+    loaded.identity = read.identity.exists ? read.identity : fileIdentity(path);
+    switch (read.status) {
+    case RegularRead::Missing:
+        loaded.state = FileState::Missing;
+        return loaded;
+    case RegularRead::NotRegular:
+        loaded.state = FileState::Refused;
+        loaded.problem = notRegularText(path);
+        return loaded;
+    case RegularRead::TooLarge:
+        loaded.state = FileState::Refused;
+        loaded.problem = QStringLiteral("%1 is larger than 1 MiB").arg(path);
+        return loaded;
+    case RegularRead::Failed:
+        loaded.state = FileState::Refused;
+        loaded.problem = QStringLiteral("%1 cannot be read (%2)").arg(path, read.error);
+        return loaded;
+    case RegularRead::Read:
+        break;
+    }
+    if (read.bytes.contains('\0')) {
+        loaded.state = FileState::Unreadable;
+        loaded.problem = QStringLiteral("%1 holds binary data").arg(path);
+        return loaded;
+    }
+    loaded.state = FileState::Good;
+    loaded.bytes = read.bytes;
+    if (read.bytes.trimmed().isEmpty())
+        return loaded;
+    QString why;
+    const QString work = workFolder().newFile(&why);
+    if (work.isEmpty() || !writeBytes(work, read.bytes)) {
+        removeWork(work);
+        loaded.state = FileState::Refused;
+        loaded.problem =
+            why.isEmpty() ? QStringLiteral("a work copy of %1 cannot be made").arg(path) : why;
+        return loaded;
+    }
+    bool readable = true;
+    {
+        QSettings ini(work, QSettings::IniFormat);
+        const QStringList keys = ini.allKeys(); // parses every section
+        readable = ini.status() == QSettings::NoError;
+        for (const QString& key : keys)
+            loaded.values.insert(key, ini.value(key));
+    }
+    removeWork(work);
+    if (!readable) {
+        loaded.state = FileState::Unreadable;
+        loaded.problem = QStringLiteral("%1 is not in INI format").arg(path);
+        loaded.bytes.clear();
+        loaded.values.clear();
+    }
+    return loaded;
+}
+
+struct WriteResult {
+    enum Outcome { Written, Busy, Failed };
+    Outcome outcome = Failed;
+    QString problem;    // Failed: why
+    QString unreadable; // Written over a file that read badly: why it did
+    QVariantMap values; // Written: what the file holds now
+    FileIdentity identity;
+};
+
+// `base` (data.ini as read) with `kept` and `pending` set, as QSettings writes it.
+bool composeSettings(const QString& path, const QByteArray& base, const QVariantMap& kept,
+                     const QVariantMap& pending, QByteArray* bytes, QVariantMap* merged,
+                     QString* why) {
+    const QString work = workFolder().newFile(why);
+    if (work.isEmpty())
+        return false;
+    bool ok = writeBytes(work, base);
+    if (ok) {
+        QSettings ini(work, QSettings::IniFormat);
+        for (auto it = kept.constBegin(); it != kept.constEnd(); ++it)
+            ini.setValue(it.key(), it.value());
+        for (auto it = pending.constBegin(); it != pending.constEnd(); ++it)
+            ini.setValue(it.key(), it.value());
+        ini.sync();
+        ok = ini.status() == QSettings::NoError;
+        if (ok) {
+            const QStringList keys = ini.allKeys();
+            for (const QString& key : keys)
+                merged->insert(key, ini.value(key));
+        }
+    }
+    RegularRead written;
+    if (ok)
+        written = readRegularFile(work, kSettingsSizeLimit);
+    removeWork(work);
+    if (ok && written.status == RegularRead::TooLarge) {
+        // It could not be read back at the next start.
+        *why = QStringLiteral("%1 would be larger than 1 MiB").arg(path);
+        return false;
+    }
+    if (!ok || written.status != RegularRead::Read) {
+        *why = QStringLiteral("%1 cannot be written (its new text cannot be made in %2)")
+                   .arg(path, QDir::tempPath());
+        return false;
+    }
+    *bytes = written.bytes;
+    return true;
+}
+
+// One write of data.ini: under its lock, what is there now with `pending` set; a file that
+// reads badly gets `kept` and `pending`.
+WriteResult writeSettingsFile(const QString& path, const QVariantMap& pending,
+                              const QVariantMap& kept) {
+    WriteResult result;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        result.problem = QStringLiteral("the data folder %1 cannot be created").arg(folder);
+        return result;
+    }
+    SettingsLock lock(path);
+    switch (lock.take(path, &result.problem)) {
+    case SettingsLock::Busy:
+        result.outcome = WriteResult::Busy;
+        return result;
+    case SettingsLock::Failed:
+        return result;
+    case SettingsLock::Taken:
+        break;
+    }
+    const LoadedFile now = loadSettingsFile(path);
+    QByteArray base;
+    QVariantMap keptValues;
+    switch (now.state) {
+    case FileState::Missing:
+        break;
+    case FileState::Good:
+        base = now.bytes;
+        break;
+    case FileState::Unreadable:
+        keptValues = kept;
+        result.unreadable = now.problem;
+        break;
+    case FileState::Refused:
+    case FileState::Unknown:
+        result.problem = now.problem;
+        return result;
+    }
+    const bool created = now.state == FileState::Missing;
+    if (!created && ::access(QFile::encodeName(path).constData(), W_OK) != 0) {
+        result.problem = QStringLiteral("%1 cannot be written").arg(path);
+        return result;
+    }
+    QByteArray bytes;
+    if (!composeSettings(path, base, keptValues, pending, &bytes, &result.values, &result.problem))
+        return result;
+    // A new file beside it, renamed over it: nothing is ever opened at the path itself.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        result.problem = QStringLiteral("%1 cannot be written").arg(path);
+        return result;
+    }
+    if (created)
+        QFile::setPermissions(path,
+                              QFile::permissions(path) | QFile::ReadOwner | QFile::WriteOwner);
+    result.outcome = WriteResult::Written;
+    result.identity = fileIdentity(path);
+    return result;
+}
+
+// data.ini as this process knows it: its values, and the ones set but not yet written. Reads
+// come from memory; a small data.ini that changed is read again at once, a larger one by the
+// worker thread, which also does every write, in order. So a caller never waits on the file,
+// its lock or its size.
+class SettingsStore {
+public:
+    QVariant value(const QString& key) {
+        std::lock_guard lock(m_mutex);
+        follow();
+        const FileIdentity now = fileIdentity(m_path);
+        if (m_state == FileState::Unknown || now != m_identity) {
+            if (!now.exists || now.size <= kInlineReadLimit)
+                take(loadSettingsFile(m_path));
+            else
+                wake(true);
+        }
+        const auto pending = m_pending.constFind(key);
+        if (pending != m_pending.constEnd())
+            return *pending;
+        return m_values.value(key);
+    }
+
+    void store(const SettingChanges& changes) {
+        std::lock_guard lock(m_mutex);
+        follow();
+        ++m_generation;
+        for (const auto& [key, value] : changes) {
+            m_pending.insert(key, value);
+            m_pendingGeneration.insert(key, m_generation);
+        }
+        wake(false);
+    }
+
+    bool waitUntilWritten(int ms) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(ms), [this] {
+            return !m_working && !m_reloadWanted &&
+                   (m_pending.isEmpty() || m_attempted == m_generation);
+        });
+        return m_pending.isEmpty();
+    }
+
+    void finish(int ms) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_worker.isRunning() || m_stopping)
+                return;
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        // A worker stuck in the file system is left to the end of the process (the store is
+        // never destroyed, so nothing joins it).
+        if (m_worker.stopWithin(ms))
+            workFolder().remove();
+    }
+
+    void forgetReports() {
+        std::lock_guard lock(m_mutex);
+        m_state = FileState::Unknown; // the next look reads the file and tells again
+    }
+
+private:
+    // Any Korvelin writes is a few hundred bytes; up to this it is read at once.
+    static constexpr qint64 kInlineReadLimit = 64 * 1024;
+
+    // The data folder follows the environment (tests move it): another folder, another file.
+    void follow() {
+        const QString path = settingsPath();
+        if (path == m_path)
+            return;
+        m_path = path;
+        m_state = FileState::Unknown;
+        m_identity = {};
+        m_values.clear();
+        m_pending.clear();
+        m_pendingGeneration.clear();
+        m_attempted = m_generation;
+        m_lockBusy = false;
+        m_unreadable.clear();
+    }
+
+    void take(const LoadedFile& loaded) {
+        m_identity = loaded.identity;
+        m_state = loaded.state;
+        switch (loaded.state) {
+        case FileState::Missing:
+            m_values.clear();
+            break;
+        case FileState::Good:
+            m_values = loaded.values;
+            break;
+        case FileState::Unreadable:
+            // What was read before stays: the file gets it back on the next write.
+            m_unreadable = loaded.problem;
+            break;
+        case FileState::Refused:
+            reportSettingsFailure(loaded.problem);
+            break;
+        case FileState::Unknown:
+            break;
+        }
+    }
+
+    // The worker has something to do: a write, or a reload when `reload`.
+    void wake(bool reload) {
+        if (reload)
+            m_reloadWanted = true;
+        if (!m_worker.isRunning() && !m_stopping) {
+            m_worker.start([this] { run(); });
+            // The last values reach the file when the application object goes, while Qt is
+            // still whole (static destructors may already have torn down what QSettings uses).
+            qAddPostRoutine(finishSettingsWrites);
+        }
+        m_changed.notify_all();
+    }
+
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_reloadWanted) {
+                m_reloadWanted = false;
+                const QString path = m_path;
+                m_working = true;
+                lock.unlock();
+                const LoadedFile loaded = loadSettingsFile(path);
+                lock.lock();
+                m_working = false;
+                if (path == m_path)
+                    take(loaded);
+                m_changed.notify_all();
+                continue;
+            }
+            const bool retryDue = m_lockBusy && Clock::now() >= m_retryAt;
+            if (!m_pending.isEmpty() && (m_attempted != m_generation || retryDue)) {
+                write(lock);
+                continue;
+            }
+            if (m_stopping)
+                break;
+            if (m_lockBusy && !m_pending.isEmpty())
+                m_changed.wait_until(lock, m_retryAt);
+            else
+                m_changed.wait(lock);
+        }
+        m_changed.notify_all();
+    }
+
+    void write(std::unique_lock<std::mutex>& lock) {
+        const QString path = m_path;
+        const quint64 generation = m_generation;
+        const QVariantMap pending = m_pending;
+        const QVariantMap kept = m_values;
+        m_working = true;
+        lock.unlock();
+        const WriteResult result = writeSettingsFile(path, pending, kept);
+        lock.lock();
+        m_working = false;
+        m_attempted = generation;
+        if (path == m_path) {
+            m_lockBusy = result.outcome == WriteResult::Busy;
+            m_retryAt = Clock::now() + std::chrono::milliseconds(kRetryMs);
+            if (result.outcome == WriteResult::Written) {
+                // Values set again meanwhile wait for the next write.
+                for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+                    if (m_pendingGeneration.value(it.key()) <= generation) {
+                        m_pending.remove(it.key());
+                        m_pendingGeneration.remove(it.key());
+                    }
+                }
+                m_values = result.values;
+                m_identity = result.identity;
+                m_state = FileState::Good;
+                if (!result.unreadable.isEmpty())
+                    reportSettingsRewritten(result.unreadable);
+            } else if (result.outcome == WriteResult::Failed) {
+                reportSettingsFailure(result.problem);
+            }
+        }
+        m_changed.notify_all();
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QString m_path;
+    FileState m_state = FileState::Unknown;
+    FileIdentity m_identity;
+    QVariantMap m_values;  // what the file holds; kept when it later reads badly
+    QString m_unreadable;  // why it did not read well
+    QVariantMap m_pending; // set, not yet in the file
+    QHash<QString, quint64> m_pendingGeneration;
+    quint64 m_generation = 0; // of the last store
+    quint64 m_attempted = 0;  // of the pending values the worker last tried to write
+    bool m_lockBusy = false;  // that try found the lock held by a live program
+    Clock::time_point m_retryAt;
+    bool m_reloadWanted = false;
+    bool m_working = false;
+    bool m_stopping = false;
+    // Started by the first write or large read; it ends when the application object goes
+    // (or before the page's "quit" ends the process), after everything else.
+    korvelin::WorkerThread m_worker{QStringLiteral("korvelin-ini")};
+};
+
+SettingsStore& theStore() {
+    // Never destroyed: a worker stuck in the file system at exit may still use it.
+    static SettingsStore* store = new SettingsStore;
+    return *store;
 }
 } // namespace
 
@@ -49,40 +603,32 @@ std::unique_ptr<QSettings> openIniSettings(const QString& path) {
     return std::make_unique<QSettings>(path, QSettings::IniFormat);
 }
 
-std::unique_ptr<QSettings> openSettings() {
-    const QString folder = programDataFolder();
-    if (!QDir().mkpath(folder)) {
-        reportSettingsFailure(QStringLiteral("the data folder %1 cannot be created").arg(folder));
-        return nullptr;
-    }
-    const QString path = settingsPath();
-    auto settings = openIniSettings(path);
-    if (!settings)
-        reportSettingsFailure(QStringLiteral("%1 is not a regular file").arg(path));
-    return settings;
+QVariant readSetting(const QString& key) {
+    return theStore().value(key);
 }
 
-bool storeSetting(const QString& key, const QVariant& value) {
-    auto settings = openSettings();
-    if (!settings)
-        return false;
-    settings->setValue(key, value);
-    settings->sync();
-    if (settings->status() == QSettings::NoError)
-        return true;
-    reportSettingsFailure(QStringLiteral("%1 cannot be written").arg(settingsPath()));
-    return false;
+void storeSettings(const SettingChanges& changes) {
+    theStore().store(changes);
+}
+
+void storeSetting(const QString& key, const QVariant& value) {
+    storeSettings({{key, value}});
+}
+
+bool waitForSettingsWrites(int ms) {
+    return theStore().waitUntilWritten(ms);
+}
+
+void finishSettingsWrites() {
+    theStore().finish(kFinishMs);
 }
 
 void reportSettingsFailure(const QString& reason) {
     if (g_failureReported.exchange(true))
         return;
-    const QString text =
+    tell(
         QStringLiteral("Settings cannot be stored (%1); the choices of this run are kept in memory")
-            .arg(reason);
-    writeLog(text);
-    std::fprintf(stderr, "korvelin: %s\n", qPrintable(text));
-    std::fflush(stderr);
+            .arg(reason));
 }
 
 void markSettingsFailureReported() {
@@ -91,6 +637,8 @@ void markSettingsFailureReported() {
 
 void resetSettingsFailureReport() {
     g_failureReported.store(false);
+    g_rewriteReported.store(false);
+    theStore().forgetReports();
 }
 
 void setDeviceCodeInUse(const QString& code) {
@@ -104,10 +652,10 @@ QString savedDeviceCode() {
         if (!g_deviceCodeInUse.isEmpty())
             return g_deviceCodeInUse;
     }
-    auto settings = openSettings();
-    if (!settings || !settings->contains(QStringLiteral("default/Load")))
+    const QVariant load = readSetting(QStringLiteral("default/Load"));
+    if (!load.isValid())
         return {};
-    const QByteArray text = settings->value(QStringLiteral("default/Load")).toString().toUtf8();
+    const QByteArray text = load.toString().toUtf8();
     const QJsonObject data =
         QJsonDocument::fromJson(text).object().value(QStringLiteral("Data")).toObject();
     QString code = data.value(QStringLiteral("Uuid")).toString();
@@ -117,24 +665,20 @@ QString savedDeviceCode() {
 }
 
 namespace {
-int readInt(QSettings& settings, const QString& key) {
+int readInt(const QVariant& value) {
     bool ok = false;
-    const int value = settings.value(key).toString().trimmed().toInt(&ok);
-    return ok ? value : 0;
+    const int number = value.toString().trimmed().toInt(&ok);
+    return ok ? number : 0;
 }
 } // namespace
 
 AudioParams readAudioParams() {
     AudioParams params;
-    auto settings = openSettings();
-    if (!settings)
-        return params;
-    QSettings& s = *settings;
-    if (s.contains(QStringLiteral("AudioParam/MColour")))
-        params.multiColour = s.value(QStringLiteral("AudioParam/MColour")).toBool();
-    if (s.contains(QStringLiteral("AudioParam/LabelColorMap"))) {
+    if (const QVariant v = readSetting(QStringLiteral("AudioParam/MColour")); v.isValid())
+        params.multiColour = v.toBool();
+    if (const QVariant raw = readSetting(QStringLiteral("AudioParam/LabelColorMap"));
+        raw.isValid()) {
         // QSettings turns "a,b,c" into a list; join it back so the text rule applies either way.
-        const QVariant raw = s.value(QStringLiteral("AudioParam/LabelColorMap"));
         const QString text = raw.typeId() == QMetaType::QStringList
                                  ? raw.toStringList().join(QLatin1Char(','))
                                  : raw.toString();
@@ -145,14 +689,14 @@ AudioParams readAudioParams() {
         params.green = static_cast<quint8>(parts[1].toInt());
         params.blue = static_cast<quint8>(parts[2].toInt());
     }
-    if (s.contains(QStringLiteral("AudioParam/SliderGain")))
-        params.gain = readInt(s, QStringLiteral("AudioParam/SliderGain"));
-    if (s.contains(QStringLiteral("AudioParam/SliderSmooth")))
-        params.smoothing = readInt(s, QStringLiteral("AudioParam/SliderSmooth"));
-    if (s.contains(QStringLiteral("AudioParam/DB")))
-        params.gainValue = readInt(s, QStringLiteral("AudioParam/DB"));
-    if (s.contains(QStringLiteral("AudioParam/Colortyp")))
-        params.colourMode = readInt(s, QStringLiteral("AudioParam/Colortyp"));
+    if (const QVariant v = readSetting(QStringLiteral("AudioParam/SliderGain")); v.isValid())
+        params.gain = readInt(v);
+    if (const QVariant v = readSetting(QStringLiteral("AudioParam/SliderSmooth")); v.isValid())
+        params.smoothing = readInt(v);
+    if (const QVariant v = readSetting(QStringLiteral("AudioParam/DB")); v.isValid())
+        params.gainValue = readInt(v);
+    if (const QVariant v = readSetting(QStringLiteral("AudioParam/Colortyp")); v.isValid())
+        params.colourMode = readInt(v);
     return params;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QList>
 #include <QSettings>
 #include <QString>
+#include <QVariant>
 #include <memory>
+#include <utility>
 
 namespace korvelin {
 
@@ -11,24 +14,47 @@ QString programDataFolder();
 
 // INI settings (UTF-8) at `path`, or none for an empty path or a path that is there but is
 // not a regular file (a FIFO would block the reader, a folder cannot hold settings). The file
-// is created when its folder exists; the object writes back when destroyed. Open one per
-// access, never cache it.
+// is created when its folder exists. For the layout files, which are only read; data.ini goes
+// through readSetting and storeSettings.
 std::unique_ptr<QSettings> openIniSettings(const QString& path);
 
-// data.ini in the data folder (the folder is made when missing); none when the folder cannot
-// be made or data.ini is not a regular file, which is then reported (reportSettingsFailure).
-std::unique_ptr<QSettings> openSettings();
+// data.ini is never read when it is larger than this: it is refused as a whole.
+inline constexpr qint64 kSettingsSizeLimit = 1024 * 1024;
 
-// Writes one value to data.ini and checks that it got there. False when it did not; the
-// reason is then reported (reportSettingsFailure).
-bool storeSetting(const QString& key, const QVariant& value);
+// The value of `key` ("group/name") in data.ini, or the one set during this run that is not
+// written yet; invalid when neither. Never waits on the file: data.ini is read again only when
+// it changed, at once while it is small (up to 64 KiB), else by the settings worker, the
+// values read before standing meanwhile. A data.ini larger than kSettingsSizeLimit or that is
+// not a regular file is not read (that is reported).
+QVariant readSetting(const QString& key);
+
+using SettingChanges = QList<std::pair<QString, QVariant>>;
+
+// Sets the values at once (readSetting returns them) and hands them to the settings worker,
+// which writes them to data.ini in one go, in the order given, waiting on nothing: a lock left
+// by a program that is gone is taken over, one that a live program holds puts the write off
+// (tried again every 500 ms). A write that fails is reported (reportSettingsFailure) and the
+// values stay in memory; a data.ini that reads badly is rewritten with the values kept, and
+// that is reported too.
+void storeSettings(const SettingChanges& changes);
+void storeSetting(const QString& key, const QVariant& value);
+
+// Waits up to `ms` until the worker has tried to write what was stored and read what a reader
+// asked for; true when data.ini holds all that was stored. For tests: nothing in the program
+// waits for the worker.
+bool waitForSettingsWrites(int ms = 5000);
+// At the end: the worker writes what is left, given at most 2 s, and stops. Runs by itself
+// when the application object is destroyed; call it before _exit.
+void finishSettingsWrites();
 
 // Says once per run, in the log and on standard error, that settings cannot be stored:
 // "Settings cannot be stored (<reason>); the choices of this run are kept in memory".
 void reportSettingsFailure(const QString& reason);
+// An unreadable data.ini that was rewritten is told the same way, once per run: "Settings
+// could not be read (<reason>); the file was rewritten with the settings Korvelin keeps".
 // The user was already told in other words (the data folder check at start): no second line.
 void markSettingsFailureReported();
-// Tests: the next failure is reported again.
+// Tests: the next failure (and the next rewrite of an unreadable data.ini) is reported again.
 void resetSettingsFailureReport();
 
 // Device code of the keyboard in use: the one set by setDeviceCodeInUse during this run, else

@@ -60,6 +60,25 @@ void WorkerThread::stop() {
     m_wake = nullptr;
 }
 
+bool WorkerThread::stopWithin(int timeoutMs) {
+    if (!m_thread)
+        return true;
+    m_thread->requestInterruption();
+    if (isCurrent())
+        return false;
+    if (!m_thread->isFinished()) {
+        if (m_wake)
+            m_wake();
+        else
+            m_thread->quit();
+    }
+    if (!m_thread->wait(QDeadlineTimer(timeoutMs)))
+        return false;
+    m_thread.reset();
+    m_wake = nullptr;
+    return true;
+}
+
 bool WorkerThread::waitFinished(int timeoutMs) {
     return !m_thread || m_thread->wait(QDeadlineTimer(timeoutMs));
 }

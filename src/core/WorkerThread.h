@@ -35,6 +35,10 @@ public:
 
     // Asks the body to end, wakes it and joins it. From the thread itself it only asks.
     void stop();
+    // As stop(), but waits at most `timeoutMs`: a body stuck in the system (a file system that
+    // does not answer) is left running, asked to end, and joined by a later stop(). True when
+    // the thread ended.
+    bool stopWithin(int timeoutMs);
     // Waits at most `timeoutMs` for the body to return by itself; true when none runs.
     bool waitFinished(int timeoutMs);
 

@@ -92,9 +92,10 @@ std::optional<CommandOutcome> DeviceCommands::handle(const CommandRequest& reque
 
 CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
     CommandOutcome outcome;
-    // Stored before any check; a later success stores it as "default/Load".
+    // Kept before any check; a later success keeps it as "default/Load". What the command
+    // keeps reaches data.ini in one write at its end.
     const QString stored = compactJson(request.json);
-    korvelin::storeSetting(QStringLiteral("default/LoadTemp"), stored);
+    korvelin::SettingChanges settings{{QStringLiteral("default/LoadTemp"), stored}};
 
     auto reply = [&outcome](int code, const QString& text = {}) {
         outcome.replies.append(CommandReply::status(code, code == 0 ? QString() : text));
@@ -119,8 +120,8 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
         if (manager.initializationHids(wanted.code, wanted.vid, wanted.pid, wanted.isCable)) {
             korvelin::setDeviceCodeInUse(wanted.code);
             m_session.setDeviceCode(wanted.code, false);
-            if (korvelin::storeSetting(QStringLiteral("default/Load"), stored))
-                korvelin::storeSetting(QStringLiteral("default/LoadTemp"), QString());
+            settings.append({QStringLiteral("default/Load"), stored});
+            settings.append({QStringLiteral("default/LoadTemp"), QString()});
             m_session.setKeyboardReady(true);
             reply(0);
         } else {
@@ -137,7 +138,7 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
             // Let the frame in flight finish on the old keyboard; after 10 s the switch goes on.
             m_session.waitUntilIdle(10000);
             korvelin::setDeviceCodeInUse(wanted.code);
-            korvelin::storeSetting(QStringLiteral("default/Load"), stored);
+            settings.append({QStringLiteral("default/Load"), stored});
             // The running effect reloads the new model's layout.
             m_session.setDeviceCode(wanted.code, true);
             if (const HidDevicePtr old = manager.currentDevice())
@@ -149,6 +150,8 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
             reply(9, QStringLiteral("未发现设备"));
         }
     }
+
+    korvelin::storeSettings(settings);
 
     // Whatever the answer: the tray's tool tip and the keyboard's effect list follow it.
     if (const HidDevicePtr now = m_session.keyboard()) {

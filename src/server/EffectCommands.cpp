@@ -108,18 +108,21 @@ CommandReply EffectCommands::changeParam(const CommandRequest& request) {
     const bool spectrum =
         korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
     if (spectrum && m_session.effects().currentEffect()) {
+        korvelin::SettingChanges settings;
         const QJsonValue gain = data.value(QStringLiteral("Db"));
         const QJsonValue colourMode = data.value(QStringLiteral("ColorTyp"));
         if (isGiven(gain)) {
             const int value = korvelin::jsonInt(gain);
             m_session.capture().setAnalysisGain(QString::number(value));
-            korvelin::storeSetting(QStringLiteral("AudioParam/DB"), value);
+            settings.append({QStringLiteral("AudioParam/DB"), value});
         }
         if (isGiven(colourMode)) {
             const int value = korvelin::jsonInt(colourMode);
             m_session.capture().setAnalyserColourMode(QString::number(value));
-            korvelin::storeSetting(QStringLiteral("AudioParam/Colortyp"), value);
+            settings.append({QStringLiteral("AudioParam/Colortyp"), value});
         }
+        if (!settings.isEmpty())
+            korvelin::storeSettings(settings);
     }
     return CommandReply::status(0);
 }

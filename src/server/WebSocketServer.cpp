@@ -33,10 +33,7 @@ QString normalOrigin(const QString& origin) {
 
 // A data.ini list: one comma-separated text, or the list QSettings makes of it unquoted.
 QStringList originList(const QString& key) {
-    auto settings = korvelin::openSettings();
-    if (!settings)
-        return {};
-    const QVariant raw = settings->value(key);
+    const QVariant raw = korvelin::readSetting(key);
     const QStringList parts = raw.typeId() == QMetaType::QStringList
                                   ? raw.toStringList()
                                   : raw.toString().split(QLatin1Char(','));

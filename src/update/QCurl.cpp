@@ -19,8 +19,7 @@ QString downloadFileName(const QString& url) {
 }
 
 QString updateCaFile() {
-    auto settings = openSettings();
-    return settings ? settings->value(QStringLiteral("Update/CaFile")).toString() : QString();
+    return readSetting(QStringLiteral("Update/CaFile")).toString();
 }
 
 QString downloadAddressProblem(const QString& url) {
@@ -34,9 +33,7 @@ QString downloadAddressProblem(const QString& url) {
 }
 
 QString updateVersionUrl() {
-    auto settings = openSettings();
-    return settings ? settings->value(QStringLiteral("Update/VersionUrl")).toString().trimmed()
-                    : QString();
+    return readSetting(QStringLiteral("Update/VersionUrl")).toString().trimmed();
 }
 
 } // namespace korvelin
@@ -249,8 +246,10 @@ bool QCurl::downloadFile(const QString& url, const QString& folder) {
     if (!prepareTarget(url, folder, &urlUtf8, &target, &size))
         return false;
 
+    // Created anew (the earlier one is gone): whatever took its place meanwhile, a FIFO too, is
+    // refused instead of opened.
     QFile file(target);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return fail(QStringLiteral("cannot write %1: %2").arg(target, file.errorString()));
     for (qint64 offset = 0; offset < size; offset += kRangeBytes) {
         const qint64 last = qMin(offset + kRangeBytes - 1, size - 1);

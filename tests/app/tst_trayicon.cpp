@@ -106,6 +106,25 @@ private Q_SLOTS:
         blocker.close();
         QVERIFY(!korvelin::recordExePath());
     }
+
+    // Whatever sits there that is no file is neither read (a FIFO would block the start) nor
+    // written; the start goes on and says why.
+    void recordExePathRefusesWhatIsNoFile_data() {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("FIFO") << true;
+        QTest::newRow("folder") << false;
+    }
+    void recordExePathRefusesWhatIsNoFile() {
+        QFETCH(bool, fifo);
+        testsupport::TempHome home;
+        QVERIFY(QDir().mkpath(QFileInfo(listPath()).absolutePath()));
+        QVERIFY(fifo ? testsupport::makeFifo(listPath()) : QDir().mkpath(listPath()));
+        testsupport::StderrCapture capture;
+        QVERIFY(!korvelin::recordExePath());
+        QCOMPARE(capture.finish(), "korvelin: The program path cannot be recorded (" +
+                                       listPath().toUtf8() + " is not a regular file)\n");
+        QCOMPARE(QFileInfo(listPath()).isDir(), !fifo);
+    }
 };
 
 QTEST_MAIN(TestTrayIcon)

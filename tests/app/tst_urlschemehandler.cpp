@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QSignalSpy>
 #include <QTest>
@@ -82,6 +84,40 @@ private Q_SLOTS:
         QCOMPARE(readFile(path), QByteArray("q://shortix://a-long-first-url"));
         writeUrlRecord(path, QString::fromUtf8("q://é")); // Latin-1, one byte a character
         QCOMPARE(readFile(path), QByteArray("q://\xe9hortix://a-long-first-url"));
+    }
+
+    // A FIFO at a record would block the start (or the hand-off) for ever: refused, told, and
+    // the URL goes on all the same.
+    void recordThatIsNoFileIsRefused_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("log.tet FIFO") << "log.tet" << true;
+        QTest::newRow("log.txt FIFO") << "log.txt" << true;
+        QTest::newRow("log.tet folder") << "log.tet" << false;
+    }
+    void recordThatIsNoFileIsRefused() {
+        QFETCH(QString, name);
+        QFETCH(bool, fifo);
+        const QString path = m_home->dataFolder() + "/" + name;
+        QVERIFY(fifo ? makeFifo(path) : QDir().mkpath(path));
+        StderrCapture capture;
+        QVERIFY(!writeUrlRecord(path, "qelpc-tovix://x?a=1"));
+        const QByteArray text = "The URL record cannot be written (" + path.toUtf8() +
+                                " is not a regular file); the URL is handled all the same";
+        QCOMPARE(capture.finish(), "korvelin: " + text + "\n");
+        QCOMPARE(m_home->readLog().count(text + "   "), 1);
+        QCOMPARE(QFileInfo(path).isDir(), !fifo);
+    }
+
+    void startupArgumentWithRecordFifoStillArrives() {
+        QVERIFY(makeFifo(m_home->dataFolder() + "/log.tet"));
+        Hooks hooks;
+        StderrCapture capture;
+        QUrlSchemeHandler handler(qApp, nullptr, {"korvelin", "qelpc-tovix://x?a=1"}, hooks.box(),
+                                  hooks.exit());
+        QVERIFY(handler.isServing());
+        QVERIFY(capture.finish().contains("The URL record cannot be written"));
+        QVERIFY(hooks.exits.isEmpty());
     }
 
     void startupArgumentIsTakenOnce() {

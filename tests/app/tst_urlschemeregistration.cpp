@@ -2,7 +2,9 @@
 #include "TestSupport.h"
 #include "app/UrlSchemeRegistration.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -102,6 +104,34 @@ private Q_SLOTS:
         query.start(xdgMime, {"query", "default", kMime});
         QVERIFY(query.waitForFinished(10000));
         QCOMPARE(query.readAllStandardOutput().trimmed(), kEntry.toUtf8());
+    }
+
+    // A FIFO where a file belongs would block the start when read; it is left alone and told,
+    // and the other file is still written.
+    void fileThatIsNoFileIsLeftAlone_data() {
+        QTest::addColumn<bool>("entryIsFifo"); // else mimeapps.list is
+        QTest::newRow("desktop entry") << true;
+        QTest::newRow("mimeapps.list") << false;
+    }
+    void fileThatIsNoFileIsLeftAlone() {
+        QFETCH(bool, entryIsFifo);
+        TempHome home;
+        const QString entry = home.dataHome() + "/applications/" + kEntry;
+        const QString mimeApps = home.path() + "/config/mimeapps.list";
+        QVERIFY(QDir().mkpath(home.dataHome() + "/applications"));
+        const QString fifo = entryIsFifo ? entry : mimeApps;
+        QVERIFY(makeFifo(fifo));
+        StderrCapture capture;
+        QVERIFY(!registerXdgUrlScheme("qelpc-Tovix", "Tovix", "/usr/bin/korvelin"));
+        QCOMPARE(capture.finish(), "korvelin: The URL scheme cannot be registered (" +
+                                       fifo.toUtf8() + " is not a regular file)\n");
+        QVERIFY(QFileInfo(fifo).isFile() == false && QFileInfo::exists(fifo));
+        if (entryIsFifo)
+            QCOMPARE(readFile(mimeApps), QByteArray("[Default Applications]\n"
+                                                    "x-scheme-handler/qelpc-tovix="
+                                                    "korvelin-qelpc-tovix.desktop;\n"));
+        else
+            QVERIFY(readFile(entry).startsWith("[Desktop Entry]\n"));
     }
 
     void pathWithSpacesArrivesAsOneArgument() {

@@ -7,7 +7,9 @@
 #include <QFileInfo>
 #include <QTest>
 #include <QThread>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace korvelin;
 
@@ -77,16 +79,40 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(log + ".2"));
     }
 
+    // A FIFO would block the writer for ever (even with a reader, once the pipe is full); a
+    // folder cannot be appended to. The line is lost and standard error says so once.
+    void nonRegularLogIsSkipped_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("FIFO with a reader") << "reader";
+        QTest::newRow("folder") << "folder";
+    }
     void nonRegularLogIsSkipped() {
+        QFETCH(QString, kind);
         testsupport::TempHome home;
         home.dataFolder();
-        // A FIFO would block the writer for ever; a folder cannot be appended to.
-        QCOMPARE(::mkfifo(QFile::encodeName(home.logPath()).constData(), 0600), 0);
+        int reader = -1;
+        if (kind == "folder") {
+            QVERIFY(QDir().mkpath(home.logPath()));
+        } else {
+            QVERIFY(testsupport::makeFifo(home.logPath()));
+            if (kind == "reader")
+                reader = ::open(QFile::encodeName(home.logPath()).constData(),
+                                O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        resetLogRefusalForTests();
+        testsupport::StderrCapture capture;
         writeLog(QStringLiteral("lost"));
-        QFile::remove(home.logPath());
-        QVERIFY(QDir().mkpath(home.logPath()));
-        writeLog(QStringLiteral("lost"));
-        QVERIFY(QFileInfo(home.logPath()).isDir());
+        writeLog(QStringLiteral("lost again"));
+        QCOMPARE(capture.finish(), "korvelin: the log cannot be written (" +
+                                       home.logPath().toUtf8() +
+                                       " is not a regular file); its lines are lost\n");
+        if (reader >= 0) {
+            char byte = 0;
+            QVERIFY(::read(reader, &byte, 1) <= 0); // nothing went into the pipe
+            ::close(reader);
+        }
+        QCOMPARE(QFileInfo(home.logPath()).isDir(), kind == "folder");
         QVERIFY(!QFile::exists(home.logPath() + ".1"));
     }
 

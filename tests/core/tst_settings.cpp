@@ -5,12 +5,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryFile>
 #include <QTest>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace korvelin;
+using testsupport::StderrCapture;
 
 namespace {
 void writeFile(const QString& path, const QByteArray& bytes) {
@@ -18,27 +22,50 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
 }
-// Collects what is written to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = ::dup(2);
-        ::dup2(m_file.handle(), 2);
-    }
-    QByteArray finish() {
-        std::fflush(stderr);
-        ::dup2(m_saved, 2);
-        ::close(m_saved);
-        m_file.seek(0);
-        return m_file.readAll();
-    }
 
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A valid INI start, then a hole: made at once, whatever the size.
+void makeLargeFile(const QString& path, qint64 size) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[default]\nLoad=old\n");
+    QVERIFY(file.resize(size));
+}
+
+// A settings file of exactly `size` bytes that QSettings reads: a value, then a comment.
+QByteArray iniOfSize(qsizetype size) {
+    QByteArray bytes = "[AudioParam]\nDB=12\n;";
+    bytes += QByteArray(size - bytes.size() - 1, 'x');
+    bytes += '\n';
+    return bytes;
+}
+
+// The lock QLockFile (and so QSettings) leaves: pid, application, host.
+QByteArray lockText(qint64 pid, const QByteArray& host = QSysInfo::machineHostName().toUtf8()) {
+    return QByteArray::number(pid) + "\nKorvelin_v1-0-0-5\n" + host + "\n";
+}
+
+// A process that has been and gone: its pid names nobody.
+qint64 deadPid() {
+    QProcess process;
+    process.start(QStringLiteral("true"), {});
+    if (!process.waitForStarted(5000))
+        return -1;
+    const qint64 pid = process.processId();
+    process.waitForFinished(5000);
+    return pid;
+}
+
+void setAge(const QString& path, int seconds) {
+    const QDateTime then = QDateTime::currentDateTime().addSecs(-seconds);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(then, QFileDevice::FileModificationTime));
+}
 } // namespace
 
 class TestSettings : public QObject {
@@ -49,7 +76,7 @@ private Q_SLOTS:
         QCOMPARE(programDataFolder(), home.dataHome() + "/Korvelin_v1-0-0-5");
     }
 
-    void openerCreatesFileButNoFolder() {
+    void openerCreatesFileButNoFolderAndReadingCreatesNothing() {
         testsupport::TempHome home;
         QVERIFY(!openIniSettings(QString()));
 
@@ -58,13 +85,13 @@ private Q_SLOTS:
         QVERIFY(missing);
         QVERIFY(!QFile::exists(inMissingFolder));
 
-        home.dataFolder();
+        // data.ini comes with the first value stored, and its folder with it.
+        QVERIFY(!readSetting(QStringLiteral("default/Load")).isValid());
         QVERIFY(!QFile::exists(home.settingsPath()));
-        {
-            auto s = openSettings();
-            QVERIFY(s);
-        }
-        QVERIFY(QFile::exists(home.settingsPath()));
+        storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}"));
+        QVERIFY(waitForSettingsWrites());
+        QCOMPARE(home.storedSetting(QStringLiteral("default/Load")).toString(),
+                 QStringLiteral("{}"));
     }
 
     void storeFailuresAreToldOnceAndTheKeyboardStays_data() {
@@ -78,6 +105,10 @@ private Q_SLOTS:
                                                     << "the data folder %1 cannot be created";
         QTest::newRow("data.ini read-only") << "readonly"
                                             << "%1/data.ini cannot be written";
+        QTest::newRow("data.ini of 50 MiB") << "large"
+                                            << "%1/data.ini is larger than 1 MiB";
+        QTest::newRow("data.ini.lock is a FIFO") << "lockfifo"
+                                                 << "%1/data.ini.lock is not a regular file";
     }
     void storeFailuresAreToldOnceAndTheKeyboardStays() {
         QFETCH(QString, kind);
@@ -93,6 +124,10 @@ private Q_SLOTS:
                 QVERIFY(QDir().mkpath(ini));
             else if (kind == "fifo")
                 QCOMPARE(::mkfifo(QFile::encodeName(ini).constData(), 0600), 0);
+            else if (kind == "large")
+                makeLargeFile(ini, 50 * 1024 * 1024);
+            else if (kind == "lockfifo")
+                QVERIFY(testsupport::makeFifo(ini + ".lock"));
             else if (kind == "readonly") {
                 if (::geteuid() == 0)
                     QSKIP("root writes read-only files");
@@ -103,9 +138,11 @@ private Q_SLOTS:
         resetSettingsFailureReport();
         setDeviceCodeInUse(QStringLiteral("0300000000a4"));
         StderrCapture capture;
-        // Never blocks (a FIFO has no writer), answers false and says why, once.
-        QVERIFY(!storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}")));
-        QVERIFY(!storeSetting(QStringLiteral("AudioParam/DB"), 40));
+        // Never blocks (a FIFO has no writer), fails and says why, once.
+        storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}"));
+        QVERIFY(!waitForSettingsWrites());
+        storeSetting(QStringLiteral("AudioParam/DB"), 40);
+        QVERIFY(!waitForSettingsWrites());
         const QString text =
             QStringLiteral(
                 "Settings cannot be stored (%1); the choices of this run are kept in memory")
@@ -117,18 +154,173 @@ private Q_SLOTS:
         }
         // The keyboard in use does not depend on reading data.ini back.
         QCOMPARE(korvelin::savedDeviceCode(), QStringLiteral("0300000000a4"));
+        // What was set stays for this run, and the file stays as it was.
+        QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toInt(), 40);
+        if (kind == "large")
+            QCOMPARE(QFileInfo(ini).size(), qint64(50 * 1024 * 1024));
         setDeviceCodeInUse(QString());
         QVERIFY(korvelin::savedDeviceCode().isEmpty());
+        resetSettingsFailureReport();
+    }
+
+    // A lock left by a copy that is gone never holds a write up: it is taken over at once.
+    void staleLockIsTakenOver_data() {
+        QTest::addColumn<QByteArray>("lock");
+        QTest::addColumn<int>("ageSeconds");
+        QTest::newRow("empty (killed while taking it)") << QByteArray() << 0;
+        QTest::newRow("pid of a process that is gone") << lockText(deadPid()) << 0;
+        QTest::newRow("not a lock") << QByteArray("\x01\x02 garbage") << 0;
+        QTest::newRow("this process's pid") << lockText(QCoreApplication::applicationPid()) << 0;
+        // A live pid, but far older than any write: a reused pid, or a hung writer.
+        QTest::newRow("live pid, an hour old") << lockText(::getppid()) << 3600;
+        QTest::newRow("another machine's, an hour old")
+            << lockText(::getppid(), "elsewhere.example") << 3600;
+    }
+    void staleLockIsTakenOver() {
+        QFETCH(QByteArray, lock);
+        QFETCH(int, ageSeconds);
+        testsupport::TempHome home;
+        home.dataFolder();
+        const QString lockPath = home.settingsPath() + ".lock";
+        writeFile(lockPath, lock);
+        if (ageSeconds > 0)
+            setAge(lockPath, ageSeconds);
+        resetSettingsFailureReport();
+        StderrCapture capture;
+        storeSettings({{QStringLiteral("default/Load"), QStringLiteral("{}")},
+                       {QStringLiteral("AudioParam/DB"), 40}});
+        QVERIFY(waitForSettingsWrites());
+        QCOMPARE(capture.finish(), QByteArray());
+        QCOMPARE(readFile(home.settingsPath()), QByteArray("[AudioParam]\nDB=40\n\n"
+                                                           "[default]\nLoad={}\n"));
+        QVERIFY(!QFile::exists(lockPath));
+    }
+
+    // A lock a live program holds puts the write off; the value is there for this run, and
+    // reaches the file once the lock is gone.
+    void liveLockPutsTheWriteOff_data() {
+        QTest::addColumn<QByteArray>("host");
+        QTest::newRow("this machine") << QSysInfo::machineHostName().toUtf8();
+        QTest::newRow("another machine, fresh") << QByteArray("elsewhere.example");
+    }
+    void liveLockPutsTheWriteOff() {
+        QFETCH(QByteArray, host);
+        testsupport::TempHome home;
+        home.dataFolder();
+        writeFile(home.settingsPath(), "[AudioParam]\nDB=12\n");
+        QProcess holder;
+        holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(holder.waitForStarted(5000));
+        const QString lockPath = home.settingsPath() + ".lock";
+        writeFile(lockPath, lockText(holder.processId(), host));
+        resetSettingsFailureReport();
+        StderrCapture capture;
+
+        storeSetting(QStringLiteral("AudioParam/DB"), 40);
+        QVERIFY(!waitForSettingsWrites()); // tried, and put off
+        QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toInt(), 40);
+        QCOMPARE(readFile(home.settingsPath()), QByteArray("[AudioParam]\nDB=12\n"));
+        QCOMPARE(readFile(lockPath), lockText(holder.processId(), host));
+
+        // The holder is done: it removes its lock, and the write put off lands.
+        QFile::remove(lockPath);
+        holder.kill();
+        holder.waitForFinished(5000);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(home.settingsPath()),
+                                  QByteArray("[AudioParam]\nDB=40\n"), 10000);
+        QCOMPARE(capture.finish(), QByteArray());
+        QVERIFY(!QFile::exists(lockPath));
+    }
+
+    void sizeLimit_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("1 MiB: read") << qint64(kSettingsSizeLimit) << true;
+        QTest::newRow("1 MiB and a byte: refused") << qint64(kSettingsSizeLimit + 1) << false;
+    }
+    void sizeLimit() {
+        QFETCH(qint64, size);
+        QFETCH(bool, read);
+        testsupport::TempHome home;
+        home.dataFolder();
+        const QByteArray ini = iniOfSize(size);
+        writeFile(home.settingsPath(), ini);
+        resetSettingsFailureReport();
+        StderrCapture capture;
+        // A file this large is read by the worker; meanwhile nothing stands.
+        QVERIFY(!readSetting(QStringLiteral("AudioParam/DB")).isValid());
+        QVERIFY(waitForSettingsWrites());
+        QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toString(),
+                 read ? QStringLiteral("12") : QString());
+        QCOMPARE(readAudioParams().gainValue, read ? 12 : 30);
+        const QByteArray told =
+            "korvelin: Settings cannot be stored (" + home.settingsPath().toUtf8() +
+            " is larger than 1 MiB); the choices of this run are kept in memory\n";
+        QCOMPARE(capture.finish(), read ? QByteArray() : told);
+        QCOMPARE(readFile(home.settingsPath()), ini);
+        resetSettingsFailureReport();
+    }
+
+    // A file that reads badly can still be written: it is rewritten with what Korvelin keeps
+    // (what it read from the file before, and what it set), and that is what it says.
+    void unreadableFileIsRewritten_data() {
+        QTest::addColumn<QByteArray>("garbage");
+        QTest::addColumn<bool>("readBefore"); // a good file was read earlier in the run
+        QTest::addColumn<QString>("reason");  // %1: data.ini
+        QTest::addColumn<QByteArray>("after");
+        QByteArray binary;
+        quint32 x = 2463534242u;
+        for (int i = 0; i < 4096; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            binary += char(x & 0xff);
+        }
+        binary[100] = '\0';
+        const QByteArray text = "this is\nnot a settings file\n[broken\n";
+        QTest::newRow("binary from the start")
+            << binary << false << "%1 holds binary data" << QByteArray("[default]\nLoad={}\n");
+        QTest::newRow("binary after a good read")
+            << binary << true << "%1 holds binary data"
+            << QByteArray("[AudioParam]\nDB=12\n\n[default]\nLoad={}\n");
+        QTest::newRow("text but no INI")
+            << text << false << "%1 is not in INI format" << QByteArray("[default]\nLoad={}\n");
+    }
+    void unreadableFileIsRewritten() {
+        QFETCH(QByteArray, garbage);
+        QFETCH(bool, readBefore);
+        QFETCH(QString, reason);
+        QFETCH(QByteArray, after);
+        testsupport::TempHome home;
+        home.dataFolder();
+        if (readBefore) {
+            writeFile(home.settingsPath(), "[AudioParam]\nDB=12\n");
+            QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toString(), QStringLiteral("12"));
+        }
+        QFile::remove(home.settingsPath()); // a new file: nothing can take it for the old one
+        writeFile(home.settingsPath(), garbage);
+        resetSettingsFailureReport();
+        StderrCapture capture;
+        // Nothing of the garbage is taken for a setting.
+        QCOMPARE(readAudioParams().gainValue, readBefore ? 12 : 30);
+        storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}"));
+        QVERIFY(waitForSettingsWrites());
+        const QString text =
+            QStringLiteral("Settings could not be read (%1); the file was rewritten with the "
+                           "settings Korvelin keeps")
+                .arg(reason.arg(home.settingsPath()));
+        QCOMPARE(capture.finish(), ("korvelin: " + text + "\n").toUtf8());
+        QCOMPARE(home.readLog().count(text.toUtf8() + "   "), 1);
+        QVERIFY(!home.readLog().contains("cannot be stored"));
+        QCOMPARE(readFile(home.settingsPath()), after);
         resetSettingsFailureReport();
     }
 
     void writesUtf8Ini() {
         testsupport::TempHome home;
         home.dataFolder();
-        {
-            auto s = openSettings();
-            s->setValue("default/Load", QStringLiteral("{\"Cmd\":\"键盘\"}"));
-        }
+        storeSetting("default/Load", QStringLiteral("{\"Cmd\":\"键盘\"}"));
+        QVERIFY(waitForSettingsWrites());
         QFile file(home.settingsPath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray content = file.readAll();
@@ -171,13 +363,11 @@ private Q_SLOTS:
     void savedDeviceCodeRoundTrip() {
         testsupport::TempHome home;
         home.dataFolder();
-        {
-            auto s = openSettings();
-            s->setValue("default/Load",
-                        QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"ConnectType\":1,"
-                                       "\"Pid\":\"0x0007\",\"Uuid\":\"0x0300000000a4\",\"Vid\":"
-                                       "\"0x1209\"}}"));
-        }
+        storeSetting("default/Load",
+                     QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"ConnectType\":1,"
+                                    "\"Pid\":\"0x0007\",\"Uuid\":\"0x0300000000a4\",\"Vid\":"
+                                    "\"0x1209\"}}"));
+        QVERIFY(waitForSettingsWrites());
         QCOMPARE(korvelin::savedDeviceCode(), QStringLiteral("0300000000a4"));
     }
 

@@ -108,6 +108,28 @@ private Q_SLOTS:
         thread.stop();
     }
 
+    // A body that does not answer in time is left running, and joined later.
+    void stopWithinLeavesAStuckBodyRunning() {
+        WorkerThread thread(QStringLiteral("korvelin-test"));
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+        QVERIFY(thread.start([&] {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return release; });
+        }));
+        QVERIFY(!thread.stopWithin(50));
+        QVERIFY(thread.isRunning());
+        QVERIFY(thread.stopRequested());
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        QVERIFY(thread.stopWithin(5000));
+        QVERIFY(!thread.isRunning());
+    }
+
     void anEventLoopThreadEndsWithItsLoop() {
         WorkerThread thread(QStringLiteral("korvelin-loop"));
         QVERIFY(thread.startEventLoop());

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
 #include <QTest>
 
 using namespace testsupport;
@@ -49,10 +48,9 @@ class TestChangeDevice : public QObject {
     std::unique_ptr<WsClient> page;
     int nextId = 1;
 
-    QString settingsValue(const QString& key) {
-        QSettings ini(home->settingsPath(), QSettings::IniFormat);
-        return ini.value(key).toString();
-    }
+    // data.ini as the file holds it now (Korvelin writes it after the reply, so the callers
+    // wait for what they expect).
+    QString settingsValue(const QString& key) { return home->storedSetting(key).toString(); }
     // Sends a "ChangeDevice" and returns its id.
     int changeDevice(const QJsonObject& data) {
         const int id = nextId++;
@@ -140,9 +138,11 @@ private Q_SLOTS:
         QCOMPARE(page->nextText(), status(1, code, message));
         QVERIFY(page->noTextWithin(100));
         // Stored before any check.
-        QCOMPARE(settingsValue("default/LoadTemp"),
-                 QString::fromUtf8(
-                     QJsonDocument::fromJson(text.toUtf8()).toJson(QJsonDocument::Compact)));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            settingsValue("default/LoadTemp"),
+            QString::fromUtf8(
+                QJsonDocument::fromJson(text.toUtf8()).toJson(QJsonDocument::Compact)),
+            5000);
         QVERIFY(settingsValue("default/Load").isEmpty());
     }
 
@@ -170,7 +170,7 @@ private Q_SLOTS:
         const QJsonObject dataA = deviceData("0x" + kCodeA);
         int id = changeDevice(dataA);
         QCOMPARE(page->nextText(), status(id, 0));
-        QCOMPARE(settingsValue("default/Load"), request(id, dataA));
+        QTRY_COMPARE_WITH_TIMEOUT(settingsValue("default/Load"), request(id, dataA), 5000);
         QVERIFY(settingsValue("default/LoadTemp").isEmpty());
         QCOMPARE(supportedEffects(), effectList());
 
@@ -181,19 +181,21 @@ private Q_SLOTS:
         const QJsonObject dataB = deviceData("0x" + kCodeB, "1209", "0008");
         id = changeDevice(dataB);
         QCOMPARE(page->nextText(), status(id, 0));
-        QCOMPARE(settingsValue("default/Load"), request(id, dataB));
-        QCOMPARE(settingsValue("default/LoadTemp"), request(id, dataB));
+        QTRY_COMPARE_WITH_TIMEOUT(settingsValue("default/Load"), request(id, dataB), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(settingsValue("default/LoadTemp"), request(id, dataB), 5000);
 
         const int openedA = keyboards->counters(a).opened;
         id = changeDevice(dataA); // back: the parked record is taken again
         QCOMPARE(page->nextText(), status(id, 0));
         QCOMPARE(keyboards->counters(a).opened, openedA);
-        QCOMPARE(settingsValue("default/Load"), request(id, dataA));
+        QTRY_COMPARE_WITH_TIMEOUT(settingsValue("default/Load"), request(id, dataA), 5000);
 
         // A model that has a layout but no keyboard here: the current one stays.
         id = changeDevice(deviceData("0x0300000000cd"));
         QCOMPARE(page->nextText(), status(id, 9, QStringLiteral("未发现设备")));
         QCOMPARE(supportedEffects(), effectList());
+        QTRY_COMPARE_WITH_TIMEOUT(settingsValue("default/LoadTemp"),
+                                  request(id, deviceData("0x0300000000cd")), 5000);
         QCOMPARE(settingsValue("default/Load"), request(id - 1, dataA));
         Q_UNUSED(b);
     }

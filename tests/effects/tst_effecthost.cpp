@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudioEffctBass.h"
 #include "effects/QAudionDrawThread.h"
@@ -47,14 +48,14 @@ private Q_SLOTS:
         QCOMPARE(host.currentEffect() != nullptr, runs);
         if (runs)
             QCOMPARE(host.currentEffect()->effectType(), type);
-        QSettings settings(m_home->settingsPath(), QSettings::IniFormat);
-        QCOMPARE(settings.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
+        QVERIFY(korvelin::waitForSettingsWrites());
+        QCOMPARE(m_home->storedSetting(QStringLiteral("AudioParam/DefaultAudio")).toString(),
                  QString::number(type));
 
         QVERIFY(!host.selectEffect(180));
         QVERIFY(!host.currentEffect());
-        QSettings again(m_home->settingsPath(), QSettings::IniFormat);
-        QCOMPARE(again.value(QStringLiteral("AudioParam/DefaultAudio")).toString(),
+        QVERIFY(korvelin::waitForSettingsWrites());
+        QCOMPARE(m_home->storedSetting(QStringLiteral("AudioParam/DefaultAudio")).toString(),
                  QStringLiteral("180"));
     }
 

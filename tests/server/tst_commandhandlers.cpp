@@ -21,6 +21,8 @@
 #include <QJsonDocument>
 #include <QTest>
 #include <memory>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using korvelin::CommandOutcome;
 using korvelin::CommandReply;
@@ -55,6 +57,37 @@ QStringList wireTexts(const CommandRequest& request, const QList<CommandReply>& 
     }
     return texts;
 }
+
+// Counts the times data.ini is written (in place, or a new file renamed over it).
+class DataIniWrites {
+public:
+    explicit DataIniWrites(const QString& folder)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
+                            IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~DataIniWrites() { ::close(m_fd); }
+    // The writes since the last call, once the settings worker is done.
+    int take() {
+        if (!korvelin::waitForSettingsWrites())
+            return -1;
+        int count = 0;
+        alignas(inotify_event) char buffer[8192];
+        ssize_t got;
+        while ((got = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && qstrcmp(event->name, "data.ini") == 0)
+                    ++count;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count;
+    }
+
+private:
+    int m_fd;
+};
 
 } // namespace
 
@@ -146,7 +179,8 @@ private Q_SLOTS:
         QVERIFY(session().keyboardReady());
         QCOMPARE(session().supportedEffects(), kEffects);
         QCOMPARE(session().deviceCode(), kCode);
-        QCOMPARE(korvelin::openSettings()->value("default/Load").toString(),
+        QVERIFY(korvelin::waitForSettingsWrites());
+        QCOMPARE(m_home.storedSetting("default/Load").toString(),
                  QString::fromUtf8(QJsonDocument(asked.json).toJson(QJsonDocument::Compact)));
 
         // The same keyboard again, and a bad request: the keyboard stays, so does the tool tip.
@@ -158,6 +192,37 @@ private Q_SLOTS:
                                   1, QStringLiteral("解析参数异常 Object[Data].isNull()"))});
         QCOMPARE(bad.toolTip, outcome.toolTip);
         QVERIFY(session().keyboardReady());
+    }
+
+    // A command's settings reach data.ini in one write, whatever the command keeps.
+    void eachCommandWritesDataIniOnce() {
+        QVERIFY(korvelin::waitForSettingsWrites()); // what earlier cases stored
+        DataIniWrites writes(m_home.dataFolder());
+        const CommandRequest first = changeDevice(1, kCode);
+        QCOMPARE(devices().changeDevice(first).replies,
+                 QList<CommandReply>{CommandReply::status(0)});
+        QCOMPARE(writes.take(), 1); // "default/LoadTemp", "default/Load", "default/LoadTemp" again
+        devices().changeDevice(changeDevice(2, kCode));
+        QCOMPARE(writes.take(), 1);
+        QVERIFY(
+            effects().handle(request(R"({"Cmd":"ChangeEffect","CmdId":3,"Data":{"Mode":428}})")));
+        QCOMPARE(writes.take(), 1);
+        QCOMPARE(
+            effects().changeParam(request(
+                R"({"Cmd":"ChangeParam","CmdId":4,"Data":{"Mode":428,"Db":40,"ColorTyp":2}})")),
+            CommandReply::status(0));
+        QCOMPARE(writes.take(), 1);
+        effects().params(request(R"({"Cmd":"Prams","CmdId":5})"));
+        QCOMPARE(writes.take(), 0);
+
+        const QString stored = QString::fromUtf8(
+            QJsonDocument(changeDevice(2, kCode).json).toJson(QJsonDocument::Compact));
+        QCOMPARE(m_home.storedSetting("default/LoadTemp").toString(), stored);
+        QCOMPARE(m_home.storedSetting("default/Load").toString(),
+                 QString::fromUtf8(QJsonDocument(first.json).toJson(QJsonDocument::Compact)));
+        QCOMPARE(m_home.storedSetting("AudioParam/DefaultAudio").toString(), QStringLiteral("428"));
+        QCOMPARE(m_home.storedSetting("AudioParam/DB").toString(), QStringLiteral("40"));
+        QCOMPARE(m_home.storedSetting("AudioParam/Colortyp").toString(), QStringLiteral("2"));
     }
 
     // Hot-plug news: a removal forgets the page's choices, an arrival of a valid keyboard makes

@@ -20,6 +20,7 @@
 #include "server/WebSocketServer.h"
 
 #include <QDir>
+#include <QSettings>
 #include <QTest>
 #include <memory>
 
@@ -174,11 +175,13 @@ private Q_SLOTS:
         expectReply(
             "Prams",
             R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Colour":"Mix","Mode":172,"Speed":40,"message":null}})");
+        QVERIFY(korvelin::waitForSettingsWrites()); // Korvelin's own write is done
         {
-            auto settings = korvelin::openSettings();
-            settings->setValue("AudioParam/MColour", false);
-            settings->setValue("AudioParam/LabelColorMap", "200,100,10");
-            settings->setValue("AudioParam/DB", 55);
+            // Another program's values, written beside Korvelin's.
+            QSettings settings(korvelin::programDataFolder() + "/data.ini", QSettings::IniFormat);
+            settings.setValue("AudioParam/MColour", false);
+            settings.setValue("AudioParam/LabelColorMap", "200,100,10");
+            settings.setValue("AudioParam/DB", 55);
         }
         expectReply("Prams", "{\"Cmd\":\"Prams\",\"CmdId\":%1,\"data\":{\"Code\":0,\"Colour\":\"#"
                              "c8640a\",\"Mode\":172,\"Speed\":40,\"message\":null}}");

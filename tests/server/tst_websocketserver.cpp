@@ -4,6 +4,7 @@
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
+#include "core/Settings.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"
@@ -524,6 +525,7 @@ private Q_SLOTS:
         QCOMPARE(asked.size(), 1);
         server->setOriginAllowed("null", true);
         server->setOriginAllowed("https://evil.example", false);
+        QVERIFY(korvelin::waitForSettingsWrites());
         {
             QSettings ini(home->settingsPath(), QSettings::IniFormat);
             QCOMPARE(ini.value("Server/AllowedOrigins").toString(), QStringLiteral("null"));

@@ -4,10 +4,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -56,6 +60,42 @@ QProcessEnvironment TempHome::environment() const {
 QByteArray TempHome::readLog() const {
     QFile file(logPath());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QVariant TempHome::storedSetting(const QString& key) const {
+    static int copies = 0;
+    const QString copy = m_dir.path() + QStringLiteral("/data-copy-%1.ini").arg(++copies);
+    if (!QFile::copy(settingsPath(), copy))
+        return {};
+    QVariant value = QSettings(copy, QSettings::IniFormat).value(key);
+    QFile::remove(copy);
+    return value;
+}
+
+StderrCapture::StderrCapture() {
+    m_file.open();
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    ::dup2(m_file.handle(), 2);
+}
+
+StderrCapture::~StderrCapture() {
+    finish();
+}
+
+QByteArray StderrCapture::finish() {
+    if (m_saved < 0)
+        return {};
+    std::fflush(stderr);
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    m_saved = -1;
+    m_file.seek(0);
+    return m_file.readAll();
+}
+
+bool makeFifo(const QString& path) {
+    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
 }
 
 quint16 freeTcpPort() {

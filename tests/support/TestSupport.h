@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QVariant>
 #include <QWebSocket>
 #include <memory>
 
@@ -27,6 +29,10 @@ public:
     QString settingsPath() const { return dataFolder() + QStringLiteral("/data.ini"); }
     QProcessEnvironment environment() const; // for child processes
     QByteArray readLog() const;
+    // A value of data.ini as the file holds it now. Read through a fresh copy: QSettings keeps
+    // a parse per path and takes it for current while size and time (in ms) agree, which a
+    // rewrite within the same millisecond can match.
+    QVariant storedSetting(const QString& key) const;
 
 private:
     QTemporaryDir m_dir;
@@ -34,6 +40,21 @@ private:
 };
 
 quint16 freeTcpPort();
+
+// Collects what this process writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    QByteArray finish(); // the text written so far; standard error goes back to where it was
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+// A FIFO made at `path`; false when it cannot be made.
+bool makeFifo(const QString& path);
 
 // The built korvelin, started headless with the given home.
 class KorvelinProcess {

@@ -40,29 +40,39 @@ private Q_SLOTS:
     void init() { m_server.takeRequests(); }
 
     // HEAD for the size, then 1 MiB ranges; the file is exact and progress climbs by whole
-    // percents to 100. A leftover file of the same name is replaced.
+    // percents to 100. A leftover file of the same name is replaced, and so is a FIFO (which
+    // would block a writer that opened it).
     void wholeFileInRanges_data() {
         QTest::addColumn<qint64>("size");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QStringList>("ranges");
-        QTest::newRow("two ranges") << qint64(1048577) << "prog.bin"
-                                    << QStringList{"bytes=0-1048575", "bytes=1048576-1048576"};
+        QTest::addColumn<bool>("leftoverFifo");
+        QTest::newRow("two ranges")
+            << qint64(1048577) << "prog.bin"
+            << QStringList{"bytes=0-1048575", "bytes=1048576-1048576"} << false;
         QTest::newRow("exactly one range")
-            << qint64(1048576) << "prog.bin" << QStringList{"bytes=0-1048575"};
+            << qint64(1048576) << "prog.bin" << QStringList{"bytes=0-1048575"} << false;
         QTest::newRow("small, query kept in the name")
-            << qint64(10000) << "version.ini?v=2" << QStringList{"bytes=0-9999"};
+            << qint64(10000) << "version.ini?v=2" << QStringList{"bytes=0-9999"} << false;
+        QTest::newRow("a FIFO left in its place")
+            << qint64(10000) << "fifo.bin" << QStringList{"bytes=0-9999"} << true;
     }
     void wholeFileInRanges() {
         QFETCH(qint64, size);
         QFETCH(QString, name);
         QFETCH(QStringList, ranges);
+        QFETCH(bool, leftoverFifo);
         const QByteArray bytes = pattern(size);
         m_server.put(name.section('?', 0, 0), bytes);
         QDir().mkpath(m_folder);
-        QFile old(m_folder + '/' + name);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write(QByteArray(3 * size, 'x'));
-        old.close();
+        if (leftoverFifo) {
+            QVERIFY(testsupport::makeFifo(m_folder + '/' + name));
+        } else {
+            QFile old(m_folder + '/' + name);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write(QByteArray(3 * size, 'x'));
+            old.close();
+        }
 
         QCurl curl;
         QSignalSpy steps(&curl, &QCurl::DownStep);
