@@ -10,11 +10,13 @@ Usage: bench/bench_settings_faults.py BUILD/src/korvelin
 import base64
 import os
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_session import read_frame, send_text  # noqa: E402
 
 DEVICE = ('{"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x0300000000a4",'
           '"ConnectType":"USB","Vid":"1209","Pid":"0007"}}')
@@ -72,37 +74,6 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def send_text(sock, text):
-    payload = text.encode()
-    mask = os.urandom(4)
-    header = bytes([0x81])
-    if len(payload) < 126:
-        header += bytes([0x80 | len(payload)])
-    else:
-        header += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
-    sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("korvelin closed the connection")
-        data += chunk
-    return data
-
-
-def read_frame(sock):
-    first, second = read_exact(sock, 2)
-    length = second & 0x7F
-    if length == 126:
-        length = struct.unpack(">H", read_exact(sock, 2))[0]
-    elif length == 127:
-        length = struct.unpack(">Q", read_exact(sock, 8))[0]
-    return first & 0x0F, read_exact(sock, length)
 
 
 def connect(port, deadline):
