@@ -45,20 +45,8 @@ QByteArray iniOfSize(qsizetype size) {
 }
 
 // The lock QLockFile (and so QSettings) leaves: pid, application, host.
-QByteArray lockText(qint64 pid, const QByteArray& host = QSysInfo::machineHostName().toUtf8()) {
-    return QByteArray::number(pid) + "\nKorvelin_v1-0-0-5\n" + host + "\n";
-}
-
-// A process that has been and gone: its pid names nobody.
-qint64 deadPid() {
-    QProcess process;
-    process.start(QStringLiteral("true"), {});
-    if (!process.waitForStarted(5000))
-        return -1;
-    const qint64 pid = process.processId();
-    process.waitForFinished(5000);
-    return pid;
-}
+using testsupport::deadPid;
+using testsupport::lockText;
 
 void setAge(const QString& path, int seconds) {
     const QDateTime then = QDateTime::currentDateTime().addSecs(-seconds);

@@ -28,23 +28,6 @@ const QString kEffectReply =
     QStringLiteral(R"({"Cmd":"ChangeEffect","Code":0,"ComdId":2,"message":null})");
 const QString kPong = QStringLiteral("{'Cmd':'pong'}");
 
-// The lock QLockFile (and so QSettings) leaves: pid, application, host.
-QByteArray lockText(qint64 pid) {
-    return QByteArray::number(pid) + "\nKorvelin_v1-0-0-5\n" +
-           QSysInfo::machineHostName().toUtf8() + "\n";
-}
-
-// A process that has been and gone: its pid names nobody.
-qint64 deadPid() {
-    QProcess process;
-    process.start(QStringLiteral("true"), {});
-    if (!process.waitForStarted(5000))
-        return -1;
-    const qint64 pid = process.processId();
-    process.waitForFinished(5000);
-    return pid;
-}
-
 QByteArray binaryGarbage() {
     QByteArray bytes;
     quint32 x = 88172645u;

@@ -197,4 +197,18 @@ bool WsClient::waitForDisconnected(int ms) {
     return QTest::qWaitFor([this] { return m_disconnected; }, ms);
 }
 
+QByteArray lockText(qint64 pid, const QByteArray& host) {
+    return QByteArray::number(pid) + "\nKorvelin_v1-0-0-5\n" + host + "\n";
+}
+
+qint64 deadPid() {
+    QProcess process;
+    process.start(QStringLiteral("true"), {});
+    if (!process.waitForStarted(5000))
+        return -1;
+    const qint64 pid = process.processId();
+    process.waitForFinished(5000);
+    return pid;
+}
+
 } // namespace testsupport

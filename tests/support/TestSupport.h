@@ -8,6 +8,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QVariant>
@@ -95,5 +96,10 @@ private:
     QList<QByteArray> m_binaries;
     bool m_disconnected = false;
 };
+
+// The lock QLockFile (and so QSettings) leaves for data.ini: pid, application, host.
+QByteArray lockText(qint64 pid, const QByteArray& host = QSysInfo::machineHostName().toUtf8());
+// A process that has been and gone: its pid names nobody.
+qint64 deadPid();
 
 } // namespace testsupport
