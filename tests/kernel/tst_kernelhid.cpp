@@ -299,14 +299,19 @@ private Q_SLOTS:
         }
         // A switch opens the receiver by its ids and lengths without asking its code.
         QVERIFY(wireless.counters().opened >= 1);
+        // The receiver got nothing before the switch, so all its reports are kept: a frame
+        // written to it may reach the page only after this point.
         s.page.binaries().clear();
-        wireless.clearReports();
         QVERIFY(waitForReports(wireless, 8));
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 180}});
             QCOMPARE(reply, s.status("ChangeEffect", 0));
         }
         QTest::qWait(200);
+        // The page's copy of a frame can arrive before the kernel has handed the same frame
+        // to the keyboard: take the page's frames first and the keyboard's a little later.
+        QList<QByteArray> frames = s.page.binaries();
+        QTest::qWait(150);
 
         // Cable: one 520-byte feature report 9 per frame, header as the keyboard wants it.
         const QList<ReceivedReport> cableReports = cable.reports();
@@ -331,10 +336,16 @@ private Q_SLOTS:
                 QCOMPARE(raw.size(), 20);
         }
         QCOMPARE(wireless.counters().malformed, 0);
-        const QList<QByteArray> frames = s.page.binaries();
+        // The cable keyboard's last frames can still reach the page after the switch's reply;
+        // every other frame the page was sent must have reached the receiver.
+        frames.removeIf([&](const QByteArray& frame) {
+            int cableLit = 0;
+            return pageFramesMissingOnKeyboard({frame}, cableReports, 170, &cableLit) == 0 &&
+                   cableLit == 1;
+        });
         QVERIFY(frames.size() >= 3);
         lit = 0;
-        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), wirelessReports, 129, &lit), 0);
+        QCOMPARE(pageFramesMissingOnKeyboard(frames, wirelessReports, 129, &lit), 0);
         QVERIFY(lit >= 2);
     }
 
@@ -386,11 +397,13 @@ private Q_SLOTS:
             QCOMPARE(reply, s.status("ChangeEffect", 0));
         }
         QTest::qWait(200);
+        // Page first, keyboard a little later (see cableThenWireless).
+        const QList<QByteArray> frames = s.page.binaries();
+        QTest::qWait(150);
 
         const QList<ReceivedReport> reports = cable.reports();
         for (const ReceivedReport& report : reports)
             QCOMPARE(report.raw.first().left(8).toHex(), kFrameHeader);
-        const QList<QByteArray> frames = s.page.binaries();
         QVERIFY(frames.size() >= 3);
         int lit = 0;
         QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), reports, 170, &lit), 0);
