@@ -551,6 +551,35 @@ private Q_SLOTS:
         QCOMPARE(int(finished.last().at(0).value<uchar>()), 0);
     }
 
+    // "完成" while a daily check still runs: the installation follows the check, on the
+    // worker's thread, and tells its outcome (new.bin is no program, so it is refused).
+    void installAfterRunningCheck() {
+        QProcessWorkThread worker;
+        worker.setEffectiveUid(kUser);
+        worker.setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
+        worker.setVersionCheckLimits({64 * 1024, 5, 2});
+        QVERIFY(offerProgram(worker, "new.bin", m_newBin));
+        QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
+        worker.startUpdateDownload(m_server.url("ok", "new.bin") + '|' + downTemp());
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
+        QVERIFY(worker.waitForWork(5000));
+        worker.dialog()->hide();
+
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        QSignalSpy replaced(&worker, &QProcessWorkThread::replaceFinished);
+        worker.on_Work(
+            QProcessWorkThread::CheckVersion,
+            QProcessWorkThread::allocParam(m_server.url("slow", "version.ini") + '|' + downTemp()));
+        worker.on_DownUpdaExeSucceed(downTemp());
+        QVERIFY(reports.wait(10000)); // the check ran to its end first
+        QCOMPARE(replaced.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(replaced.size(), 1, 30000);
+        QCOMPARE(replaced.first().at(0).toBool(), false);
+        QVERIFY2(replaced.first().at(1).toString().endsWith(" is not an ELF program"),
+                 qPrintable(replaced.first().at(1).toString()));
+    }
+
     // The server's offer: the exact question; No leaves the worker idle, Yes downloads into
     // DownTemp below the data folder.
     void offer_data() {
