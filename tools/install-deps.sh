@@ -9,8 +9,8 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config ccache clang-format
   # Qt 6
   qt6-base-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
-  # HID, FFT, downloads, audio, hot-plug
-  libhidapi-dev libkissfft-dev libcurl4-openssl-dev libpulse-dev libudev-dev
+  # HID, FFT, downloads, update signatures, audio, hot-plug
+  libhidapi-dev libkissfft-dev libcurl4-openssl-dev libsodium-dev libpulse-dev libudev-dev
   # tests: a real X server for modal boxes, key presses, a real sound server
   xvfb xdotool xauth pulseaudio pulseaudio-utils openssl python3
   # the preview page: xdg-open for --open-preview, headless Chromium for its browser test

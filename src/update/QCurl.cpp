@@ -97,6 +97,9 @@ QString requestProblem(CURLcode rc, CURL* handle, const TransferWatch& watch,
     }
     if (rc == CURLE_PEER_FAILED_VERIFICATION)
         return QStringLiteral("the server's certificate is not trusted");
+    if (rc == CURLE_FILESIZE_EXCEEDED)
+        return QStringLiteral("the file is larger than the %1 bytes allowed")
+            .arg(watch.limits.maxBytes);
     return QStringLiteral("%1: %2").arg(QString::fromUtf8(korvelin::curlApi()->easy_strerror(rc)),
                                         QString::fromUtf8(errorBuffer));
 }
@@ -291,6 +294,10 @@ bool QCurl::downloadRange(const QByteArray& url, QFile* file, qint64 first, qint
     const QByteArray range = QByteArray::number(first) + '-' + QByteArray::number(last);
     api().easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
     api().easy_setopt(handle, CURLOPT_RANGE, range.constData());
+    // A body announced (a server ignoring the range) larger than allowed is refused by libcurl
+    // before it comes; what does come is counted in writeCallback.
+    if (m_limits.maxBytes > 0)
+        api().easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_limits.maxBytes));
     api().easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeCallback);
     api().easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     api().easy_setopt(handle, CURLOPT_HEADERFUNCTION, headerCallback);
@@ -372,6 +379,12 @@ size_t QCurl::writeCallback(char* data, size_t size, size_t count, void* userdat
             t->problem = QStringLiteral("HTTP status %1").arg(status);
             return 0;
         }
+    }
+    // What arrives counts, not only what was announced.
+    const qint64 maxBytes = self->m_limits.maxBytes;
+    if (maxBytes > 0 && self->m_received + qint64(n) > maxBytes) {
+        t->problem = QStringLiteral("more than the %1 bytes allowed arrived").arg(maxBytes);
+        return 0;
     }
     if (t->got + qint64(n) > t->expected) {
         t->problem = QStringLiteral("the server sent more than the %1 bytes announced")

@@ -33,7 +33,7 @@ public:
 
     // What one download may take. A transfer that receives nothing for `stallSeconds`, or
     // is not done after `totalSeconds` (0: no bound), stops; a file announced larger than
-    // `maxBytes` (0: no bound) is not fetched.
+    // `maxBytes` (0: no bound) is not fetched, and a body that grows past it is cut off.
     struct Limits {
         qint64 maxBytes = 0;
         int stallSeconds = 60;

@@ -1,12 +1,17 @@
 #include "update/SelfReplace.h"
 
+#include "update/UpdateSignature.h"
+
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTemporaryFile>
+#include <QThread>
 #include <unistd.h>
 
 namespace korvelin {
@@ -24,7 +29,67 @@ bool fail(QString* error, const QString& text) {
     return false;
 }
 
+QString canonicalOrAbsolute(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
+}
+
 } // namespace
+
+QString replacementRefusal(const QString& installed, uint effectiveUid) {
+    if (effectiveUid == 0)
+        return QStringLiteral("Korvelin runs as root and never replaces itself as root: start it "
+                              "as the user who installed it");
+    const QString path = canonicalOrAbsolute(installed);
+    const QString folder = canonicalOrAbsolute(QFileInfo(path).absolutePath());
+    if ((folder == QLatin1String("/usr") || folder.startsWith(QLatin1String("/usr/"))) &&
+        !folderWritable(folder))
+        return QStringLiteral("%1 lies under /usr where the user cannot write: the package "
+                              "manager installs its updates")
+            .arg(path);
+    return {};
+}
+
+QString packageOwner(const QString& path, QString* error) {
+    const QString dpkg = QStandardPaths::findExecutable(QStringLiteral("dpkg-query"));
+    if (dpkg.isEmpty())
+        return {};
+    const QString target = canonicalOrAbsolute(path);
+    QProcess query;
+    query.start(dpkg, {QStringLiteral("-S"), target});
+    if (!query.waitForStarted(5000)) {
+        fail(error, QStringLiteral("cannot ask dpkg whether %1 belongs to a package: %2")
+                        .arg(target, query.errorString()));
+        return {};
+    }
+    // Short waits, so that a program ending stops the question.
+    const QDeadlineTimer deadline(60000);
+    while (!query.waitForFinished(100)) {
+        if (query.state() == QProcess::NotRunning)
+            break;
+        if (QThread::currentThread()->isInterruptionRequested() || deadline.hasExpired()) {
+            query.kill();
+            query.waitForFinished(5000);
+            fail(error, QStringLiteral("cannot ask dpkg whether %1 belongs to a package: no "
+                                       "answer")
+                            .arg(target));
+            return {};
+        }
+    }
+    // 0: found ("PACKAGE: PATH"), 1: no package has it, anything else: dpkg failed.
+    if (query.exitStatus() == QProcess::NormalExit && query.exitCode() == 1)
+        return {};
+    const QByteArray line = query.readAllStandardOutput().split('\n').value(0);
+    const qsizetype colon = line.indexOf(": ");
+    if (query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0 || colon <= 0) {
+        fail(error,
+             QStringLiteral("cannot ask dpkg whether %1 belongs to a package: %2")
+                 .arg(target, QString::fromLocal8Bit(query.readAllStandardError()).trimmed()));
+        return {};
+    }
+    return QString::fromUtf8(line.left(colon));
+}
 
 bool isNativeExecutable(const QString& path, QString* why) {
     const QByteArray own = elfHeader(QStringLiteral("/proc/self/exe"));
@@ -87,6 +152,23 @@ bool startReplacement(const ReplaceRequest& request, QString* error) {
         return fail(error, QStringLiteral("the downloaded program has %1 bytes, not %2")
                                .arg(download.size())
                                .arg(request.expectedSize));
+    if (request.signature.isEmpty())
+        return fail(error, QStringLiteral("the downloaded program is not signed"));
+    if (request.signature.size() != kSignatureBytes)
+        return fail(error, QStringLiteral("the downloaded program's signature is not 64 bytes"));
+    if (request.publicKey.size() != kPublicKeyBytes)
+        return fail(error, QStringLiteral("no public key to check the downloaded program with"));
+    if (const QString refusal = replacementRefusal(request.installedFile, request.effectiveUid);
+        !refusal.isEmpty())
+        return fail(error, refusal);
+    QString dpkgError;
+    const QString owner = packageOwner(request.installedFile, &dpkgError);
+    if (!dpkgError.isEmpty())
+        return fail(error, dpkgError);
+    if (!owner.isEmpty())
+        return fail(error, QStringLiteral("%1 belongs to the package %2: the package manager "
+                                          "installs its updates")
+                               .arg(canonicalOrAbsolute(request.installedFile), owner));
     const QFileInfo installed(request.installedFile);
     const QString installDir = installed.absolutePath();
     if (!folderWritable(installDir))
@@ -114,6 +196,11 @@ bool startReplacement(const ReplaceRequest& request, QString* error) {
         return fail(error, why);
     if (!request.sha256.isEmpty() && hash.result().toHex() != request.sha256.toLatin1().toLower())
         return fail(error, QStringLiteral("the downloaded program has the wrong checksum"));
+    // The copy that will run is the one checked.
+    if (const QString problem =
+            fileSignatureProblem(staged.fileName(), request.signature, request.publicKey);
+        !problem.isEmpty())
+        return fail(error, QStringLiteral("the downloaded program is refused: ") + problem);
     QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                      QFile::ExeOther;

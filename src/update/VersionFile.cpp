@@ -21,6 +21,8 @@ VersionFile readVersionFile(const QString& path) {
     result.version = ini.value(QStringLiteral("plugData/Tovix_version")).toString();
     result.exeUrl = ini.value(QStringLiteral("plugData/TovixExe_Path")).toString();
     result.sha256 = ini.value(QStringLiteral("plugData/TovixExe_Sha256")).toString().trimmed();
+    result.signature =
+        ini.value(QStringLiteral("plugData/TovixExe_Signature")).toString().trimmed();
     return result;
 }
 

@@ -7,9 +7,10 @@ namespace korvelin {
 // What the published version file says ("plugData" section of an INI file, UTF-8).
 struct VersionFile {
     bool readable = false;
-    QString version; // "plugData/Tovix_version", dotted ("1.0.0.6")
-    QString exeUrl;  // "plugData/TovixExe_Path"
-    QString sha256;  // "plugData/TovixExe_Sha256", hex; empty when not published
+    QString version;   // "plugData/Tovix_version", dotted ("1.0.0.6")
+    QString exeUrl;    // "plugData/TovixExe_Path"
+    QString sha256;    // "plugData/TovixExe_Sha256", hex; empty when not published
+    QString signature; // "plugData/TovixExe_Signature", the program's Ed25519 signature, base64
 };
 
 // Reads the version file at `path`; `readable` is false for a missing or unreadable file.

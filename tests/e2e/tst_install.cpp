@@ -92,6 +92,8 @@ private Q_SLOTS:
         QVERIFY2(info.output.contains("libqt6"), info.output.constData());
         // Downloads load libcurl at run time; the package must still bring it.
         QVERIFY2(info.output.contains("libcurl4"), info.output.constData());
+        // Update signatures are checked with libsodium, which the program links.
+        QVERIFY2(info.output.contains("libsodium23"), info.output.constData());
     }
 };
 

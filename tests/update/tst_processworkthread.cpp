@@ -1,3 +1,4 @@
+#include "TestSigner.h"
 #include "TestSupport.h"
 #include "UpdateServerFixture.h"
 #include "app/LightingStack.h"
@@ -9,6 +10,7 @@
 #include "server/WebSocketServer.h"
 #include "update/QDownFileDialog.h"
 #include "update/QProcessWorkThread.h"
+#include "update/UpdateSignature.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -29,6 +31,9 @@ static QByteArray readAllOf(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Not root: the tests may run as root, which never installs an update.
+static constexpr uint kUser = 1000;
+
 class TestProcessWorkThread : public QObject {
     Q_OBJECT
 
@@ -39,6 +44,34 @@ class TestProcessWorkThread : public QObject {
     std::unique_ptr<korvelin::LightingStack> m_stack =
         std::make_unique<korvelin::LightingStack>(m_noKeyboards, korvelin::makeLoopbackSource());
     CommandHandlers m_commands{m_stack->session};
+    TestSigner m_signer; // its public key is data.ini's
+    TestSigner m_other;
+    const QByteArray m_newBin = QByteArray(1048576 + 4096, 'k');
+
+    // The version file as published with its detached signature; empty: neither.
+    void publish(const QByteArray& file) const {
+        QFile::remove(m_server.root() + QStringLiteral("/version.ini"));
+        QFile::remove(m_server.root() + QStringLiteral("/version.ini.sig"));
+        if (file.isEmpty())
+            return;
+        m_server.put(QStringLiteral("version.ini"), file);
+        m_server.put(QStringLiteral("version.ini.sig"), m_signer.sign(file));
+    }
+    // The version file's lines for the program `name` with the signature of `bytes`.
+    QByteArray programLines(const QString& name, const QByteArray& bytes) const {
+        return "TovixExe_Path=" + m_server.url("ok", name).toUtf8() +
+               "\nTovixExe_Signature=" + m_signer.signBase64(bytes) + "\n";
+    }
+    // A check of a signed version file that offers `name` (signed over `bytes`) to `worker`.
+    bool offerProgram(QProcessWorkThread& worker, const QString& name, const QByteArray& bytes) {
+        publish("[plugData]\nTovix_version=1.0.0.6\n" + programLines(name, bytes));
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        worker.on_Work(
+            QProcessWorkThread::CheckVersion,
+            QProcessWorkThread::allocParam(m_server.url("ok", "version.ini") + '|' + downTemp()));
+        return reports.wait(10000) && worker.waitForWork(5000) && reports.first().at(0).toBool() &&
+               reports.first().at(1).toString() == "1.0.0.6|" + m_server.url("ok", name);
+    }
 
     QString downTemp() const { return m_home.dataFolder() + QStringLiteral("/DownTemp"); }
     // The log's failed-check lines, without their time.
@@ -61,7 +94,8 @@ private Q_SLOTS:
         if (!why.isEmpty())
             QSKIP(qPrintable(why));
         setIni(QStringLiteral("Update/CaFile"), m_server.caFile());
-        m_server.put(QStringLiteral("new.bin"), QByteArray(1048576 + 4096, 'k'));
+        setIni(QStringLiteral("Update/PublicKey"), m_signer.publicKeyBase64());
+        m_server.put(QStringLiteral("new.bin"), m_newBin);
     }
 
     // The published version against 1.0.0.5, compared as whole numbers; every failure is one
@@ -71,7 +105,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("offered");
         QTest::addColumn<QString>("info");
         const QString exe = m_server.url("ok", "new.bin");
-        const QByteArray path = "TovixExe_Path=" + exe.toUtf8() + "\n";
+        const QByteArray path = programLines("new.bin", m_newBin);
         QTest::newRow("same") << "[plugData]\nTovix_version=1.0.0.5\n" + path << false << "1.0.0.5";
         QTest::newRow("newer") << "[plugData]\nTovix_version=1.0.0.6\n" + path << true
                                << "1.0.0.6|" + exe;
@@ -100,9 +134,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, file);
         QFETCH(bool, offered);
         QFETCH(QString, info);
-        QFile::remove(m_server.root() + QStringLiteral("/version.ini"));
-        if (!file.isEmpty())
-            m_server.put(QStringLiteral("version.ini"), file);
+        publish(file);
         QProcessWorkThread worker;
         QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
         worker.on_Work(
@@ -162,9 +194,7 @@ private Q_SLOTS:
         QFETCH(int, stallSeconds);
         QFETCH(int, totalSeconds);
         QFETCH(QString, reason);
-        QFile::remove(m_server.root() + QStringLiteral("/version.ini"));
-        if (!file.isEmpty())
-            m_server.put(QStringLiteral("version.ini"), file);
+        publish(file);
         if (otherCa) {
             const QString other = m_server.otherCaFile();
             QVERIFY(!other.isEmpty());
@@ -199,7 +229,7 @@ private Q_SLOTS:
     // The same reason is told once a day, however often the check fails; another reason
     // at once.
     void failureLineOncePerDayForTheSameReason() {
-        QFile::remove(m_server.root() + QStringLiteral("/version.ini"));
+        publish(QByteArray());
         QFile::remove(m_home.logPath());
         qint64 now = 1700000000000;
         QProcessWorkThread worker;
@@ -217,10 +247,10 @@ private Q_SLOTS:
         now += 60 * 60 * 1000;
         QVERIFY(check("ok"));
         QCOMPARE(checkLines(), QStringList{missing});
-        m_server.put(QStringLiteral("version.ini"), "[plugData]\n");
+        publish("[plugData]\n");
         QVERIFY(check("ok"));
         QCOMPARE(checkLines().size(), 2);
-        QFile::remove(m_server.root() + QStringLiteral("/version.ini"));
+        publish(QByteArray());
         now += 24 * 60 * 60 * 1000;
         QVERIFY(check("ok"));
         QCOMPARE(checkLines(), (QStringList{missing,
@@ -228,6 +258,222 @@ private Q_SLOTS:
                                                 m_server.url("ok", "version.ini") +
                                                 " failed: no version number in the version file",
                                             missing}));
+    }
+
+    // Without a usable public key a configured check asks the server nothing: one line says
+    // why, and an earlier check's file goes.
+    void checkRefusedWithoutKey_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no key") << QString()
+                                << "no public key to check its signature: set [Update] PublicKey "
+                                   "in data.ini (base64 Ed25519)";
+        QTest::newRow("not a key") << QStringLiteral("bm90IGEga2V5")
+                                   << "[Update] PublicKey in data.ini is not a base64 Ed25519 "
+                                      "public key";
+    }
+    void checkRefusedWithoutKey() {
+        QFETCH(QString, key);
+        QFETCH(QString, reason);
+        if (key.isEmpty() && !korvelin::builtInUpdatePublicKey().isEmpty())
+            QSKIP("this build has a key of its own");
+        publish("[plugData]\nTovix_version=1.0.0.6\n" + programLines("new.bin", m_newBin));
+        setIni(QStringLiteral("Update/PublicKey"), key);
+        const auto restoreKey = qScopeGuard(
+            [this] { setIni(QStringLiteral("Update/PublicKey"), m_signer.publicKeyBase64()); });
+        QVERIFY(QDir().mkpath(downTemp()));
+        QFile earlier(downTemp() + QStringLiteral("/version.ini"));
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("[plugData]\nTovix_version=1.0.0.9\n");
+        earlier.close();
+        QFile::remove(m_home.logPath());
+        m_server.takeRequests();
+
+        const QString url = m_server.url("ok", "version.ini");
+        QProcessWorkThread worker;
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        worker.on_Work(QProcessWorkThread::CheckVersion,
+                       QProcessWorkThread::allocParam(url + '|' + downTemp()));
+        QVERIFY(reports.wait(10000));
+        QVERIFY(worker.waitForWork(5000));
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.first().at(0).toBool(), false);
+        QVERIFY(reports.first().at(1).toString().isNull());
+        const QByteArray log = m_home.readLog();
+        QCOMPARE(QString::fromUtf8(log.left(log.lastIndexOf("   "))),
+                 "QProcessWorkThread: update check of " + url + " refused: " + reason);
+        QCOMPARE(m_server.takeRequests(), QStringList());
+        QVERIFY(!QFileInfo::exists(downTemp()));
+    }
+
+    // The version file counts only with the signer's signature of exactly its bytes at its
+    // address + ".sig" (raw or base64); the signature is read once and not kept.
+    void versionFileSignature_data() {
+        QTest::addColumn<QByteArray>("signature"); // null: none published
+        QTest::addColumn<QString>("reason");       // empty: offered
+        QTest::addColumn<QStringList>("sigRequests");
+        const QByteArray file =
+            "[plugData]\nTovix_version=1.0.0.6\n" + programLines("new.bin", m_newBin);
+        const QString sigUrl = m_server.url("ok", "version.ini.sig");
+        const QStringList fetched{"HEAD /ok/version.ini.sig -",
+                                  "GET /ok/version.ini.sig bytes=0-63"};
+        const QByteArray base64 = m_signer.signBase64(file) + "\n";
+        const QStringList fetchedBase64{"HEAD /ok/version.ini.sig -",
+                                        "GET /ok/version.ini.sig bytes=0-88"};
+        QTest::newRow("raw") << m_signer.sign(file) << QString() << fetched;
+        QTest::newRow("base64") << base64 << QString() << fetchedBase64;
+        QTest::newRow("unsigned") << QByteArray()
+                                  << "no signature from " + sigUrl + ": HTTP status 404"
+                                  << QStringList{"HEAD /ok/version.ini.sig -"};
+        QTest::newRow("another key")
+            << m_other.sign(file)
+            << "the version file is refused: the signature does not match the public key"
+            << fetched;
+        QTest::newRow("signature over other bytes")
+            << m_signer.sign(file + "\n")
+            << "the version file is refused: the signature does not match the public key"
+            << fetched;
+        QTest::newRow("signature of another version file")
+            << m_signer.sign("[plugData]\nTovix_version=1.0.0.5\n")
+            << "the version file is refused: the signature does not match the public key"
+            << fetched;
+        QTest::newRow("truncated signature")
+            << m_signer.sign(file).left(63)
+            << "the version file is refused: the signature is not 64 bytes, raw or in base64"
+            << QStringList{"HEAD /ok/version.ini.sig -", "GET /ok/version.ini.sig bytes=0-62"};
+        QTest::newRow("truncated base64")
+            << base64.left(80)
+            << "the version file is refused: the signature is not 64 bytes, raw or in base64"
+            << QStringList{"HEAD /ok/version.ini.sig -", "GET /ok/version.ini.sig bytes=0-79"};
+        QTest::newRow("oversize signature file")
+            << QByteArray(2000, 'A')
+            << "no signature from " + sigUrl +
+                   ": the file is 2000 bytes, more than the 1024 allowed"
+            << QStringList{"HEAD /ok/version.ini.sig -"};
+    }
+    void versionFileSignature() {
+        QFETCH(QByteArray, signature);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, sigRequests);
+        const QByteArray file =
+            "[plugData]\nTovix_version=1.0.0.6\n" + programLines("new.bin", m_newBin);
+        publish(file);
+        QFile::remove(m_server.root() + QStringLiteral("/version.ini.sig"));
+        if (!signature.isNull())
+            m_server.put(QStringLiteral("version.ini.sig"), signature);
+        QDir(downTemp()).removeRecursively();
+        QFile::remove(m_home.logPath());
+        m_server.takeRequests();
+
+        const QString url = m_server.url("ok", "version.ini");
+        QProcessWorkThread worker;
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        worker.on_Work(QProcessWorkThread::CheckVersion,
+                       QProcessWorkThread::allocParam(url + '|' + downTemp()));
+        QVERIFY(reports.wait(10000));
+        QVERIFY(worker.waitForWork(5000));
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(m_server.takeRequests(),
+                 QStringList({"HEAD /ok/version.ini -",
+                              "GET /ok/version.ini bytes=0-" + QString::number(file.size() - 1)}) +
+                     sigRequests);
+        QVERIFY(!QFileInfo::exists(downTemp() + "/version.ini.sig"));
+        if (reason.isEmpty()) {
+            QCOMPARE(reports.first().at(0).toBool(), true);
+            QCOMPARE(reports.first().at(1).toString(), "1.0.0.6|" + m_server.url("ok", "new.bin"));
+            QCOMPARE(checkLines(), QStringList());
+            return;
+        }
+        QCOMPARE(reports.first().at(0).toBool(), false);
+        QVERIFY(reports.first().at(1).toString().isNull());
+        QCOMPARE(checkLines(),
+                 QStringList{"QProcessWorkThread: update check of " + url + " failed: " + reason});
+        QVERIFY(!QFileInfo::exists(downTemp()));
+    }
+
+    // The program: offered only with a signature in the signed version file, downloaded only
+    // when offered, below its size bound and not as root, and kept only when the signature
+    // matches its bytes. A refused download leaves no file and one line with the reason.
+    void programRefused_data() {
+        QTest::addColumn<QByteArray>("programLines");
+        QTest::addColumn<qint64>("maxBytes"); // 0: the program's default bound
+        QTest::addColumn<uint>("uid");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<bool>("fetched"); // whether new.bin's body was asked for
+        QTest::addColumn<QString>("reason");
+        const QByteArray path = "TovixExe_Path=" + m_server.url("ok", "new.bin").toUtf8() + "\n";
+        QTest::newRow("unsigned")
+            << path << qint64(0) << kUser << false << false
+            << "version 1.0.0.6 not offered: the version file gives no signature for the program";
+        QTest::newRow("truncated signature")
+            << path + "TovixExe_Signature=" + m_signer.sign(m_newBin).left(63).toBase64() + "\n"
+            << qint64(0) << kUser << false << false
+            << "version 1.0.0.6 not offered: the program's signature is refused: the signature "
+               "is not 64 bytes in base64";
+        QTest::newRow("another key")
+            << path + "TovixExe_Signature=" + m_other.signBase64(m_newBin) + "\n"
+            << qint64(0) << kUser << true << true
+            << "the downloaded program is refused: the signature does not match the public key";
+        QTest::newRow("signature over other bytes")
+            << programLines("new.bin", m_newBin.left(m_newBin.size() - 1)) << qint64(0) << kUser
+            << true << true
+            << "the downloaded program is refused: the signature does not match the public key";
+        QTest::newRow("oversize body")
+            << programLines("new.bin", m_newBin) << qint64(1048576) << kUser << true << false
+            << "the file is 1052672 bytes, more than the 1048576 allowed";
+        QTest::newRow("as root") << programLines("new.bin", m_newBin) << qint64(0) << 0u << true
+                                 << false
+                                 << "Korvelin runs as root and never replaces itself as root: "
+                                    "start it as the user who installed it";
+    }
+    void programRefused() {
+        QFETCH(QByteArray, programLines);
+        QFETCH(qint64, maxBytes);
+        QFETCH(uint, uid);
+        QFETCH(bool, offered);
+        QFETCH(bool, fetched);
+        QFETCH(QString, reason);
+        publish("[plugData]\nTovix_version=1.0.0.6\n" + programLines);
+        QDir(downTemp()).removeRecursively();
+        QFile::remove(m_home.logPath());
+        QProcessWorkThread worker;
+        worker.setEffectiveUid(uid);
+        if (maxBytes > 0)
+            worker.setProgramLimits({maxBytes, 60, 0});
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        const QString check = m_server.url("ok", "version.ini");
+        worker.on_Work(QProcessWorkThread::CheckVersion,
+                       QProcessWorkThread::allocParam(check + '|' + downTemp()));
+        QVERIFY(reports.wait(10000));
+        QVERIFY(worker.waitForWork(5000));
+        QCOMPARE(reports.first().at(0).toBool(), offered);
+        const QString exe = m_server.url("ok", "new.bin");
+        if (!offered) {
+            QCOMPARE(checkLines(), QStringList{"QProcessWorkThread: update check of " + check +
+                                               " failed: " + reason});
+            // Nor is it fetched when asked for all the same.
+            reason = "no signed version file offers " + exe;
+        } else {
+            QCOMPARE(reports.first().at(1).toString(), "1.0.0.6|" + exe);
+        }
+        QFile::remove(m_home.logPath());
+        m_server.takeRequests();
+        QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
+        worker.startUpdateDownload(exe + '|' + downTemp());
+        // A refusal may come before the wait begins.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+        QCOMPARE(int(finished.first().at(0).value<uchar>()), 1);
+        QCOMPARE(finished.first().at(1).toString(), reason);
+        QCOMPARE(checkLines(),
+                 QStringList{"QProcessWorkThread: download of " + exe + " failed: " + reason});
+        QVERIFY(!QFileInfo::exists(downTemp() + "/new.bin"));
+        const QStringList requests = m_server.takeRequests();
+        QCOMPARE(requests.filter("GET /ok/new.bin").isEmpty(), !fetched);
+        if (!offered || uid == 0)
+            QCOMPARE(requests, QStringList());
+        QTRY_VERIFY(worker.dialog()->exitButton()->isEnabled());
+        QVERIFY(!worker.dialog()->succeedButton()->isEnabled());
+        worker.dialog()->hide();
     }
 
     // Progress reaches the dialog's bar and text; the result enables the right button; the
@@ -246,6 +492,8 @@ private Q_SLOTS:
         QFETCH(bool, hideEarly);
         QFETCH(int, code);
         QProcessWorkThread worker;
+        worker.setEffectiveUid(kUser);
+        QVERIFY(offerProgram(worker, name, m_newBin));
         QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
         QSignalSpy steps(&worker, &QProcessWorkThread::Out_Step);
         worker.startUpdateDownload(m_server.url("ok", name) + '|' + downTemp());
@@ -281,8 +529,9 @@ private Q_SLOTS:
     // Yes answered while the check that reported is still ending: the download follows it.
     // A second download request while one runs starts nothing.
     void downloadAfterRunningCheck() {
-        m_server.put(QStringLiteral("version.ini"), "[plugData]\nTovix_version=1.0.0.5\n");
+        publish("[plugData]\nTovix_version=1.0.0.6\n" + programLines("new.bin", m_newBin));
         QProcessWorkThread worker;
+        worker.setEffectiveUid(kUser);
         QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
         QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
         worker.on_Work(
@@ -302,6 +551,35 @@ private Q_SLOTS:
         QCOMPARE(int(finished.last().at(0).value<uchar>()), 0);
     }
 
+    // "完成" while a daily check still runs: the installation follows the check, on the
+    // worker's thread, and tells its outcome (new.bin is no program, so it is refused).
+    void installAfterRunningCheck() {
+        QProcessWorkThread worker;
+        worker.setEffectiveUid(kUser);
+        worker.setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
+        worker.setVersionCheckLimits({64 * 1024, 5, 2});
+        QVERIFY(offerProgram(worker, "new.bin", m_newBin));
+        QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
+        worker.startUpdateDownload(m_server.url("ok", "new.bin") + '|' + downTemp());
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
+        QVERIFY(worker.waitForWork(5000));
+        worker.dialog()->hide();
+
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        QSignalSpy replaced(&worker, &QProcessWorkThread::replaceFinished);
+        worker.on_Work(
+            QProcessWorkThread::CheckVersion,
+            QProcessWorkThread::allocParam(m_server.url("slow", "version.ini") + '|' + downTemp()));
+        worker.on_DownUpdaExeSucceed(downTemp());
+        QVERIFY(reports.wait(10000)); // the check ran to its end first
+        QCOMPARE(replaced.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(replaced.size(), 1, 30000);
+        QCOMPARE(replaced.first().at(0).toBool(), false);
+        QVERIFY2(replaced.first().at(1).toString().endsWith(" is not an ELF program"),
+                 qPrintable(replaced.first().at(1).toString()));
+    }
+
     // The server's offer: the exact question; No leaves the worker idle, Yes downloads into
     // DownTemp below the data folder.
     void offer_data() {
@@ -316,6 +594,15 @@ private Q_SLOTS:
                                [](int) {});
         QVERIFY(!server.updateTimer()->isActive()); // no address, no check
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
+        server.updateWorker->setEffectiveUid(kUser);
+        // The worker downloads only what a signed version file offered it.
+        bool prepared = false;
+        server.updateMessageBox = [&prepared](const QString&, bool) {
+            prepared = true;
+            return false;
+        };
+        QVERIFY(offerProgram(*server.updateWorker, "new.bin", m_newBin));
+        QTRY_VERIFY(prepared); // the server has had that report
         QStringList asked;
         server.updateMessageBox = [&](const QString& text, bool question) {
             asked << text + (question ? "?" : "!");
@@ -407,9 +694,7 @@ private Q_SLOTS:
 
     // With "Update/VersionUrl" set the first check comes some seconds after start, then daily.
     void trigger() {
-        m_server.put(QStringLiteral("version.ini"),
-                     "[plugData]\nTovix_version=1.0.0.9\nTovixExe_Path=" +
-                         m_server.url("ok", "new.bin").toUtf8() + "\n");
+        publish("[plugData]\nTovix_version=1.0.0.9\n" + programLines("new.bin", m_newBin));
         setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
         WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
                                [](int) {});
@@ -451,10 +736,8 @@ private Q_SLOTS:
         const QByteArray sha =
             rightChecksum ? QCryptographicHash::hash(program, QCryptographicHash::Sha256).toHex()
                           : QByteArray(64, 'a');
-        m_server.put(QStringLiteral("version.ini"),
-                     "[plugData]\nTovix_version=1.0.0.8\nTovixExe_Path=" +
-                         m_server.url("ok", "tool.bin").toUtf8() + "\nTovixExe_Sha256=" + sha +
-                         "\n");
+        publish("[plugData]\nTovix_version=1.0.0.8\n" + programLines("tool.bin", program) +
+                "TovixExe_Sha256=" + sha + "\n");
         const QString installDir = m_home.path() + QStringLiteral("/install");
         QDir().mkpath(installDir);
         const QString installed = installDir + QStringLiteral("/korvelin");
@@ -467,6 +750,7 @@ private Q_SLOTS:
                                [](int) {});
         QProcessWorkThread* worker = server.updateWorker;
         worker->setInstalledProgram(installed);
+        worker->setEffectiveUid(kUser);
         int quits = 0;
         worker->setQuitHandler([&] { ++quits; });
         server.updateMessageBox = [](const QString&, bool question) { return question; };
@@ -479,7 +763,8 @@ private Q_SLOTS:
         QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
         QTRY_VERIFY(worker->dialog()->succeedButton()->isEnabled());
         QTest::mouseClick(worker->dialog()->succeedButton(), Qt::LeftButton);
-        QCOMPARE(replaced.size(), 1);
+        // Prepared on the worker's thread (dpkg, the copy, the checks).
+        QTRY_COMPARE_WITH_TIMEOUT(replaced.size(), 1, 30000);
         QCOMPARE(replaced.first().at(0).toBool(), rightChecksum);
         QCOMPARE(quits, rightChecksum ? 1 : 0);
         if (!rightChecksum)

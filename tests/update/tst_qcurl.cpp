@@ -144,6 +144,51 @@ private Q_SLOTS:
         QCOMPARE(m_server.takeRequests().size(), requests);
     }
 
+    // A size bound holds whatever the server says: a larger announcement is not fetched, a
+    // body larger than announced, or announced larger than the bound, is cut off, and
+    // nothing is left behind.
+    void sizeBound_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<qint64>("maxBytes"); // 0: none
+        QTest::addColumn<QString>("error");   // empty: the whole file
+        QTest::addColumn<QStringList>("requests");
+        // grow and flood announce 150000 bytes in the HEAD answer and send 300000.
+        QTest::newRow("announced over the bound")
+            << "ok" << qint64(299999) << "the file is 300000 bytes, more than the 299999 allowed"
+            << QStringList{"HEAD /ok/big.bin -"};
+        QTest::newRow("announced at the bound")
+            << "ok" << qint64(300000) << QString()
+            << QStringList{"HEAD /ok/big.bin -", "GET /ok/big.bin bytes=0-299999"};
+        QTest::newRow("whole body announced over the bound")
+            << "grow" << qint64(200000) << "the file is larger than the 200000 bytes allowed"
+            << QStringList{"HEAD /grow/big.bin -", "GET /grow/big.bin bytes=0-149999"};
+        QTest::newRow("whole body, no bound")
+            << "grow" << qint64(0) << "the server sent more than the 150000 bytes announced"
+            << QStringList{"HEAD /grow/big.bin -", "GET /grow/big.bin bytes=0-149999"};
+        QTest::newRow("body without a length")
+            << "flood" << qint64(200000) << "the server sent more than the 150000 bytes announced"
+            << QStringList{"HEAD /flood/big.bin -", "GET /flood/big.bin bytes=0-149999"};
+    }
+    void sizeBound() {
+        QFETCH(QString, mode);
+        QFETCH(qint64, maxBytes);
+        QFETCH(QString, error);
+        QFETCH(QStringList, requests);
+        const QByteArray bytes = pattern(300000);
+        m_server.put(QStringLiteral("big.bin"), bytes);
+        m_server.takeRequests();
+        QCurl curl;
+        curl.setLimits({maxBytes, 60, 0});
+        const bool ok = curl.downloadFile(m_server.url(mode, "big.bin"), m_folder);
+        QCOMPARE(curl.errorText(), error);
+        QCOMPARE(ok, error.isEmpty());
+        QCOMPARE(m_server.takeRequests(), requests);
+        if (ok)
+            QVERIFY(readAll(curl.targetPath()) == bytes);
+        else
+            QVERIFY(!QFileInfo::exists(m_folder + QStringLiteral("/big.bin")));
+    }
+
     void fileNames_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("name");

@@ -12,6 +12,9 @@ standard output. The first path part chooses how the server behaves:
   /nolength/NAME the HEAD request carries no Content-Length
   /stall/NAME    as ok, but sends half of the body and then nothing for 30 s
   /slow/NAME     as ok, but sends the body one byte every 0.25 s
+  /grow/NAME     the HEAD request announces half the file; GET ignores ranges and sends all
+                 of it with its Content-Length
+  /flood/NAME    as grow, but GET sends no Content-Length and closes the connection
 Every request is appended to ROOT/requests.log as "METHOD PATH RANGE".
 """
 
@@ -58,6 +61,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         if mode == "long":
             self.send_header("Content-Length", str(len(body) + 10))
+        elif mode in ("grow", "flood"):
+            self.send_header("Content-Length", str(len(body) // 2))
         elif mode != "nolength":
             self.send_header("Content-Length", str(len(body)))
         if mode == "nolength":
@@ -70,12 +75,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode, body = self._target()
         if body is None:
             return self._missing()
+        if mode == "flood":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                self.wfile.write(body)
+            except OSError:
+                pass
+            return
         match = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
-        if mode == "ignore" or not match:
+        if mode in ("ignore", "grow") or not match:
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(body)
+            try:
+                self.wfile.write(body)
+            except OSError:
+                pass  # the client stopped a body too big for it
             return
         first, last = int(match.group(1)), min(int(match.group(2)), len(body) - 1)
         part = body[first:last + 1]
