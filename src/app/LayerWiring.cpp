@@ -25,8 +25,9 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
         // ever: the offer is logged and taken as a No.
         if (!hasVisibleDisplay() && !server->updateMessageBox) {
             server->updateMessageBox = [](const QString& text, bool) {
+                // The version in it comes from the network.
                 writeLog(QStringLiteral("WebSocketServer: update offer not shown (no screen): ") +
-                         QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+                         logSafe(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
                 return false;
             };
         }

@@ -20,8 +20,13 @@ void askAboutOrigin(WebSocketServer* server, const QString& origin) {
                                                "keyboard through Korvelin.\nAllow it?")
                                     .arg(origin),
                                 QMessageBox::NoButton);
+    // The origin is the page's own text: shown as it is, never read as markup.
+    box->setTextFormat(Qt::PlainText);
     QPushButton* allow = box->addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
-    box->addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
+    QPushButton* deny = box->addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
+    // A key pressed while typing elsewhere, as the window pops up, must not let a page in.
+    box->setDefaultButton(deny);
+    box->setEscapeButton(deny);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     QPointer<WebSocketServer> target(server);
@@ -30,6 +35,8 @@ void askAboutOrigin(WebSocketServer* server, const QString& origin) {
                          if (target)
                              target->setOriginAllowed(origin, button == allow);
                      });
+    // Answered or closed, the server may ask again (see originPromptClosed).
+    QObject::connect(box, &QObject::destroyed, server, &WebSocketServer::originPromptClosed);
     box->show();
 }
 

@@ -14,7 +14,9 @@ namespace korvelin {
 // platforms): the origin then simply stays refused.
 bool canAskAboutOrigins();
 
-// Shows the question window (non-modal) and returns at once.
+// Shows the question window (non-modal) and returns at once; Deny is its default. When the
+// window goes, answered or not, the server hears of it (originPromptClosed): the server
+// decides when to ask, one window at a time.
 void askAboutOrigin(WebSocketServer* server, const QString& origin);
 
 } // namespace korvelin

@@ -50,6 +50,37 @@ QByteArray formatLogLine(const QString& text, const QDateTime& when) {
     return line;
 }
 
+QString logSafe(const QString& text) {
+    QString out;
+    out.reserve(qMin(text.size(), kLogSafeMaxChars) + 32);
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const char16_t c = text.at(i).unicode();
+        qsizetype taken = 1;
+        QString piece;
+        if (c == u'\n') {
+            piece = QStringLiteral("\\n");
+        } else if (c == u'\r') {
+            piece = QStringLiteral("\\r");
+        } else if (c == u'\t') {
+            piece = QStringLiteral("\\t");
+        } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+            piece = QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+        } else if (c == 0x2028 || c == 0x2029) {
+            piece = QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+        } else {
+            if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+                taken = 2; // one character, never split
+            piece = text.mid(i, taken);
+        }
+        if (out.size() + piece.size() > kLogSafeMaxChars)
+            return out + QStringLiteral("...[cut, %1 characters]").arg(text.size());
+        out += piece;
+        i += taken;
+    }
+    return out;
+}
+
 void setLogClock(std::function<QDateTime()> clock) {
     QMutexLocker lock(&g_logMutex);
     g_clock = std::move(clock);

@@ -26,4 +26,13 @@ QByteArray formatLogLine(const QString& text, const QDateTime& when);
 // Tests pin the clock; an empty function restores the real one.
 void setLogClock(std::function<QDateTime()> clock);
 
+// Text from outside (origins, URLs, command texts, what a peer sent) made fit for one log
+// line, so that it cannot start a line of its own or bury the log: "\n", "\r" and "\t" are
+// written as those two characters, the other C0 controls, DEL and C1 controls as "\xNN", the
+// Unicode line and paragraph separators as "\u2028" and "\u2029". A result longer than
+// kLogSafeMaxChars characters is cut there (never inside an escape or a surrogate pair) and
+// ends with "...[cut, N characters]", N the length of the text given.
+inline constexpr qsizetype kLogSafeMaxChars = 256;
+QString logSafe(const QString& text);
+
 } // namespace korvelin

@@ -15,8 +15,10 @@
 
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QMessageBox>
+#include <QMetaMethod>
 #include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
@@ -68,11 +70,11 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
               korvelin::writeLog(
                   count == 1
                       ? QStringLiteral("WebSocketServer: refused a connection from origin %1")
-                            .arg(origin)
+                            .arg(korvelin::logSafe(origin))
                       : QStringLiteral(
                             "WebSocketServer: refused %1 connections, the last from origin %2")
                             .arg(count)
-                            .arg(origin));
+                            .arg(korvelin::logSafe(origin)));
           },
           this) {
     m_server =
@@ -176,7 +178,15 @@ WebSocketServer::OriginDecision WebSocketServer::decideOrigin(const QString& ori
     if (m_deniedOrigins.contains(key) ||
         originList(QStringLiteral("Server/DeniedOrigins")).contains(key))
         return OriginDecision::Refused;
-    return OriginDecision::Ask;
+    return isAskableOrigin(key) ? OriginDecision::Ask : OriginDecision::Refused;
+}
+
+bool WebSocketServer::isAskableOrigin(const QString& origin) {
+    const QUrl url(normalOrigin(origin), QUrl::StrictMode);
+    // 253: the longest host name DNS has.
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() &&
+           url.host().size() <= 253 && url.userInfo().isEmpty() && url.path().isEmpty() &&
+           !url.hasQuery() && !url.hasFragment();
 }
 
 void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
@@ -189,12 +199,32 @@ void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
         return;
     // A page that keeps retrying must not rotate the log's history away.
     m_refusedOrigins.note(origin);
+    if (decision == OriginDecision::Ask)
+        offerOriginPrompt(origin);
+}
+
+void WebSocketServer::offerOriginPrompt(const QString& origin) {
+    // Nobody to ask (no screen): the refusal is the answer, and nothing is remembered.
+    if (!isSignalConnected(QMetaMethod::fromSignal(&WebSocketServer::originApprovalNeeded)))
+        return;
     const QString key = normalOrigin(origin);
-    if (decision == OriginDecision::Ask && !m_askedOrigins.contains(key)) {
-        m_askedOrigins.insert(key);
-        QMetaObject::invokeMethod(
-            this, [this, origin] { emit originApprovalNeeded(origin); }, Qt::QueuedConnection);
-    }
+    // A page that opens many origins gets one window, and a user who closes it gets a rest;
+    // an origin not asked now is asked on a later attempt.
+    if (m_promptOpen || m_askedOrigins.contains(key))
+        return;
+    if (m_sincePromptClosed.isValid() && m_sincePromptClosed.elapsed() < m_promptIntervalMs)
+        return;
+    m_askedOrigins.append(key);
+    if (m_askedOrigins.size() > kMaxAskedOrigins)
+        m_askedOrigins.removeFirst();
+    m_promptOpen = true;
+    QMetaObject::invokeMethod(
+        this, [this, origin] { emit originApprovalNeeded(origin); }, Qt::QueuedConnection);
+}
+
+void WebSocketServer::originPromptClosed() {
+    m_promptOpen = false;
+    m_sincePromptClosed.start();
 }
 
 void WebSocketServer::setOriginAllowed(const QString& origin, bool allowed) {
@@ -210,9 +240,9 @@ void WebSocketServer::setOriginAllowed(const QString& origin, bool allowed) {
         list.append(key);
         korvelin::storeSetting(listKey, list.join(QLatin1Char(',')));
     }
-    korvelin::writeLog(
-        QStringLiteral("WebSocketServer: origin %1 %2 by the user")
-            .arg(origin, allowed ? QStringLiteral("allowed") : QStringLiteral("denied")));
+    korvelin::writeLog(QStringLiteral("WebSocketServer: origin %1 %2 by the user")
+                           .arg(korvelin::logSafe(origin),
+                                allowed ? QStringLiteral("allowed") : QStringLiteral("denied")));
 }
 
 void WebSocketServer::onNewConnection() {
@@ -259,13 +289,44 @@ void WebSocketServer::processTextMessage(QString message) {
         sendText(sender, korvelin::kVersionText);
         return;
     }
-    if (messageQueue.size() >= kMaxQueuedCommands) {
+    if (!makeRoomInQueue(sender)) {
         m_droppedTexts.note();
         return;
     }
     messageQueue.append({sender, message});
     if (m_listening && !m_pollTimer->isActive())
         m_pollTimer->start();
+}
+
+bool WebSocketServer::makeRoomInQueue(const QWebSocket* from) {
+    const int share = qMax(kMinQueueShare, kMaxQueuedCommands / qMax(1, int(m_connections.size())));
+    QHash<const QWebSocket*, int> queued;
+    for (const QueuedText& waiting : std::as_const(messageQueue))
+        ++queued[waiting.from];
+    if (queued.value(from) >= share)
+        return false;
+    if (messageQueue.size() < kMaxQueuedCommands)
+        return true;
+    // Full while this page is within its share: a page that filled the queue before others
+    // came gives up its newest text. The rest keep their places in arrival order.
+    const QWebSocket* greediest = nullptr;
+    int most = share;
+    for (auto it = queued.cbegin(); it != queued.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            greediest = it.key();
+        }
+    }
+    if (!greediest)
+        return false;
+    for (qsizetype i = messageQueue.size() - 1; i >= 0; --i) {
+        if (messageQueue.at(i).from == greediest) {
+            messageQueue.removeAt(i);
+            break;
+        }
+    }
+    m_droppedTexts.note();
+    return true;
 }
 
 void WebSocketServer::sendText(QWebSocket* socket, const QString& text) {
@@ -368,7 +429,7 @@ void WebSocketServer::on_SysTemUpdata(bool Succeed, QString ret) {
     if (const QString problem = korvelin::downloadAddressProblem(parts.value(1));
         !problem.isEmpty()) {
         korvelin::writeLog(QStringLiteral("WebSocketServer: version %1 not offered: %2")
-                               .arg(parts.value(0), problem));
+                               .arg(korvelin::logSafe(parts.value(0)), korvelin::logSafe(problem)));
         return;
     }
     QString text = korvelin::kAppName + QStringLiteral(" 发现新的版本: v") + parts.value(0);

@@ -3,6 +3,7 @@
 #include "server/LineThrottle.h"
 #include "server/Replies.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -30,6 +31,10 @@ public:
     static constexpr qint64 kMaxIncomingMessageBytes = 64 * 1024;
     static constexpr int kMaxQueuedCommands = 256;
     static constexpr int kMaxConnections = 32;
+    // Each connection may hold its share of the queue: kMaxQueuedCommands divided among the
+    // connections open, never less than this. One page's flood then cannot crowd out another.
+    static constexpr int kMinQueueShare = 8;
+    static_assert(kMinQueueShare * kMaxConnections <= kMaxQueuedCommands);
     // Data waiting for a connection that does not read; past it the connection is closed.
     static constexpr qint64 kMaxOutgoingBytes = 1024 * 1024;
     // The "queue full" and the refused-origin lines are written at most this often, with the
@@ -39,10 +44,20 @@ public:
     // Origin rules of the handshake. Local programs send no Origin; pages served from this
     // machine have a loopback origin. Any other origin (also "null", a page opened from a
     // file) needs the user's consent: listed in data.ini "Server/AllowedOrigins"
-    // (comma-separated) or allowed when asked. Refused ones get HTTP 403 and no WebSocket.
+    // (comma-separated) or, for an https origin only, allowed when asked. Refused ones get
+    // HTTP 403 and no WebSocket.
     enum class OriginDecision { Allowed, Refused, Ask };
     OriginDecision decideOrigin(const QString& origin) const;
     static bool isLoopbackOrigin(const QString& origin);
+    // "https://host" or "https://host:port" and nothing more: the only kind the user is asked
+    // about. A plain http page can be rewritten by anyone on the way.
+    static bool isAskableOrigin(const QString& origin);
+
+    // The question about an origin cannot be flooded: one window at a time, the next one
+    // not before this long after the last one closed, and the origins already asked about
+    // (never asked again while remembered) bounded, the oldest forgotten first.
+    static constexpr int kOriginPromptIntervalMs = 60 * 1000;
+    static constexpr int kMaxAskedOrigins = 64;
     // The user's answer for an origin: kept for this run and stored in data.ini
     // ("Server/AllowedOrigins" or "Server/DeniedOrigins").
     void setOriginAllowed(const QString& origin, bool allowed);
@@ -50,6 +65,8 @@ public:
     void setMaxOutgoingBytes(qint64 bytes) { m_maxOutgoingBytes = bytes; }
     // Tests only: another interval of the repeated log lines.
     void setLogIntervalMs(int ms);
+    // Tests only: another interval between two origin questions.
+    void setPromptIntervalMs(int ms) { m_promptIntervalMs = ms; }
 
     // Run by the constructor before it listens (start-up frees the port with it); false ends
     // the program with exit code 0. None by default.
@@ -100,8 +117,11 @@ public:
     std::function<bool(const QString& text, bool question)> updateMessageBox;
 
 Q_SIGNALS:
-    // An origin that is neither local nor known tried to connect and was refused; the user
-    // may allow it (setOriginAllowed) for its next attempt. Once per origin and run.
+    // An https origin that is neither local nor known tried to connect and was refused; the
+    // user may allow it (setOriginAllowed) for its next attempt. Emitted only while something
+    // is connected to it (someone can ask), never while the last question is open (see
+    // originPromptClosed), and not again within kOriginPromptIntervalMs of its closing. Once
+    // per origin while it is among the kMaxAskedOrigins last asked.
     void originApprovalNeeded(const QString& origin);
     // For the tray: its tool tip after a keyboard change.
     void toolTipChanged(const QString& text);
@@ -110,6 +130,8 @@ Q_SIGNALS:
     void formUistatic(uchar mstatic);
 
 public Q_SLOTS:
+    // The window of the last originApprovalNeeded is gone, answered or not.
+    void originPromptClosed();
     // A lighting frame mirrored to the page (the effect host keeps their pace).
     void sendPageFrame(const QByteArray& bytes);
     // A status reply, as any handler's (code, and a text that is null when empty).
@@ -131,6 +153,10 @@ private Q_SLOTS:
 
 private:
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
+    void offerOriginPrompt(const QString& origin);
+    // Whether a text from `from` may join the queue; when the queue is full and `from` is
+    // within its share, the newest text of the connection furthest over its share makes room.
+    bool makeRoomInQueue(const QWebSocket* from);
     // Sends and flushes; a connection whose unsent data passes the bound is closed.
     void sendText(QWebSocket* socket, const QString& text);
     void sendBinary(QWebSocket* socket, const QByteArray& bytes);
@@ -151,5 +177,8 @@ private:
     LineThrottle m_refusedOrigins;
     QSet<QString> m_allowedOrigins; // answered by the user during this run
     QSet<QString> m_deniedOrigins;
-    QSet<QString> m_askedOrigins;
+    QStringList m_askedOrigins; // oldest first, at most kMaxAskedOrigins
+    bool m_promptOpen = false;
+    QElapsedTimer m_sincePromptClosed; // invalid until a question has closed
+    int m_promptIntervalMs = kOriginPromptIntervalMs;
 };

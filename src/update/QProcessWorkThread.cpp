@@ -308,7 +308,8 @@ void QProcessWorkThread::checkFailed(const QString& folder, const QString& reaso
     if (last == m_failureLogged.constEnd() || now - *last >= kFailureLogIntervalMs) {
         m_failureLogged.insert(reason, now);
         const QString line =
-            QStringLiteral("update check of %1 %2: %3").arg(m_args.value(0), outcome, reason);
+            QStringLiteral("update check of %1 %2: %3")
+                .arg(korvelin::logSafe(m_args.value(0)), outcome, korvelin::logSafe(reason));
         korvelin::writeLog(QStringLiteral("QProcessWorkThread: ") + line);
         std::fprintf(stderr, "korvelin: %s\n", line.toLocal8Bit().constData());
         std::fflush(stderr);

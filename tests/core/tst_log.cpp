@@ -42,6 +42,59 @@ private Q_SLOTS:
         QCOMPARE(home.readLog(), expected);
     }
 
+    void logSafe_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QString a255(255, QLatin1Char('a'));
+        const QString a256(256, QLatin1Char('a'));
+        const QString smiley = QString::fromUtf8("\xf0\x9f\x98\x80"); // a surrogate pair
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("plain") << QStringLiteral("https://a.example:8443")
+                               << QStringLiteral("https://a.example:8443");
+        QTest::newRow("chinese and emoji kept")
+            << QStringLiteral("插件 ") + smiley << QStringLiteral("插件 ") + smiley;
+        QTest::newRow("backslash kept")
+            << QStringLiteral(R"(a\nb\x00)") << QStringLiteral(R"(a\nb\x00)");
+        QTest::newRow("forged line")
+            << QStringLiteral("x\r\nWebSocketServer: origin https://e.example allowed by the user")
+            << QStringLiteral(
+                   R"(x\r\nWebSocketServer: origin https://e.example allowed by the user)");
+        QTest::newRow("tab") << QStringLiteral("a\tb") << QStringLiteral(R"(a\tb)");
+        QTest::newRow("NUL, bell, ESC, unit separator")
+            << QString::fromLatin1("\x00\x07\x1b[2J\x1f", 7)
+            << QStringLiteral(R"(\x00\x07\x1b[2J\x1f)");
+        QTest::newRow("DEL") << QStringLiteral("a\x7f") << QStringLiteral(R"(a\x7f)");
+        QTest::newRow("C1: NEL, CSI, APC")
+            << QString(QChar(0x85)) + QChar(0x9b) + QChar(0x9f) + QChar(0xa0)
+            << QStringLiteral(R"(\x85\x9b\x9f)") + QChar(0xa0);
+        QTest::newRow("line and paragraph separators")
+            << QStringLiteral("a") + QChar(0x2028) + QChar(0x2029)
+            << QStringLiteral(R"(a\u2028\u2029)");
+        QTest::newRow("256: kept whole") << a256 << a256;
+        QTest::newRow("257: cut") << a256 + QLatin1Char('b')
+                                  << a256 + QStringLiteral("...[cut, 257 characters]");
+        QTest::newRow("an escape is not split at the cut")
+            << a255 + QLatin1Char('\n') << a255 + QStringLiteral("...[cut, 256 characters]");
+        QTest::newRow("an escape that fits")
+            << a255.left(254) + QLatin1Char('\n') << a255.left(254) + QStringLiteral(R"(\n)");
+        QTest::newRow("a surrogate pair is not split at the cut")
+            << a255 + smiley << a255 + QStringLiteral("...[cut, 257 characters]");
+        QTest::newRow("64 KiB of line breaks")
+            << QString(64 * 1024, QLatin1Char('\n'))
+            << QStringLiteral(R"(\n)").repeated(128) + QStringLiteral("...[cut, 65536 characters]");
+    }
+    void logSafe() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        const QString safe = korvelin::logSafe(text);
+        QCOMPARE(safe, expected);
+        // Written, it is one line however it was made.
+        const QByteArray line = formatLogLine(safe, QDateTime(QDate(2026, 3, 7), QTime(9, 5)));
+        QCOMPARE(line.count('\n'), 1);
+        QCOMPARE(line.count('\r'), 1);
+        QVERIFY(line.endsWith("\r\n"));
+    }
+
     void appendsAndKeepsOlderLines() {
         testsupport::TempHome home;
         QFile seed(home.logPath());

@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
+#include <algorithm>
 #include <memory>
 
 using testsupport::WsClient;
@@ -408,8 +409,8 @@ private Q_SLOTS:
         WsClient b;
         QVERIFY(b.connectTo(port()));
         QVERIFY(QTest::qWaitFor([&] { return server->client != aSocket; }, 1000));
-        server->parsing = true; // hold the queue
-        const int fromB = WebSocketServer::kMaxQueuedCommands - 1;
+        server->parsing = true;                                    // hold the queue
+        const int fromB = WebSocketServer::kMaxQueuedCommands / 2; // B's share beside A
         for (int i = 0; i < fromB; ++i)
             b.send(QStringLiteral(R"({"Cmd":"Prams","CmdId":%1})").arg(i + 1));
         QVERIFY(QTest::qWaitFor([&] { return server->messageQueue.size() == fromB; }, 5000));
@@ -422,6 +423,74 @@ private Q_SLOTS:
         QCOMPARE(a.nextText(), k212);
         QVERIFY(a.noTextWithin(200));
         QVERIFY(b.texts().isEmpty());
+    }
+
+    // One page floods the queue, another sends 10 texts: each page holds its share of the
+    // queue, so all 10 are run, in arrival order behind the flood's texts that fit its
+    // share. The replies go to the newest page, as always.
+    void floodCannotStarveAnotherPage_data() {
+        QTest::addColumn<bool>("floodBeforeSecondPage");
+        QTest::newRow("flood before the second page comes") << true;
+        QTest::newRow("flood while both are open") << false;
+    }
+    void floodCannotStarveAnotherPage() {
+        QFETCH(bool, floodBeforeSecondPage);
+        const auto prams = [](int id) {
+            return QStringLiteral(R"({"Cmd":"Prams","CmdId":%1})").arg(id);
+        };
+        const auto pramsReply = [](int id) {
+            return QStringLiteral(
+                       R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Mode":180,"message":null}})")
+                .arg(id);
+        };
+        WsClient flood, page;
+        QVERIFY(flood.connectTo(port()));
+        QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
+        QWebSocket* floodSocket = server->client;
+        const auto connectPage = [&] {
+            return page.connectTo(port()) &&
+                   QTest::qWaitFor([&] { return server->client != floodSocket; }, 1000);
+        };
+        server->setLogIntervalMs(0);
+        if (!floodBeforeSecondPage)
+            QVERIFY(connectPage());
+        server->parsing = true; // hold the queue: the flood outruns any drain
+        const int floodTexts = WebSocketServer::kMaxQueuedCommands + 100;
+        for (int i = 1; i <= floodTexts; ++i)
+            flood.send(prams(i));
+        const int floodShare = floodBeforeSecondPage ? WebSocketServer::kMaxQueuedCommands
+                                                     : WebSocketServer::kMaxQueuedCommands / 2;
+        // Every text of the flood has come: taken, or told as dropped (one line each here).
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return countOf(home->readLog(), "command queue full, dropped 1 texts") ==
+                       floodTexts - floodShare;
+            },
+            5000));
+        QCOMPARE(server->messageQueue.size(), floodShare);
+        if (floodBeforeSecondPage)
+            QVERIFY(connectPage());
+        for (int i = 1; i <= 10; ++i)
+            page.send(prams(1000 + i));
+        QWebSocket* pageSocket = server->client;
+        const auto fromPage = [&] {
+            return std::count_if(server->messageQueue.cbegin(), server->messageQueue.cend(),
+                                 [&](const auto& queued) { return queued.from == pageSocket; });
+        };
+        QVERIFY(QTest::qWaitFor([&] { return fromPage() == 10; }, 3000));
+        // A full queue made room by the flood's newest texts.
+        const int floodRun = qMin(floodShare, WebSocketServer::kMaxQueuedCommands - 10);
+        QCOMPARE(server->messageQueue.size(), floodRun + 10);
+
+        QStringList expected;
+        for (int i = 1; i <= floodRun; ++i)
+            expected << pramsReply(i);
+        for (int i = 1; i <= 10; ++i)
+            expected << pramsReply(1000 + i);
+        server->parsing = false;
+        QVERIFY(QTest::qWaitFor([&] { return page.texts().size() == expected.size(); }, 30000));
+        QCOMPARE(page.texts(), expected);
+        QVERIFY(flood.noTextWithin(100));
     }
 
     void manyConnectionsStayBounded() {
@@ -465,39 +534,52 @@ private Q_SLOTS:
         QTest::addColumn<QString>("origin");
         QTest::addColumn<QString>("listed"); // Server/AllowedOrigins in data.ini
         QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("asked"); // when refused: is the user asked?
         const QString listed = QStringLiteral("https://config.tovix.example, null");
-        QTest::newRow("no Origin (a local program)") << kNoOrigin << QString() << true;
-        QTest::newRow("loopback IPv4 with port") << "http://127.0.0.1:8080" << QString() << true;
-        QTest::newRow("loopback 127/8") << "http://127.1.2.3" << QString() << true;
-        QTest::newRow("localhost") << "http://localhost" << QString() << true;
-        QTest::newRow("localhost, capitals") << "HTTPS://LocalHost:443" << QString() << true;
-        QTest::newRow("loopback IPv6") << "http://[::1]:3000" << QString() << true;
-        QTest::newRow("unlisted web site") << "https://evil.example" << QString() << false;
-        QTest::newRow("unlisted, list present") << "https://evil.example" << listed << false;
-        QTest::newRow("listed web site") << "https://config.tovix.example" << listed << true;
+        QTest::newRow("no Origin (a local program)") << kNoOrigin << QString() << true << false;
+        QTest::newRow("loopback IPv4 with port")
+            << "http://127.0.0.1:8080" << QString() << true << false;
+        QTest::newRow("loopback 127/8") << "http://127.1.2.3" << QString() << true << false;
+        QTest::newRow("localhost") << "http://localhost" << QString() << true << false;
+        QTest::newRow("localhost, capitals")
+            << "HTTPS://LocalHost:443" << QString() << true << false;
+        QTest::newRow("loopback IPv6") << "http://[::1]:3000" << QString() << true << false;
+        QTest::newRow("unlisted web site") << "https://evil.example" << QString() << false << true;
+        QTest::newRow("unlisted, list present")
+            << "https://evil.example" << listed << false << true;
+        QTest::newRow("listed web site")
+            << "https://config.tovix.example" << listed << true << false;
         QTest::newRow("listed, other port")
-            << "https://config.tovix.example:8443" << listed << false;
-        QTest::newRow("file page unlisted") << "null" << QString() << false;
-        QTest::newRow("file page listed") << "null" << listed << true;
+            << "https://config.tovix.example:8443" << listed << false << true;
+        QTest::newRow("file page unlisted") << "null" << QString() << false << false;
+        QTest::newRow("file page listed") << "null" << listed << true << false;
         QTest::newRow("localhost as a sub-domain")
-            << "http://localhost.evil.example" << QString() << false;
+            << "http://localhost.evil.example" << QString() << false << false;
         QTest::newRow("loopback as a sub-domain")
-            << "http://127.0.0.1.evil.example" << QString() << false;
-        QTest::newRow("loopback host, other scheme") << "ftp://127.0.0.1" << QString() << false;
-        QTest::newRow("LAN address") << "http://192.168.1.20" << QString() << false;
+            << "http://127.0.0.1.evil.example" << QString() << false << false;
+        QTest::newRow("loopback host, other scheme")
+            << "ftp://127.0.0.1" << QString() << false << false;
+        QTest::newRow("LAN address") << "http://192.168.1.20" << QString() << false << false;
+        QTest::newRow("plain http web site")
+            << "http://evil.example" << QString() << false << false;
+        QTest::newRow("https with a path")
+            << "https://evil.example/x" << QString() << false << false;
+        QTest::newRow("https with a user")
+            << "https://me@evil.example" << QString() << false << false;
     }
 
     void originRules() {
         QFETCH(QString, origin);
         QFETCH(QString, listed);
         QFETCH(bool, accepted);
+        QFETCH(bool, asked);
         {
             QSettings ini(home->settingsPath(), QSettings::IniFormat);
             ini.remove(QStringLiteral("Server"));
             if (!listed.isEmpty())
                 ini.setValue(QStringLiteral("Server/AllowedOrigins"), listed);
         }
-        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        QSignalSpy spy(server.get(), &WebSocketServer::originApprovalNeeded);
         const QByteArray status = handshakeStatus(port(), origin);
         const QByteArray refusal =
             "WebSocketServer: refused a connection from origin " + origin.toUtf8() + "   ";
@@ -507,9 +589,13 @@ private Q_SLOTS:
         } else {
             QVERIFY2(status.startsWith("HTTP/1.1 403"), status.constData());
             QCOMPARE(countOf(home->readLog(), refusal), 1);
-            QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 1000);
-            QCOMPARE(asked.first().first().toString(), origin);
+            if (asked) {
+                QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 1000);
+                QCOMPARE(spy.first().first().toString(), origin);
+            }
         }
+        QTest::qWait(20);
+        QCOMPARE(spy.size(), asked ? 1 : 0);
         QTest::qWait(20);
         QVERIFY(server->messageQueue.isEmpty());
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
@@ -518,22 +604,26 @@ private Q_SLOTS:
     void userAnswersAreStoredAndApplied() {
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
         QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
-        // A preview page opened from a file: refused and asked about once.
-        QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 403"));
+        // A page of a web site: refused and asked about once. A page opened from a file is
+        // refused without a question.
+        QVERIFY(handshakeStatus(port(), "https://tovix.example").startsWith("HTTP/1.1 403"));
+        QVERIFY(handshakeStatus(port(), "https://tovix.example").startsWith("HTTP/1.1 403"));
         QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 403"));
         QTest::qWait(50);
         QCOMPARE(asked.size(), 1);
-        server->setOriginAllowed("null", true);
+        QCOMPARE(asked.first().first().toString(), QStringLiteral("https://tovix.example"));
+        server->setOriginAllowed("https://tovix.example", true);
         server->setOriginAllowed("https://evil.example", false);
         QVERIFY(korvelin::waitForSettingsWrites());
         {
             QSettings ini(home->settingsPath(), QSettings::IniFormat);
-            QCOMPARE(ini.value("Server/AllowedOrigins").toString(), QStringLiteral("null"));
+            QCOMPARE(ini.value("Server/AllowedOrigins").toString(),
+                     QStringLiteral("https://tovix.example"));
             QCOMPARE(ini.value("Server/DeniedOrigins").toString(),
                      QStringLiteral("https://evil.example"));
         }
         // The allowed page connects and is served as before.
-        QWebSocket page(QStringLiteral("null"));
+        QWebSocket page(QStringLiteral("https://tovix.example"));
         page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port())));
         QTRY_COMPARE_WITH_TIMEOUT(page.state(), QAbstractSocket::ConnectedState, 3000);
         QSignalSpy texts(&page, &QWebSocket::textMessageReceived);
@@ -547,10 +637,100 @@ private Q_SLOTS:
                                               nullptr, [this](int code) { exits << code; });
         QSignalSpy askedAgain(server.get(), &WebSocketServer::originApprovalNeeded);
         QVERIFY(handshakeStatus(port(), "https://evil.example").startsWith("HTTP/1.1 403"));
-        QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 101"));
+        QVERIFY(handshakeStatus(port(), "https://tovix.example").startsWith("HTTP/1.1 101"));
         QTest::qWait(50);
         QCOMPARE(askedAgain.size(), 0);
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
+    }
+
+    // A page that opens origin after origin: one question at a time, none within the
+    // interval after one closed, and an origin asked about is not asked again.
+    void originQuestionsCannotBeFlooded() {
+        QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
+        const int intervalMs = 2000;
+        server->setPromptIntervalMs(intervalMs);
+        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        const auto attempt = [this](int i) {
+            return handshakeStatus(port(), QStringLiteral("https://flood-%1.example").arg(i));
+        };
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(attempt(i).startsWith("HTTP/1.1 403"));
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 1000);
+        QTest::qWait(50);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.takeFirst().first().toString(), QStringLiteral("https://flood-0.example"));
+
+        // Closed: the others wait out the interval. Its end is not awaited on a clock of the
+        // test's own; the server tells when it asks again.
+        QElapsedTimer sinceClosed;
+        server->originPromptClosed();
+        sinceClosed.start();
+        for (int i = 1; i < 6; ++i)
+            QVERIFY(attempt(i).startsWith("HTTP/1.1 403"));
+        QTest::qWait(50);
+        if (sinceClosed.elapsed() < intervalMs)
+            QCOMPARE(asked.size(), 0);
+        QTest::qWait(int(qMax<qint64>(0, intervalMs - sinceClosed.elapsed())) + 50);
+        asked.clear();
+        QVERIFY(attempt(0).startsWith("HTTP/1.1 403")); // asked already
+        QVERIFY(attempt(7).startsWith("HTTP/1.1 403"));
+        QVERIFY(attempt(8).startsWith("HTTP/1.1 403"));
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 1000);
+        QCOMPARE(asked.first().first().toString(), QStringLiteral("https://flood-7.example"));
+        QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
+    }
+
+    // The origins asked about are remembered up to a bound; past it the oldest is forgotten
+    // (and may be asked again), the newer ones are not.
+    void askedOriginsAreBounded() {
+        QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
+        server->setPromptIntervalMs(0);
+        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        const auto origin = [](int i) { return QStringLiteral("https://o%1.example").arg(i); };
+        const auto askOnce = [&](int i) {
+            asked.clear();
+            if (!handshakeStatus(port(), origin(i)).startsWith("HTTP/1.1 403"))
+                return false;
+            const bool wasAsked = QTest::qWaitFor([&] { return asked.size() == 1; }, 200);
+            server->originPromptClosed();
+            return wasAsked;
+        };
+        for (int i = 0; i <= WebSocketServer::kMaxAskedOrigins; ++i)
+            QVERIFY2(askOnce(i), qPrintable(origin(i)));
+        QVERIFY(!askOnce(WebSocketServer::kMaxAskedOrigins));
+        QVERIFY(!askOnce(1)); // the oldest still remembered
+        QVERIFY(askOnce(0));  // forgotten, and now the newest again
+        QVERIFY(!askOnce(0));
+    }
+
+    // With nobody to ask (no screen: nothing connected) nothing is held for later: once
+    // someone listens, the origin is asked about at its next attempt.
+    void noQuestionWithoutSomeoneToAsk() {
+        QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
+        QVERIFY(handshakeStatus(port(), "https://a.example").startsWith("HTTP/1.1 403"));
+        QVERIFY(handshakeStatus(port(), "https://b.example").startsWith("HTTP/1.1 403"));
+        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        QVERIFY(handshakeStatus(port(), "https://a.example").startsWith("HTTP/1.1 403"));
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 1000);
+        QCOMPARE(asked.first().first().toString(), QStringLiteral("https://a.example"));
+    }
+
+    // An origin made to look like lines of its own stays on its refusal's line, escaped.
+    void forgedOriginIsOneLogLine() {
+        // Qt keeps a bare CR and other controls inside a header's value.
+        const QByteArray origin = "https://evil.example\rWebSocketServer: origin "
+                                  "https://evil.example allowed by the user\x1b[2K\x0b"
+                                  ".";
+        QVERIFY(handshakeStatus(port(), QString::fromLatin1(origin)).startsWith("HTTP/1.1 403"));
+        const QByteArray expected = "WebSocketServer: refused a connection from origin "
+                                    R"(https://evil.example\rWebSocketServer: origin )"
+                                    R"(https://evil.example allowed by the user\x1b[2K\x0b.   )";
+        QVERIFY2(QTest::qWaitFor([&] { return home->readLog().contains(expected); }, 2000),
+                 home->readLog().constData());
+        const QByteArray log = home->readLog();
+        const qsizetype at = log.indexOf(expected);
+        QCOMPARE(log.indexOf('\r', at), log.indexOf('\n', at) - 1); // nothing until its end
+        QCOMPARE(countOf(log, "allowed by the user"), 1);
     }
 
     void queueFullLineAtMostOncePerSecond() {
