@@ -7,6 +7,7 @@
 #include "effects/LightingSession.h"
 #include "server/CommandHandlers.h"
 #include "server/CommandParser.h"
+#include "server/ControlPort.h"
 #include "server/Replies.h"
 #include "update/QCurl.h"
 #include "update/QMessgeDlg.h"
@@ -81,6 +82,9 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
     m_server =
         new QWebSocketServer(QStringLiteral("Echo Server"), QWebSocketServer::NonSecureMode, this);
     m_server->setMaxPendingConnections(kMaxConnections);
+    // Listens in front of m_server: only the owner's connections and bounded request heads
+    // reach the WebSocket handshake.
+    m_port = new korvelin::ControlPort(m_server, this);
     m_pollTimer = new QTimer(this);
     // Answered during the handshake, before any WebSocket exists.
     connect(m_server, &QWebSocketServer::originAuthenticationRequired, this,
@@ -107,7 +111,7 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
         return;
     }
     QString text;
-    if (m_server->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+    if (m_port->listen(port)) {
         m_listening = true;
         connect(m_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
         text = QStringLiteral(" 插件启动成功 服务端口:%1 已打开").arg(port);
@@ -121,7 +125,7 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
         std::fprintf(stderr,
                      "korvelin: cannot listen on 127.0.0.1:%u (%s): another program holds the "
                      "port; end it, or start Korvelin with --port N\n",
-                     unsigned(port), m_server->errorString().toLocal8Bit().constData());
+                     unsigned(port), m_port->errorString().toLocal8Bit().constData());
         std::fflush(stderr);
         // The pop-up says why the program ends; it stays its two seconds first.
         QEventLoop wait;
@@ -149,7 +153,11 @@ WebSocketServer::~WebSocketServer() {
 }
 
 quint16 WebSocketServer::serverPort() const {
-    return m_server->serverPort();
+    return m_port->port();
+}
+
+void WebSocketServer::setPreviewPage(const QByteArray& html) {
+    m_port->setPage(html);
 }
 
 void WebSocketServer::setLogIntervalMs(int ms) {
@@ -230,6 +238,9 @@ void WebSocketServer::onNewConnection() {
                           QStringLiteral("too many connections"));
             continue;
         }
+        // The control port bounded the read buffer for the request head; messages have
+        // their own bound.
+        socket->setReadBufferSize(0);
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
         connect(socket, SIGNAL(textMessageReceived(QString)), this,

@@ -16,6 +16,9 @@ class QTimer;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
+namespace korvelin {
+class ControlPort;
+}
 
 // The one channel to the configurator page: ws://127.0.0.1:<port>. The transport alone: the
 // connections and their bounds, the plain words, the command queue, and the replies; each
@@ -36,7 +39,8 @@ public:
     // count of what happened meanwhile.
     static constexpr int kDropLogIntervalMs = 1000;
 
-    // Origin rules of the handshake. Local programs send no Origin; pages served from this
+    // Origin rules of the handshake, for connections of Korvelin's own user (the control
+    // port refuses all others). Local programs send no Origin; pages served from this
     // machine have a loopback origin. Any other origin (also "null", a page opened from a
     // file) needs the user's consent: listed in data.ini "Server/AllowedOrigins"
     // (comma-separated) or allowed when asked. Refused ones get HTTP 403 and no WebSocket.
@@ -62,6 +66,10 @@ public:
     ~WebSocketServer() override;
 
     bool isListening() const { return m_listening; }
+    // The page served at http://127.0.0.1:<port>/ (start-up reads it from its file).
+    void setPreviewPage(const QByteArray& html);
+    // The accepting side, for tests (the owner's user, the request bounds).
+    korvelin::ControlPort& controlPort() const { return *m_port; }
     // Page connections open now (refused newcomers are not counted).
     int connectionCount() const { return int(m_connections.size()); }
     quint16 serverPort() const;
@@ -140,6 +148,7 @@ private:
     CommandHandlers& m_commands;
     korvelin::ReplyAddress m_replyAddress;
     QWebSocketServer* m_server = nullptr;
+    korvelin::ControlPort* m_port = nullptr;
     QTimer* m_pollTimer = nullptr;
     QTimer* m_updateTimer = nullptr;
     bool m_offerOpen = false;

@@ -6,6 +6,7 @@
 #include "core/AppConstants.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "server/CommandHandlers.h"
+#include "server/ControlPort.h"
 #include "server/WebSocketServer.h"
 #include "update/QMessgeDlg.h"
 
@@ -15,10 +16,13 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
+#include <algorithm>
 #include <memory>
+#include <unistd.h>
 
 using testsupport::WsClient;
 
@@ -48,6 +52,18 @@ QByteArray handshakeStatus(quint16 port, const QString& origin) {
 
 int countOf(const QByteArray& log, const QByteArray& line) {
     return int(log.count(line));
+}
+
+// The sum of the counts of the log lines that match `pattern` (its first group).
+int countedIn(const QByteArray& log, const char* pattern) {
+    const QRegularExpression line(QString::fromLatin1(pattern));
+    int count = 0;
+    for (const QByteArray& raw : log.split('\n')) {
+        const QRegularExpressionMatch match =
+            line.match(QString::fromUtf8(raw.left(raw.indexOf("   "))));
+        count += match.hasMatch() ? match.captured(1).toInt() : 0;
+    }
+    return count;
 }
 
 } // namespace
@@ -458,6 +474,117 @@ private Q_SLOTS:
         session.setKeyboardReady(false);
         session.chooseEffect(180);
         QVERIFY(session.waitUntilIdle());
+    }
+
+    // Many slow handshakes at once (a local program's flood): no more than the bound wait for
+    // their heads, newcomers past it are closed at once, every waiting one is closed after
+    // the time-out, and the page connects as before once they are gone.
+    void handshakeFloodIsBounded() {
+        using korvelin::ControlPort;
+        const int flood = ControlPort::kMaxHandshakes + 12;
+        const QByteArray part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "X-Padding: " +
+                                QByteArray(4000, 'p'); // and never the empty line
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        for (int i = 0; i < flood; ++i) {
+            slow.push_back(std::make_unique<QTcpSocket>());
+            slow.back()->connectToHost(QHostAddress::LocalHost, port());
+            QVERIFY(slow.back()->waitForConnected(3000));
+            slow.back()->write(part);
+            slow.back()->flush();
+        }
+        const auto closed = [&slow] {
+            return int(std::count_if(slow.begin(), slow.end(), [](const auto& socket) {
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            }));
+        };
+        QVERIFY(QTest::qWaitFor([&] { return closed() == flood - ControlPort::kMaxHandshakes; },
+                                ControlPort::kHandshakeTimeoutMs / 2));
+        QCOMPARE(server->controlPort().handshakeCount(), ControlPort::kMaxHandshakes);
+        QVERIFY(QTest::qWaitFor([&] { return closed() == flood; },
+                                ControlPort::kHandshakeTimeoutMs + 5000));
+        QCOMPARE(server->controlPort().handshakeCount(), 0);
+        QCOMPARE(server->connectionCount(), 0);
+        for (const auto& socket : slow)
+            QCOMPARE(socket->readAll(), QByteArray()); // closed unanswered
+        // The lines of one second come together at its end.
+        QTRY_COMPARE_WITH_TIMEOUT(countedIn(home->readLog(),
+                                            "^WebSocketServer: too many connections in their "
+                                            "handshake, closed (\\d+) new ones at once$"),
+                                  flood - ControlPort::kMaxHandshakes, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(countedIn(home->readLog(),
+                                            "^WebSocketServer: closed (\\d+) connections whose "
+                                            "request did not come within 2000 ms$"),
+                                  ControlPort::kMaxHandshakes, 3000);
+        WsClient page;
+        QVERIFY(page.connectTo(port()));
+        page.send("version");
+        QCOMPARE(page.nextText(), QStringLiteral("1.0.0.5"));
+    }
+
+    // Another user of this machine may not drive Korvelin: its connections are refused at the
+    // handshake, with one log line; the same request of Korvelin's own user is let in.
+    void otherLocalUserIsRefused_data() {
+        QTest::addColumn<bool>("otherUser");
+        QTest::addColumn<QByteArray>("extra"); // more header lines
+        QTest::addColumn<QByteArray>("statusLine");
+        const QByteArray upgrade = "Upgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n"
+                                   "Sec-WebSocket-Version: 13\\r\\n";
+        QTest::newRow("own user, no Origin")
+            << false << upgrade << QByteArray("HTTP/1.1 101 Switching Protocols");
+        QTest::newRow("other user, no Origin")
+            << true << upgrade << QByteArray("HTTP/1.1 403 Forbidden");
+        QTest::newRow("other user, loopback Origin")
+            << true << upgrade + "Origin: http://127.0.0.1:8080\\r\\n"
+            << QByteArray("HTTP/1.1 403 Forbidden");
+        QTest::newRow("other user, page")
+            << true << QByteArray() << QByteArray("HTTP/1.1 403 Forbidden");
+    }
+    void otherLocalUserIsRefused() {
+        QFETCH(bool, otherUser);
+        QFETCH(QByteArray, extra);
+        QFETCH(QByteArray, statusLine);
+        const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (bash.isEmpty() || setpriv.isEmpty())
+            QSKIP("needs bash and setpriv");
+        const uint other = ::geteuid() == 65534 ? 65533 : 65534;
+        QStringList program = {bash};
+        if (otherUser) {
+            program = QStringList{setpriv, QStringLiteral("--reuid=%1").arg(other),
+                                  QStringLiteral("--regid=%1").arg(other),
+                                  QStringLiteral("--clear-groups"), bash};
+            QProcess probe;
+            probe.start(program.first(), program.mid(1) + QStringList{"-c", "exit 0"});
+            if (!probe.waitForFinished(5000) || probe.exitStatus() != QProcess::NormalExit ||
+                probe.exitCode() != 0)
+                QSKIP("cannot run a program as another user here (needs root or CAP_SETUID)");
+        }
+        // A raw handshake from bash, printing the status line of the answer.
+        const QString script = QStringLiteral(
+            "exec 3<>/dev/tcp/127.0.0.1/$1 || exit 3\n"
+            "printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1:%s\\r\\n%b\\r\\n' \"$1\" \"$2\" >&3\n"
+            "IFS= read -r line <&3\n"
+            "printf '%s\\n' \"${line%$'\\r'}\"\n");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QProcess client;
+            client.setWorkingDirectory(QStringLiteral("/"));
+            client.start(program.first(), program.mid(1) + QStringList{"-c", script, "client",
+                                                                       QString::number(port()),
+                                                                       QString::fromLatin1(extra)});
+            // The server answers in this process's event loop meanwhile.
+            QVERIFY(QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 10000));
+            QCOMPARE(client.readAllStandardOutput(), statusLine + '\n');
+        }
+        QTest::qWait(50);
+        QVERIFY(exits.isEmpty());
+        const QByteArray log = home->readLog();
+        QCOMPARE(countOf(log, "WebSocketServer: refused a connection of user"), otherUser ? 1 : 0);
+        if (otherUser)
+            QVERIFY(log.contains(QStringLiteral(": only Korvelin's own user (%1) may connect   ")
+                                     .arg(::geteuid())
+                                     .toUtf8()));
     }
 
     void originRules_data() {
