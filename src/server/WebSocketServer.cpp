@@ -177,10 +177,22 @@ bool WebSocketServer::isLoopbackOrigin(const QString& origin) {
     return !address.isNull() && address.isLoopback();
 }
 
+bool WebSocketServer::isOpaqueOrigin(const QString& origin) {
+    const QString key = normalOrigin(origin);
+    if (key.isEmpty())
+        return false; // no Origin at all: not a browser page
+    const QUrl url(key);
+    return key == QLatin1String("null") || !url.isValid() || url.scheme().isEmpty() ||
+           url.scheme() == QLatin1String("file") || url.host().isEmpty();
+}
+
 WebSocketServer::OriginDecision WebSocketServer::decideOrigin(const QString& origin) const {
     const QString key = normalOrigin(origin);
     if (key.isEmpty() || isLoopbackOrigin(key))
         return OriginDecision::Allowed;
+    // Whatever the lists or the user said: every local file and sandboxed frame shares it.
+    if (isOpaqueOrigin(key))
+        return OriginDecision::Refused;
     if (m_allowedOrigins.contains(key) ||
         originList(QStringLiteral("Server/AllowedOrigins")).contains(key))
         return OriginDecision::Allowed;
@@ -200,6 +212,18 @@ void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
         return;
     // A page that keeps retrying must not rotate the log's history away.
     m_refusedOrigins.note(origin);
+    if (isOpaqueOrigin(origin)) {
+        if (!m_toldOpaque) {
+            m_toldOpaque = true;
+            korvelin::writeLog(
+                QStringLiteral("WebSocketServer: a page without an origin of its own (null, "
+                               "file://: a local file or a sandboxed frame) is never let in, "
+                               "even when allowed or listed in data.ini; the preview page is at "
+                               "http://127.0.0.1:%1/")
+                    .arg(serverPort()));
+        }
+        return; // nobody is asked: an answer could not be kept
+    }
     const QString key = normalOrigin(origin);
     if (decision == OriginDecision::Ask && !m_askedOrigins.contains(key)) {
         m_askedOrigins.insert(key);
@@ -212,6 +236,11 @@ void WebSocketServer::setOriginAllowed(const QString& origin, bool allowed) {
     const QString key = normalOrigin(origin);
     if (key.isEmpty())
         return;
+    if (isOpaqueOrigin(key)) {
+        korvelin::writeLog(QStringLiteral("WebSocketServer: an answer for a page without an "
+                                          "origin of its own (null, file://) is not kept"));
+        return;
+    }
     (allowed ? m_allowedOrigins : m_deniedOrigins).insert(key);
     (allowed ? m_deniedOrigins : m_allowedOrigins).remove(key);
     const QString listKey =

@@ -41,14 +41,17 @@ public:
 
     // Origin rules of the handshake, for connections of Korvelin's own user (the control
     // port refuses all others). Local programs send no Origin; pages served from this
-    // machine have a loopback origin. Any other origin (also "null", a page opened from a
-    // file) needs the user's consent: listed in data.ini "Server/AllowedOrigins"
-    // (comma-separated) or allowed when asked. Refused ones get HTTP 403 and no WebSocket.
+    // machine, the preview page among them, have a loopback origin. An opaque origin ("null"
+    // of a local file or a sandboxed frame, "file://") is always refused: it would let in
+    // every such page at once. Any other origin needs the user's consent: listed in data.ini
+    // "Server/AllowedOrigins" (comma-separated) or allowed when asked. Refused ones get
+    // HTTP 403 and no WebSocket.
     enum class OriginDecision { Allowed, Refused, Ask };
     OriginDecision decideOrigin(const QString& origin) const;
     static bool isLoopbackOrigin(const QString& origin);
+    static bool isOpaqueOrigin(const QString& origin);
     // The user's answer for an origin: kept for this run and stored in data.ini
-    // ("Server/AllowedOrigins" or "Server/DeniedOrigins").
+    // ("Server/AllowedOrigins" or "Server/DeniedOrigins"); never for an opaque origin.
     void setOriginAllowed(const QString& origin, bool allowed);
     // Tests only: a smaller bound of outgoing data.
     void setMaxOutgoingBytes(qint64 bytes) { m_maxOutgoingBytes = bytes; }
@@ -161,4 +164,5 @@ private:
     QSet<QString> m_allowedOrigins; // answered by the user during this run
     QSet<QString> m_deniedOrigins;
     QSet<QString> m_askedOrigins;
+    bool m_toldOpaque = false;
 };

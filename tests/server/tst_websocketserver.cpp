@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "WavWriter.h"
 #include "app/LayerWiring.h"
 #include "app/LightingStack.h"
 #include "audio/AudioSourceChoice.h"
@@ -591,39 +592,54 @@ private Q_SLOTS:
         QTest::addColumn<QString>("origin");
         QTest::addColumn<QString>("listed"); // Server/AllowedOrigins in data.ini
         QTest::addColumn<bool>("accepted");
-        const QString listed = QStringLiteral("https://config.tovix.example, null");
-        QTest::newRow("no Origin (a local program)") << kNoOrigin << QString() << true;
-        QTest::newRow("loopback IPv4 with port") << "http://127.0.0.1:8080" << QString() << true;
-        QTest::newRow("loopback 127/8") << "http://127.1.2.3" << QString() << true;
-        QTest::newRow("localhost") << "http://localhost" << QString() << true;
-        QTest::newRow("localhost, capitals") << "HTTPS://LocalHost:443" << QString() << true;
-        QTest::newRow("loopback IPv6") << "http://[::1]:3000" << QString() << true;
-        QTest::newRow("unlisted web site") << "https://evil.example" << QString() << false;
-        QTest::newRow("unlisted, list present") << "https://evil.example" << listed << false;
-        QTest::newRow("listed web site") << "https://config.tovix.example" << listed << true;
+        QTest::addColumn<bool>("asked"); // a refused origin the user may still allow
+        const QString listed =
+            QStringLiteral("https://config.tovix.example, null, file://, file:///home/u/p.html");
+        QTest::newRow("no Origin (a local program)") << kNoOrigin << QString() << true << false;
+        QTest::newRow("loopback IPv4 with port")
+            << "http://127.0.0.1:8080" << QString() << true << false;
+        QTest::newRow("loopback 127/8") << "http://127.1.2.3" << QString() << true << false;
+        QTest::newRow("localhost") << "http://localhost" << QString() << true << false;
+        QTest::newRow("localhost, capitals")
+            << "HTTPS://LocalHost:443" << QString() << true << false;
+        QTest::newRow("loopback IPv6") << "http://[::1]:3000" << QString() << true << false;
+        QTest::newRow("unlisted web site") << "https://evil.example" << QString() << false << true;
+        QTest::newRow("unlisted, list present")
+            << "https://evil.example" << listed << false << true;
+        QTest::newRow("listed web site")
+            << "https://config.tovix.example" << listed << true << false;
         QTest::newRow("listed, other port")
-            << "https://config.tovix.example:8443" << listed << false;
-        QTest::newRow("file page unlisted") << "null" << QString() << false;
-        QTest::newRow("file page listed") << "null" << listed << true;
+            << "https://config.tovix.example:8443" << listed << false << true;
+        // Opaque origins: every local file and sandboxed frame would share the consent.
+        QTest::newRow("file page unlisted") << "null" << QString() << false << false;
+        QTest::newRow("file page listed") << "null" << listed << false << false;
+        QTest::newRow("null in capitals, listed") << "NULL" << listed << false << false;
+        QTest::newRow("file:// listed") << "file://" << listed << false << false;
+        QTest::newRow("file URL listed") << "file:///home/u/p.html" << listed << false << false;
+        QTest::newRow("file URL with a host")
+            << "file://host/p.html" << QString() << false << false;
+        QTest::newRow("data URL") << "data:text/html,hi" << QString() << false << false;
         QTest::newRow("localhost as a sub-domain")
-            << "http://localhost.evil.example" << QString() << false;
+            << "http://localhost.evil.example" << QString() << false << true;
         QTest::newRow("loopback as a sub-domain")
-            << "http://127.0.0.1.evil.example" << QString() << false;
-        QTest::newRow("loopback host, other scheme") << "ftp://127.0.0.1" << QString() << false;
-        QTest::newRow("LAN address") << "http://192.168.1.20" << QString() << false;
+            << "http://127.0.0.1.evil.example" << QString() << false << true;
+        QTest::newRow("loopback host, other scheme")
+            << "ftp://127.0.0.1" << QString() << false << true;
+        QTest::newRow("LAN address") << "http://192.168.1.20" << QString() << false << true;
     }
 
     void originRules() {
         QFETCH(QString, origin);
         QFETCH(QString, listed);
         QFETCH(bool, accepted);
+        QFETCH(bool, asked);
         {
             QSettings ini(home->settingsPath(), QSettings::IniFormat);
             ini.remove(QStringLiteral("Server"));
             if (!listed.isEmpty())
                 ini.setValue(QStringLiteral("Server/AllowedOrigins"), listed);
         }
-        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        QSignalSpy asks(server.get(), &WebSocketServer::originApprovalNeeded);
         const QByteArray status = handshakeStatus(port(), origin);
         const QByteArray refusal =
             "WebSocketServer: refused a connection from origin " + origin.toUtf8() + "   ";
@@ -633,10 +649,14 @@ private Q_SLOTS:
         } else {
             QVERIFY2(status.startsWith("HTTP/1.1 403"), status.constData());
             QCOMPARE(countOf(home->readLog(), refusal), 1);
-            QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 1000);
-            QCOMPARE(asked.first().first().toString(), origin);
+            if (asked) {
+                QTRY_COMPARE_WITH_TIMEOUT(asks.size(), 1, 1000);
+                QCOMPARE(asks.first().first().toString(), origin);
+            }
         }
         QTest::qWait(20);
+        if (!asked)
+            QCOMPARE(asks.size(), 0);
         QVERIFY(server->messageQueue.isEmpty());
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
     }
@@ -644,21 +664,22 @@ private Q_SLOTS:
     void userAnswersAreStoredAndApplied() {
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
         QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
-        // A preview page opened from a file: refused and asked about once.
-        QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 403"));
-        QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 403"));
+        const QString site = QStringLiteral("https://config.tovix.example");
+        // The maker's page: refused and asked about once.
+        QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 403"));
+        QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 403"));
         QTest::qWait(50);
         QCOMPARE(asked.size(), 1);
-        server->setOriginAllowed("null", true);
+        server->setOriginAllowed(site, true);
         server->setOriginAllowed("https://evil.example", false);
         {
             QSettings ini(home->settingsPath(), QSettings::IniFormat);
-            QCOMPARE(ini.value("Server/AllowedOrigins").toString(), QStringLiteral("null"));
+            QCOMPARE(ini.value("Server/AllowedOrigins").toString(), site);
             QCOMPARE(ini.value("Server/DeniedOrigins").toString(),
                      QStringLiteral("https://evil.example"));
         }
         // The allowed page connects and is served as before.
-        QWebSocket page(QStringLiteral("null"));
+        QWebSocket page(site);
         page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port())));
         QTRY_COMPARE_WITH_TIMEOUT(page.state(), QAbstractSocket::ConnectedState, 3000);
         QSignalSpy texts(&page, &QWebSocket::textMessageReceived);
@@ -672,10 +693,44 @@ private Q_SLOTS:
                                               nullptr, [this](int code) { exits << code; });
         QSignalSpy askedAgain(server.get(), &WebSocketServer::originApprovalNeeded);
         QVERIFY(handshakeStatus(port(), "https://evil.example").startsWith("HTTP/1.1 403"));
-        QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 101"));
+        QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 101"));
         QTest::qWait(50);
         QCOMPARE(askedAgain.size(), 0);
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
+    }
+
+    // "null" (a local file, a sandboxed frame) and file:// are never let in: not when listed,
+    // not when the user allows them, and the answer is not stored. The log says why, once.
+    void opaqueOriginsAreNeverLetIn() {
+        const QByteArray listed = "[Server]\nAllowedOrigins=\"null,file://\"\n";
+        QVERIFY(testsupport::writeFile(home->settingsPath(), listed));
+        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        server->setOriginAllowed(QStringLiteral("null"), true);
+        server->setOriginAllowed(QStringLiteral("FILE://"), true);
+        server->setOriginAllowed(QStringLiteral("file:///tmp/x.html"), false);
+        for (const QString& origin :
+             {QStringLiteral("null"), QStringLiteral("file://"), QStringLiteral("null")})
+            QVERIFY(handshakeStatus(port(), origin).startsWith("HTTP/1.1 403"));
+        QTest::qWait(50);
+        QCOMPARE(asked.size(), 0);
+        QFile ini(home->settingsPath());
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        QCOMPARE(ini.readAll(), listed);
+        const QByteArray log = home->readLog();
+        QCOMPARE(countOf(log, "WebSocketServer: an answer for a page without an origin of its "
+                              "own (null, file://) is not kept   "),
+                 3);
+        QCOMPARE(countOf(log, "is never let in"), 1);
+        QCOMPARE(countOf(log, QStringLiteral("WebSocketServer: a page without an origin of its "
+                                             "own (null, file://: a local file or a sandboxed "
+                                             "frame) is never let in, even when allowed or "
+                                             "listed in data.ini; the preview page is at "
+                                             "http://127.0.0.1:%1/   ")
+                                  .arg(port())
+                                  .toUtf8()),
+                 1);
+        ini.close();
+        QFile::remove(home->settingsPath());
     }
 
     void queueFullLineAtMostOncePerSecond() {
