@@ -707,7 +707,7 @@ private Q_SLOTS:
         QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
         server->setOriginAllowed(QStringLiteral("null"), true);
         server->setOriginAllowed(QStringLiteral("FILE://"), true);
-        server->setOriginAllowed(QStringLiteral("file:///tmp/x.html"), false);
+        server->setOriginAllowed(QStringLiteral("file:///home/u/x.html"), false);
         for (const QString& origin :
              {QStringLiteral("null"), QStringLiteral("file://"), QStringLiteral("null")})
             QVERIFY(handshakeStatus(port(), origin).startsWith("HTTP/1.1 403"));
