@@ -17,7 +17,8 @@ if [ "$install" = 1 ]; then
   bash tools/install-deps.sh
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$(nproc)" --target korvelin
+# The preview page too: Korvelin serves it at http://127.0.0.1:PORT/.
+cmake --build build -j "$(nproc)" --target korvelin korvelin_preview
 if ! compgen -G "/dev/hidraw*" > /dev/null; then
   echo "No keyboard found: starting with the virtual keyboard 0300000000a4."
   args=(--virtual-keyboard 0300000000a4 "${args[@]}")

@@ -1,7 +1,9 @@
 #pragma once
-// The lighting preview page (web/preview.html, built with the key grids written in), opened
-// in the default browser by "korvelin --open-preview".
+// The lighting preview page (web/preview.html, built with the key grids written in). Korvelin
+// serves it on the control port, http://127.0.0.1:<port>/, so the page has a loopback origin;
+// "korvelin --open-preview" opens that address in the desktop's browser.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -16,11 +18,15 @@ QStringList previewPageCandidates(const QString& programFolder);
 // The first candidate that exists, or empty.
 QString findPreviewPage(const QString& programFolder);
 
-// A file URL of the page for the control port: "file:///.../preview.html?port=N".
-QUrl previewPageUrl(const QString& pagePath, quint16 port);
+// The page's contents, for the server to serve; empty with the reason in *error when it is
+// not installed, cannot be read or is too large.
+QByteArray readPreviewPage(const QString& programFolder, QString* error);
 
-// Hands the URL to xdg-open, as one argument and without a shell. False with a reason in
-// *error when there is no page or no xdg-open.
-bool openPreviewPage(const QString& programFolder, quint16 port, QString* error);
+// The address Korvelin serves the page at: "http://127.0.0.1:N/".
+QUrl previewPageUrl(quint16 port);
+
+// Opens previewPageUrl(port) in the desktop's browser once something listens on the port.
+// False with a reason (and the address to open by hand) in *error. Needs a QGuiApplication.
+bool openPreviewPage(quint16 port, QString* error);
 
 } // namespace korvelin

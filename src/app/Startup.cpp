@@ -26,6 +26,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QSslSocket>
 #include <QTimer>
@@ -87,9 +88,10 @@ int runKorvelin(int argc, char** argv) {
         return 0;
     }
     if (options.openPreview) {
-        QCoreApplication app(argc, argv); // for the program's folder
+        chooseHeadlessPlatform();
+        QGuiApplication app(argc, argv); // the desktop's browser is found through the platform
         QString error;
-        if (!openPreviewPage(QCoreApplication::applicationDirPath(), options.port, &error)) {
+        if (!openPreviewPage(options.port, &error)) {
             std::fprintf(stderr, "korvelin: %s\n", qPrintable(error));
             return 1;
         }
@@ -183,8 +185,15 @@ int runKorvelin(int argc, char** argv) {
     CommandHandlers commands(lighting.session);
     WebSocketServer server(options.port, lighting.session, commands, nullptr, endNow,
                            reclaimControlPort);
-    if (server.isListening())
+    if (server.isListening()) {
         tray.setIcon(kTrayIconPath);
+        // Served at http://127.0.0.1:PORT/; without it the page's address answers "Not Found".
+        QString pageError;
+        const QByteArray page = readPreviewPage(QCoreApplication::applicationDirPath(), &pageError);
+        if (page.isEmpty())
+            writeLog(pageError);
+        server.setPreviewPage(page);
+    }
     connectLayers(lighting, &server, &tray);
     printStartupLines(options, server.serverPort(), sound);
 

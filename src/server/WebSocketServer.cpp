@@ -7,6 +7,7 @@
 #include "effects/LightingSession.h"
 #include "server/CommandHandlers.h"
 #include "server/CommandParser.h"
+#include "server/ControlPort.h"
 #include "server/Replies.h"
 #include "update/QCurl.h"
 #include "update/QMessgeDlg.h"
@@ -80,6 +81,9 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
     m_server =
         new QWebSocketServer(QStringLiteral("Echo Server"), QWebSocketServer::NonSecureMode, this);
     m_server->setMaxPendingConnections(kMaxConnections);
+    // Listens in front of m_server: only the owner's connections and bounded request heads
+    // reach the WebSocket handshake.
+    m_port = new korvelin::ControlPort(m_server, this);
     m_pollTimer = new QTimer(this);
     // Answered during the handshake, before any WebSocket exists.
     connect(m_server, &QWebSocketServer::originAuthenticationRequired, this,
@@ -106,7 +110,7 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
         return;
     }
     QString text;
-    if (m_server->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+    if (m_port->listen(port)) {
         m_listening = true;
         connect(m_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
         text = QStringLiteral(" 插件启动成功 服务端口:%1 已打开").arg(port);
@@ -120,7 +124,7 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
         std::fprintf(stderr,
                      "korvelin: cannot listen on 127.0.0.1:%u (%s): another program holds the "
                      "port; end it, or start Korvelin with --port N\n",
-                     unsigned(port), m_server->errorString().toLocal8Bit().constData());
+                     unsigned(port), m_port->errorString().toLocal8Bit().constData());
         std::fflush(stderr);
         // The pop-up says why the program ends; it stays its two seconds first.
         QEventLoop wait;
@@ -148,7 +152,11 @@ WebSocketServer::~WebSocketServer() {
 }
 
 quint16 WebSocketServer::serverPort() const {
-    return m_server->serverPort();
+    return m_port->port();
+}
+
+void WebSocketServer::setPreviewPage(const QByteArray& html) {
+    m_port->setPage(html);
 }
 
 void WebSocketServer::setLogIntervalMs(int ms) {
@@ -168,10 +176,22 @@ bool WebSocketServer::isLoopbackOrigin(const QString& origin) {
     return !address.isNull() && address.isLoopback();
 }
 
+bool WebSocketServer::isOpaqueOrigin(const QString& origin) {
+    const QString key = normalOrigin(origin);
+    if (key.isEmpty())
+        return false; // no Origin at all: not a browser page
+    const QUrl url(key);
+    return key == QLatin1String("null") || !url.isValid() || url.scheme().isEmpty() ||
+           url.scheme() == QLatin1String("file") || url.host().isEmpty();
+}
+
 WebSocketServer::OriginDecision WebSocketServer::decideOrigin(const QString& origin) const {
     const QString key = normalOrigin(origin);
     if (key.isEmpty() || isLoopbackOrigin(key))
         return OriginDecision::Allowed;
+    // Whatever the lists or the user said: every local file and sandboxed frame shares it.
+    if (isOpaqueOrigin(key))
+        return OriginDecision::Refused;
     if (m_allowedOrigins.contains(key) ||
         originList(QStringLiteral("Server/AllowedOrigins")).contains(key))
         return OriginDecision::Allowed;
@@ -199,6 +219,18 @@ void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
         return;
     // A page that keeps retrying must not rotate the log's history away.
     m_refusedOrigins.note(origin);
+    if (isOpaqueOrigin(origin)) {
+        if (!m_toldOpaque) {
+            m_toldOpaque = true;
+            korvelin::writeLog(
+                QStringLiteral("WebSocketServer: a page without an origin of its own (null, "
+                               "file://: a local file or a sandboxed frame) is never let in, "
+                               "even when allowed or listed in data.ini; the preview page is at "
+                               "http://127.0.0.1:%1/")
+                    .arg(serverPort()));
+        }
+        return; // nobody is asked: an answer could not be kept
+    }
     if (decision == OriginDecision::Ask)
         offerOriginPrompt(origin);
 }
@@ -231,6 +263,11 @@ void WebSocketServer::setOriginAllowed(const QString& origin, bool allowed) {
     const QString key = normalOrigin(origin);
     if (key.isEmpty())
         return;
+    if (isOpaqueOrigin(key)) {
+        korvelin::writeLog(QStringLiteral("WebSocketServer: an answer for a page without an "
+                                          "origin of its own (null, file://) is not kept"));
+        return;
+    }
     (allowed ? m_allowedOrigins : m_deniedOrigins).insert(key);
     (allowed ? m_deniedOrigins : m_allowedOrigins).remove(key);
     const QString listKey =
@@ -257,6 +294,9 @@ void WebSocketServer::onNewConnection() {
                           QStringLiteral("too many connections"));
             continue;
         }
+        // The control port bounded the read buffer for the request head; messages have
+        // their own bound.
+        socket->setReadBufferSize(0);
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
         connect(socket, SIGNAL(textMessageReceived(QString)), this,

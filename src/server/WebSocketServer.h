@@ -17,6 +17,9 @@ class QTimer;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
+namespace korvelin {
+class ControlPort;
+}
 
 // The one channel to the configurator page: ws://127.0.0.1:<port>. The transport alone: the
 // connections and their bounds, the plain words, the command queue, and the replies; each
@@ -41,10 +44,13 @@ public:
     // count of what happened meanwhile.
     static constexpr int kDropLogIntervalMs = 1000;
 
-    // Origin rules of the handshake. Local programs send no Origin; pages served from this
-    // machine have a loopback origin. Any other origin (also "null", a page opened from a
-    // file) needs the user's consent: listed in data.ini "Server/AllowedOrigins"
-    // (comma-separated) or, for an https origin only, allowed when asked. Refused ones get
+    // Origin rules of the handshake, for connections of Korvelin's own user (the control
+    // port refuses all others). Local programs send no Origin; pages served from this
+    // machine, the preview page among them, have a loopback origin. An opaque origin ("null"
+    // of a local file or a sandboxed frame, "file://") is always refused: it would let in
+    // every such page at once. Any other origin needs the user's consent: listed in data.ini
+    // "Server/AllowedOrigins" (comma-separated) or, for an https origin only, allowed when
+    // asked. Refused ones get
     // HTTP 403 and no WebSocket.
     enum class OriginDecision { Allowed, Refused, Ask };
     OriginDecision decideOrigin(const QString& origin) const;
@@ -52,6 +58,7 @@ public:
     // "https://host" or "https://host:port" and nothing more: the only kind the user is asked
     // about. A plain http page can be rewritten by anyone on the way.
     static bool isAskableOrigin(const QString& origin);
+    static bool isOpaqueOrigin(const QString& origin);
 
     // The question about an origin cannot be flooded: one window at a time, the next one
     // not before this long after the last one closed, and the origins already asked about
@@ -59,7 +66,7 @@ public:
     static constexpr int kOriginPromptIntervalMs = 60 * 1000;
     static constexpr int kMaxAskedOrigins = 64;
     // The user's answer for an origin: kept for this run and stored in data.ini
-    // ("Server/AllowedOrigins" or "Server/DeniedOrigins").
+    // ("Server/AllowedOrigins" or "Server/DeniedOrigins"); never for an opaque origin.
     void setOriginAllowed(const QString& origin, bool allowed);
     // Tests only: a smaller bound of outgoing data.
     void setMaxOutgoingBytes(qint64 bytes) { m_maxOutgoingBytes = bytes; }
@@ -79,6 +86,10 @@ public:
     ~WebSocketServer() override;
 
     bool isListening() const { return m_listening; }
+    // The page served at http://127.0.0.1:<port>/ (start-up reads it from its file).
+    void setPreviewPage(const QByteArray& html);
+    // The accepting side, for tests (the owner's user, the request bounds).
+    korvelin::ControlPort& controlPort() const { return *m_port; }
     // Page connections open now (refused newcomers are not counted).
     int connectionCount() const { return int(m_connections.size()); }
     quint16 serverPort() const;
@@ -166,6 +177,7 @@ private:
     CommandHandlers& m_commands;
     korvelin::ReplyAddress m_replyAddress;
     QWebSocketServer* m_server = nullptr;
+    korvelin::ControlPort* m_port = nullptr;
     QTimer* m_pollTimer = nullptr;
     QTimer* m_updateTimer = nullptr;
     bool m_offerOpen = false;
@@ -181,4 +193,5 @@ private:
     bool m_promptOpen = false;
     QElapsedTimer m_sincePromptClosed; // invalid until a question has closed
     int m_promptIntervalMs = kOriginPromptIntervalMs;
+    bool m_toldOpaque = false;
 };

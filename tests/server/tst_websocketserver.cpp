@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "WavWriter.h"
 #include "app/LayerWiring.h"
 #include "app/LightingStack.h"
 #include "audio/AudioSourceChoice.h"
@@ -7,6 +8,7 @@
 #include "core/Settings.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "server/CommandHandlers.h"
+#include "server/ControlPort.h"
 #include "server/WebSocketServer.h"
 #include "update/QMessgeDlg.h"
 
@@ -16,11 +18,13 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
 #include <algorithm>
 #include <memory>
+#include <unistd.h>
 
 using testsupport::WsClient;
 
@@ -50,6 +54,18 @@ QByteArray handshakeStatus(quint16 port, const QString& origin) {
 
 int countOf(const QByteArray& log, const QByteArray& line) {
     return int(log.count(line));
+}
+
+// The sum of the counts of the log lines that match `pattern` (its first group).
+int countedIn(const QByteArray& log, const char* pattern) {
+    const QRegularExpression line(QString::fromLatin1(pattern));
+    int count = 0;
+    for (const QByteArray& raw : log.split('\n')) {
+        const QRegularExpressionMatch match =
+            line.match(QString::fromUtf8(raw.left(raw.indexOf("   "))));
+        count += match.hasMatch() ? match.captured(1).toInt() : 0;
+    }
+    return count;
 }
 
 } // namespace
@@ -530,12 +546,124 @@ private Q_SLOTS:
         QVERIFY(session.waitUntilIdle());
     }
 
+    // Many slow handshakes at once (a local program's flood): no more than the bound wait for
+    // their heads, newcomers past it are closed at once, every waiting one is closed after
+    // the time-out, and the page connects as before once they are gone.
+    void handshakeFloodIsBounded() {
+        using korvelin::ControlPort;
+        const int flood = ControlPort::kMaxHandshakes + 12;
+        const QByteArray part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "X-Padding: " +
+                                QByteArray(4000, 'p'); // and never the empty line
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        for (int i = 0; i < flood; ++i) {
+            slow.push_back(std::make_unique<QTcpSocket>());
+            slow.back()->connectToHost(QHostAddress::LocalHost, port());
+            QVERIFY(slow.back()->waitForConnected(3000));
+            slow.back()->write(part);
+            slow.back()->flush();
+        }
+        const auto closed = [&slow] {
+            return int(std::count_if(slow.begin(), slow.end(), [](const auto& socket) {
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            }));
+        };
+        QVERIFY(QTest::qWaitFor([&] { return closed() == flood - ControlPort::kMaxHandshakes; },
+                                ControlPort::kHandshakeTimeoutMs / 2));
+        QCOMPARE(server->controlPort().handshakeCount(), ControlPort::kMaxHandshakes);
+        QVERIFY(QTest::qWaitFor([&] { return closed() == flood; },
+                                ControlPort::kHandshakeTimeoutMs + 5000));
+        QCOMPARE(server->controlPort().handshakeCount(), 0);
+        QCOMPARE(server->connectionCount(), 0);
+        for (const auto& socket : slow)
+            QCOMPARE(socket->readAll(), QByteArray()); // closed unanswered
+        // The lines of one second come together at its end.
+        QTRY_COMPARE_WITH_TIMEOUT(countedIn(home->readLog(),
+                                            "^WebSocketServer: too many connections in their "
+                                            "handshake, closed (\\d+) new ones at once$"),
+                                  flood - ControlPort::kMaxHandshakes, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(countedIn(home->readLog(),
+                                            "^WebSocketServer: closed (\\d+) connections whose "
+                                            "request did not come within 2000 ms$"),
+                                  ControlPort::kMaxHandshakes, 3000);
+        WsClient page;
+        QVERIFY(page.connectTo(port()));
+        page.send("version");
+        QCOMPARE(page.nextText(), QStringLiteral("1.0.0.5"));
+    }
+
+    // Another user of this machine may not drive Korvelin: its connections are refused at the
+    // handshake, with one log line; the same request of Korvelin's own user is let in.
+    void otherLocalUserIsRefused_data() {
+        QTest::addColumn<bool>("otherUser");
+        QTest::addColumn<QByteArray>("extra"); // more header lines
+        QTest::addColumn<QByteArray>("statusLine");
+        const QByteArray upgrade = "Upgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n"
+                                   "Sec-WebSocket-Version: 13\\r\\n";
+        QTest::newRow("own user, no Origin")
+            << false << upgrade << QByteArray("HTTP/1.1 101 Switching Protocols");
+        QTest::newRow("other user, no Origin")
+            << true << upgrade << QByteArray("HTTP/1.1 403 Forbidden");
+        QTest::newRow("other user, loopback Origin")
+            << true << upgrade + "Origin: http://127.0.0.1:8080\\r\\n"
+            << QByteArray("HTTP/1.1 403 Forbidden");
+        QTest::newRow("other user, page")
+            << true << QByteArray() << QByteArray("HTTP/1.1 403 Forbidden");
+    }
+    void otherLocalUserIsRefused() {
+        QFETCH(bool, otherUser);
+        QFETCH(QByteArray, extra);
+        QFETCH(QByteArray, statusLine);
+        const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (bash.isEmpty() || setpriv.isEmpty())
+            QSKIP("needs bash and setpriv");
+        const uint other = ::geteuid() == 65534 ? 65533 : 65534;
+        QStringList program = {bash};
+        if (otherUser) {
+            program = QStringList{setpriv, QStringLiteral("--reuid=%1").arg(other),
+                                  QStringLiteral("--regid=%1").arg(other),
+                                  QStringLiteral("--clear-groups"), bash};
+            QProcess probe;
+            probe.start(program.first(), program.mid(1) + QStringList{"-c", "exit 0"});
+            if (!probe.waitForFinished(5000) || probe.exitStatus() != QProcess::NormalExit ||
+                probe.exitCode() != 0)
+                QSKIP("cannot run a program as another user here (needs root or CAP_SETUID)");
+        }
+        // A raw handshake from bash, printing the status line of the answer.
+        const QString script = QStringLiteral(
+            "exec 3<>/dev/tcp/127.0.0.1/$1 || exit 3\n"
+            "printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1:%s\\r\\n%b\\r\\n' \"$1\" \"$2\" >&3\n"
+            "IFS= read -r line <&3\n"
+            "printf '%s\\n' \"${line%$'\\r'}\"\n");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QProcess client;
+            client.setWorkingDirectory(QStringLiteral("/"));
+            client.start(program.first(), program.mid(1) + QStringList{"-c", script, "client",
+                                                                       QString::number(port()),
+                                                                       QString::fromLatin1(extra)});
+            // The server answers in this process's event loop meanwhile.
+            QVERIFY(QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 10000));
+            QCOMPARE(client.readAllStandardOutput(), statusLine + '\n');
+        }
+        QTest::qWait(50);
+        QVERIFY(exits.isEmpty());
+        const QByteArray log = home->readLog();
+        QCOMPARE(countOf(log, "WebSocketServer: refused a connection of user"), otherUser ? 1 : 0);
+        if (otherUser)
+            QVERIFY(log.contains(QStringLiteral(": only Korvelin's own user (%1) may connect   ")
+                                     .arg(::geteuid())
+                                     .toUtf8()));
+    }
+
     void originRules_data() {
         QTest::addColumn<QString>("origin");
         QTest::addColumn<QString>("listed"); // Server/AllowedOrigins in data.ini
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<bool>("asked"); // when refused: is the user asked?
-        const QString listed = QStringLiteral("https://config.tovix.example, null");
+        const QString listed =
+            QStringLiteral("https://config.tovix.example, null, file://, file:///home/u/p.html");
         QTest::newRow("no Origin (a local program)") << kNoOrigin << QString() << true << false;
         QTest::newRow("loopback IPv4 with port")
             << "http://127.0.0.1:8080" << QString() << true << false;
@@ -551,8 +679,15 @@ private Q_SLOTS:
             << "https://config.tovix.example" << listed << true << false;
         QTest::newRow("listed, other port")
             << "https://config.tovix.example:8443" << listed << false << true;
+        // Opaque origins: every local file and sandboxed frame would share the consent.
         QTest::newRow("file page unlisted") << "null" << QString() << false << false;
-        QTest::newRow("file page listed") << "null" << listed << true << false;
+        QTest::newRow("file page listed") << "null" << listed << false << false;
+        QTest::newRow("null in capitals, listed") << "NULL" << listed << false << false;
+        QTest::newRow("file:// listed") << "file://" << listed << false << false;
+        QTest::newRow("file URL listed") << "file:///home/u/p.html" << listed << false << false;
+        QTest::newRow("file URL with a host")
+            << "file://host/p.html" << QString() << false << false;
+        QTest::newRow("data URL") << "data:text/html,hi" << QString() << false << false;
         QTest::newRow("localhost as a sub-domain")
             << "http://localhost.evil.example" << QString() << false << false;
         QTest::newRow("loopback as a sub-domain")
@@ -604,26 +739,23 @@ private Q_SLOTS:
     void userAnswersAreStoredAndApplied() {
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
         QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
-        // A page of a web site: refused and asked about once. A page opened from a file is
-        // refused without a question.
-        QVERIFY(handshakeStatus(port(), "https://tovix.example").startsWith("HTTP/1.1 403"));
-        QVERIFY(handshakeStatus(port(), "https://tovix.example").startsWith("HTTP/1.1 403"));
-        QVERIFY(handshakeStatus(port(), "null").startsWith("HTTP/1.1 403"));
+        const QString site = QStringLiteral("https://config.tovix.example");
+        // The maker's page: refused and asked about once.
+        QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 403"));
+        QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 403"));
         QTest::qWait(50);
         QCOMPARE(asked.size(), 1);
-        QCOMPARE(asked.first().first().toString(), QStringLiteral("https://tovix.example"));
-        server->setOriginAllowed("https://tovix.example", true);
+        server->setOriginAllowed(site, true);
         server->setOriginAllowed("https://evil.example", false);
         QVERIFY(korvelin::waitForSettingsWrites());
         {
             QSettings ini(home->settingsPath(), QSettings::IniFormat);
-            QCOMPARE(ini.value("Server/AllowedOrigins").toString(),
-                     QStringLiteral("https://tovix.example"));
+            QCOMPARE(ini.value("Server/AllowedOrigins").toString(), site);
             QCOMPARE(ini.value("Server/DeniedOrigins").toString(),
                      QStringLiteral("https://evil.example"));
         }
         // The allowed page connects and is served as before.
-        QWebSocket page(QStringLiteral("https://tovix.example"));
+        QWebSocket page(site);
         page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port())));
         QTRY_COMPARE_WITH_TIMEOUT(page.state(), QAbstractSocket::ConnectedState, 3000);
         QSignalSpy texts(&page, &QWebSocket::textMessageReceived);
@@ -637,7 +769,7 @@ private Q_SLOTS:
                                               nullptr, [this](int code) { exits << code; });
         QSignalSpy askedAgain(server.get(), &WebSocketServer::originApprovalNeeded);
         QVERIFY(handshakeStatus(port(), "https://evil.example").startsWith("HTTP/1.1 403"));
-        QVERIFY(handshakeStatus(port(), "https://tovix.example").startsWith("HTTP/1.1 101"));
+        QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 101"));
         QTest::qWait(50);
         QCOMPARE(askedAgain.size(), 0);
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
@@ -731,6 +863,40 @@ private Q_SLOTS:
         const qsizetype at = log.indexOf(expected);
         QCOMPARE(log.indexOf('\r', at), log.indexOf('\n', at) - 1); // nothing until its end
         QCOMPARE(countOf(log, "allowed by the user"), 1);
+    }
+
+    // "null" (a local file, a sandboxed frame) and file:// are never let in: not when listed,
+    // not when the user allows them, and the answer is not stored. The log says why, once.
+    void opaqueOriginsAreNeverLetIn() {
+        const QByteArray listed = "[Server]\nAllowedOrigins=\"null,file://\"\n";
+        QVERIFY(testsupport::writeFile(home->settingsPath(), listed));
+        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        server->setOriginAllowed(QStringLiteral("null"), true);
+        server->setOriginAllowed(QStringLiteral("FILE://"), true);
+        server->setOriginAllowed(QStringLiteral("file:///home/u/x.html"), false);
+        for (const QString& origin :
+             {QStringLiteral("null"), QStringLiteral("file://"), QStringLiteral("null")})
+            QVERIFY(handshakeStatus(port(), origin).startsWith("HTTP/1.1 403"));
+        QTest::qWait(50);
+        QCOMPARE(asked.size(), 0);
+        QFile ini(home->settingsPath());
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        QCOMPARE(ini.readAll(), listed);
+        const QByteArray log = home->readLog();
+        QCOMPARE(countOf(log, "WebSocketServer: an answer for a page without an origin of its "
+                              "own (null, file://) is not kept   "),
+                 3);
+        QCOMPARE(countOf(log, "is never let in"), 1);
+        QCOMPARE(countOf(log, QStringLiteral("WebSocketServer: a page without an origin of its "
+                                             "own (null, file://: a local file or a sandboxed "
+                                             "frame) is never let in, even when allowed or "
+                                             "listed in data.ini; the preview page is at "
+                                             "http://127.0.0.1:%1/   ")
+                                  .arg(port())
+                                  .toUtf8()),
+                 1);
+        ini.close();
+        QFile::remove(home->settingsPath());
     }
 
     void queueFullLineAtMostOncePerSecond() {

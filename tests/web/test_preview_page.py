@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The lighting preview page in headless Chromium against the built korvelin.
 
-korvelin runs with its built-in virtual keyboard and a generated WAV file on a free port;
-the page, opened from file://, selects the keyboard and the effects. The test reads the
+korvelin runs with its built-in virtual keyboard and a generated WAV file on a free port,
+with nothing allowed in data.ini. It serves the page itself at http://127.0.0.1:PORT/ (the
+built file, byte for byte); the page, opened from there, has a loopback origin and selects the
+keyboard and the effects. The same page opened from file:// (origin "null") is refused. The test reads the
 page's own record of the last mirrored frame (window.korvelinPreview) together with the
 computed colours of the key elements in one script call, so both come from the same moment,
 and checks that every key shows its frame bytes. Then 171 (single-colour frames), 428 with
@@ -26,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 SKIP = 77
 CODE = "0300000000a4"
@@ -96,11 +100,7 @@ class Korvelin:
         env = dict(os.environ)
         for name in ("data", "config", "runtime"):
             (self.home / name).mkdir(mode=0o700, exist_ok=True)
-        # A page opened from a file has the origin "null"; the user allows it once.
-        data = self.home / "data" / "Korvelin_v1-0-0-5"
-        data.mkdir(mode=0o700, exist_ok=True)
-        if not (data / "data.ini").exists():
-            (data / "data.ini").write_text("[Server]\nAllowedOrigins=null\n")
+        # The served page needs nothing allowed: data.ini stays as Korvelin writes it.
         env.update(XDG_DATA_HOME=str(self.home / "data"), XDG_CONFIG_HOME=str(self.home / "config"),
                    XDG_RUNTIME_DIR=str(self.home / "runtime"), TMPDIR=str(self.home / "runtime"),
                    QT_QPA_PLATFORM="offscreen")
@@ -110,6 +110,10 @@ class Korvelin:
             [self.binary, "--virtual-keyboard", keyboard, "--audio-file", str(self.wav),
              "--port", str(self.port)], env=env, stdout=log, stderr=subprocess.STDOUT)
         log.close()
+
+    def log_text(self):
+        path = self.home / "data" / "Korvelin_v1-0-0-5" / "Log.txt"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -238,6 +242,27 @@ class PageTest:
         print(f"screenshot: {path}")
 
     # --- the steps ------------------------------------------------------------------------
+
+    def serves_the_built_page(self, page):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.korvelin.port}/", timeout=5) as got:
+            check(got.status == 200, f"GET / answered {got.status}")
+            check(got.headers["Content-Type"] == "text/html; charset=utf-8",
+                  f"content type {got.headers['Content-Type']}")
+            check(got.read() == page.read_bytes(), "the served page is the built file")
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{self.korvelin.port}/preview.html",
+                                   timeout=5)
+            raise Failure("another path was served")
+        except urllib.error.HTTPError as error:
+            check(error.code == 404, f"another path answered {error.code}")
+
+    def file_page_is_refused(self, page):
+        """Opened from a file, the page's origin is "null": every local file would share it."""
+        self.driver.get(page.resolve().as_uri() + f"?port={self.korvelin.port}")
+        wait_for("the refusal in Korvelin's log",
+                 lambda: "refused a connection from origin null" in self.korvelin.log_text())
+        check(self.snapshot()["state"] != "connected", "a file page connected")
+        check("is never let in" in self.korvelin.log_text(), "the log says why")
 
     def connects_and_draws_models(self):
         wait_for("the connection", lambda: self.snapshot()["state"] == "connected")
@@ -395,11 +420,18 @@ def main():
                  test.spectrum_params_read_back, test.bad_requests_show_their_text,
                  test.survives_restart, test.wireless_clear_blanks]
         try:
-            driver.get(args.page.resolve().as_uri() + f"?port={port}")
+            test.serves_the_built_page(args.page)
+            test.file_page_is_refused(args.page)
+            driver.get(f"http://127.0.0.1:{port}/")
             for step in steps:
                 print(f"{step.__name__} ...", flush=True)
                 step()
             test.screenshot("preview-end.png")
+            # The page's policy (scripts and styles inside, WebSocket to the port) blocks
+            # nothing the page does.
+            blocked = [entry["message"] for entry in driver.get_log("browser")
+                       if "Content Security Policy" in entry["message"]]
+            check(not blocked, f"the page's policy blocked: {blocked}")
             print(f"PASS in {time.monotonic() - started:.1f} s")
             return 0
         except Exception as error:  # a failed check or a browser error: keep the evidence

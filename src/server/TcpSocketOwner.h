@@ -1,0 +1,30 @@
+#pragma once
+// Whose is a TCP connection of this machine. A loopback peer cannot be asked for its user
+// (SO_PEERCRED is for local sockets only), but the kernel's tables of TCP sockets
+// (/proc/net/tcp and tcp6) list each socket with its two ends and the user that made it.
+
+#include <QByteArrayView>
+#include <QHostAddress>
+#include <QString>
+#include <optional>
+
+namespace korvelin {
+
+struct TcpEnd {
+    QHostAddress address;
+    quint16 port = 0;
+};
+
+// The owner (user id as the table prints it) of the socket whose local end is `local` and
+// remote end `remote`, read from the text of a /proc/net/tcp or tcp6 table. An IPv4 end
+// matches its IPv4-mapped IPv6 form. Only sockets a process still holds count (a closed one
+// shows inode 0 and user 0). Nothing when no row matches or matching rows disagree; lines
+// that cannot be read are skipped.
+std::optional<uint> tcpSocketOwner(QByteArrayView table, const TcpEnd& local, const TcpEnd& remote);
+
+// The same over `procRoot`/net/tcp and tcp6: this process's network namespace, the only one
+// a loopback peer can be in. Nothing when neither table can be read or the tables disagree.
+std::optional<uint> tcpSocketOwner(const QString& procRoot, const TcpEnd& local,
+                                   const TcpEnd& remote);
+
+} // namespace korvelin
