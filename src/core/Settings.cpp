@@ -3,6 +3,7 @@
 #include "core/AppConstants.h"
 
 #include "core/Log.h"
+#include "core/PrivateFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,7 +52,7 @@ std::unique_ptr<QSettings> openIniSettings(const QString& path) {
 
 std::unique_ptr<QSettings> openSettings() {
     const QString folder = programDataFolder();
-    if (!QDir().mkpath(folder)) {
+    if (!makePrivateFolder(folder)) {
         reportSettingsFailure(QStringLiteral("the data folder %1 cannot be created").arg(folder));
         return nullptr;
     }
