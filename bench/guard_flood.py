@@ -93,7 +93,7 @@ def main():
                 return 2
             time.sleep(1)  # let the start settle
             before = resident_kb(process.pid)
-            path = os.path.join(env["TMPDIR"], GUARD_NAME)
+            path = os.path.join(env["XDG_RUNTIME_DIR"], GUARD_NAME)
             sent, connections = flood(path, args.mib * 1024 * 1024, args.seconds)
             time.sleep(1)
             after = resident_kb(process.pid)

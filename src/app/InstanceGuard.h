@@ -17,12 +17,17 @@ public:
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-    // True when this process may run; the guard then owns `name` until it is destroyed.
-    bool take(const QString& name);
+    // True when this process may run; the guard then owns `path` (a full socket path) until it
+    // is destroyed. False when a live server answers there, or when the socket cannot be made
+    // (problem() then says why).
+    bool take(const QString& path);
     bool isHeld() const { return m_server != nullptr; }
+    // Why the last take() failed other than by meeting a live server; empty otherwise.
+    QString problem() const { return m_problem; }
 
 private:
     std::unique_ptr<QLocalServer> m_server;
+    QString m_problem;
 };
 
 } // namespace korvelin

@@ -28,7 +28,7 @@ constexpr int kSignalWaitMs = 1000;
 
 // The kernel prints each 32-bit word of an address as the hexadecimal of its raw value:
 // the word's bytes in memory are the address bytes in network order.
-bool decodeAddress(const QByteArray& hex, QString* text) {
+bool decodeAddress(const QByteArray& hex, QString* text, bool* inTheWay) {
     if (hex.size() != 8 && hex.size() != 32)
         return false;
     quint8 bytes[16];
@@ -39,10 +39,19 @@ bool decodeAddress(const QByteArray& hex, QString* text) {
             return false;
         std::memcpy(bytes + word * 4, &raw, 4);
     }
+    static constexpr quint8 kLoopback[4] = {127, 0, 0, 1};
+    static constexpr quint8 kAnyV4[4] = {0, 0, 0, 0};
     if (hex.size() == 8) {
         *text = QHostAddress(qFromBigEndian<quint32>(bytes)).toString();
+        *inTheWay = std::memcmp(bytes, kLoopback, 4) == 0 || std::memcmp(bytes, kAnyV4, 4) == 0;
     } else {
         *text = QLatin1Char('[') + QHostAddress(bytes).toString() + QLatin1Char(']');
+        // "::" takes IPv4 too unless it is IPv6-only, which the table does not tell.
+        static constexpr quint8 kAnyV6[16] = {};
+        static constexpr quint8 kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        *inTheWay =
+            std::memcmp(bytes, kAnyV6, 16) == 0 || (std::memcmp(bytes, kMappedPrefix, 12) == 0 &&
+                                                    std::memcmp(bytes + 12, kLoopback, 4) == 0);
     }
     return true;
 }
@@ -73,7 +82,9 @@ void readTable(const QString& path, quint16 port, QList<ListeningSocket>* out) {
         if (!ok || socket.inode == 0)
             continue;
         QString localAddress, remoteAddress;
-        if (!decodeAddress(local[0], &localAddress) || !decodeAddress(remote[0], &remoteAddress))
+        bool remoteInTheWay = false;
+        if (!decodeAddress(local[0], &localAddress, &socket.inTheWay) ||
+            !decodeAddress(remote[0], &remoteAddress, &remoteInTheWay))
             continue;
         socket.local = localAddress + QLatin1Char(':') + QString::number(port);
         socket.remote =
@@ -111,8 +122,27 @@ QList<ListeningSocket> listeningSockets(const QString& procRoot, quint16 port) {
     return sockets;
 }
 
+namespace {
+QString socketLink(quint64 inode) {
+    return QStringLiteral("socket:[%1]").arg(inode);
+}
+
+bool folderHoldsSocket(const QString& fdFolder, const QString& target) {
+    // Other users' descriptors are not readable; such processes are simply not seen.
+    const QStringList fds = QDir(fdFolder).entryList(QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : fds) {
+        const QByteArray link = QFile::encodeName(fdFolder + QLatin1Char('/') + fd);
+        char buffer[64];
+        const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
+        if (n > 0 && QLatin1String(buffer, n) == target)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
 QList<qint64> socketOwners(const QString& procRoot, quint64 inode) {
-    const QString target = QStringLiteral("socket:[%1]").arg(inode);
+    const QString target = socketLink(inode);
     QList<qint64> owners;
     const QStringList entries = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
@@ -120,20 +150,16 @@ QList<qint64> socketOwners(const QString& procRoot, quint64 inode) {
         const qint64 pid = entry.toLongLong(&ok);
         if (!ok || pid <= 0)
             continue;
-        const QString fdFolder = procRoot + QLatin1Char('/') + entry + QStringLiteral("/fd");
-        // Other users' descriptors are not readable; such processes are simply not seen.
-        const QStringList fds = QDir(fdFolder).entryList(QDir::System | QDir::NoDotAndDotDot);
-        for (const QString& fd : fds) {
-            const QByteArray link = QFile::encodeName(fdFolder + QLatin1Char('/') + fd);
-            char buffer[64];
-            const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
-            if (n > 0 && QLatin1String(buffer, n) == target) {
-                owners.append(pid);
-                break;
-            }
-        }
+        if (folderHoldsSocket(procRoot + QLatin1Char('/') + entry + QStringLiteral("/fd"), target))
+            owners.append(pid);
     }
     return owners;
+}
+
+bool holdsSocket(const QString& procRoot, qint64 pid, quint64 inode) {
+    return folderHoldsSocket(procRoot + QLatin1Char('/') + QString::number(pid) +
+                                 QStringLiteral("/fd"),
+                             socketLink(inode));
 }
 
 bool processUsers(const QString& procRoot, qint64 pid, uint* realUid, uint* effectiveUid) {
@@ -154,17 +180,13 @@ bool processUsers(const QString& procRoot, qint64 pid, uint* realUid, uint* effe
     return false;
 }
 
-bool endProcessBySignal(qint64 pid, QString* output) {
-    // A pidfd names this very process even if the id is reused meanwhile, and tells when it
-    // is gone (a zombie counts) without polling.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (pidfd < 0) {
-        if (errno == ESRCH)
-            return true;
-        if (output)
-            *output = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
+int openPidfd(qint64 pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+bool endProcessBySignal(int pidfd, QString* output) {
+    // The pidfd names its process even if the id is reused meanwhile, and tells when it is
+    // gone (a zombie counts) without polling.
     bool gone = false;
     for (const int sig : {SIGTERM, SIGKILL}) {
         if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) != 0) {
@@ -180,19 +202,21 @@ bool endProcessBySignal(qint64 pid, QString* output) {
     }
     if (!gone && output && output->isEmpty())
         *output = QStringLiteral("still running after SIGKILL");
-    ::close(pidfd);
     return gone;
 }
 
 bool reclaimPort(quint16 port, const PortReclaimEnv& env) {
     const qint64 self = env.selfPid > 0 ? env.selfPid : qint64(::getpid());
     const uint uid = env.uidSet ? env.uid : ::getuid();
+    const auto open = env.openPidfd ? env.openPidfd : openPidfd;
     const auto endProcess = env.endProcess ? env.endProcess : endProcessBySignal;
     const auto pause =
         env.pause ? env.pause : [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
 
     QSet<qint64> ended;
     for (const ListeningSocket& socket : listeningSockets(env.procRoot, port)) {
+        if (!socket.inTheWay)
+            continue; // [::1]:port and the like leave 127.0.0.1:port free
         const QList<qint64> owners = socketOwners(env.procRoot, socket.inode);
         if (owners.isEmpty()) {
             // Nobody visible holds it: a socket of another user or of another pid namespace.
@@ -206,14 +230,38 @@ bool reclaimPort(quint16 port, const PortReclaimEnv& env) {
                 continue; // this process's own listener is never a reason to end it
             if (ended.contains(pid))
                 continue;
-            uint realUid = 0, effectiveUid = 0;
-            if (socket.uid != uid || !processUsers(env.procRoot, pid, &realUid, &effectiveUid) ||
-                realUid != uid || effectiveUid != uid) {
+            if (socket.uid != uid) {
                 logKillFailure(pid, line, QStringLiteral("not ended: a process of another user"));
                 return false;
             }
+            // The pid was found before the pidfd was open and may name another process by
+            // now. Checked again once it is open: if /proc still shows that pid holding the
+            // socket as this user's, the pidfd is that process (a live process keeps its
+            // pid); if the pidfd's process has died since, the signal reaches nobody.
+            const int pidfd = open(pid);
             QString output;
-            const bool ok = endProcess(pid, &output);
+            bool ok = false;
+            if (pidfd < 0) {
+                ok = errno == ESRCH; // gone already
+                if (!ok)
+                    output = QString::fromLocal8Bit(std::strerror(errno));
+            } else {
+                uint realUid = 0, effectiveUid = 0;
+                const bool holds = holdsSocket(env.procRoot, pid, socket.inode);
+                const bool sameUser = holds &&
+                                      processUsers(env.procRoot, pid, &realUid, &effectiveUid) &&
+                                      realUid == uid && effectiveUid == uid;
+                if (!holds || !sameUser) {
+                    ::close(pidfd);
+                    logKillFailure(pid, line,
+                                   holds ? QStringLiteral("not ended: a process of another user")
+                                         : QStringLiteral("not ended: it no longer holds the "
+                                                          "port"));
+                    return false;
+                }
+                ok = endProcess(pidfd, &output);
+                ::close(pidfd);
+            }
             pause(kPauseAfterKillMs);
             if (!ok) {
                 logKillFailure(pid, line, output);

@@ -1,6 +1,7 @@
 #include "app/QUrlSchemeHandler.h"
 
 #include "app/UrlSchemeRegistration.h"
+#include "app/UserSocketFolder.h"
 #include "app/VisibleDisplay.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
@@ -15,6 +16,7 @@
 #include <QMessageBox>
 #include <cstdio>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace korvelin {
 
@@ -42,7 +44,8 @@ bool writeUrlRecord(const QString& path, const QString& text) {
     QFile file;
     QString error;
     // Read-write without truncation keeps what is there: the text overwrites only its length.
-    if (!openRegularFile(file, path, O_RDWR | O_CREAT, &error)) {
+    // A URL may carry a token, so a new record is the user's alone.
+    if (!openRegularFile(file, path, O_RDWR | O_CREAT, &error, 0600)) {
         const QString line =
             QStringLiteral("The URL record cannot be written (%1); the URL is handled all the same")
                 .arg(error);
@@ -64,6 +67,23 @@ QString recordPath(const char* name) {
     return programDataFolder() + QLatin1Char('/') + QLatin1String(name);
 }
 
+// The hand-off socket in this user's socket folder; empty (the reason logged) without one.
+QString handOffPath(const QString& name) {
+    const SocketFolder folder = userSocketFolder();
+    QString error = folder.error;
+    const QString path =
+        folder.path.isEmpty() ? QString() : socketPathIn(folder.path, name, &error);
+    if (path.isEmpty())
+        writeLog(QStringLiteral("URL hand-off not started: %1").arg(error));
+    return path;
+}
+
+// Only a name nobody is bound to is stale; a live server slow to accept keeps it.
+bool nobodyListens(const QLocalSocket& socket) {
+    return socket.error() == QLocalSocket::ConnectionRefusedError ||
+           socket.error() == QLocalSocket::ServerNotFoundError;
+}
+
 void showRunningBox() {
     if (!hasVisibleDisplay())
         return;
@@ -80,6 +100,7 @@ QUrlSchemeHandler::QUrlSchemeHandler(QCoreApplication* application, QObject* par
                                      ExitHandler exitHandler)
     : QObject(parent), m_application(application),
       m_serverName(QStringLiteral("LocalServer-%1").arg(QCoreApplication::applicationName())),
+      m_serverPath(handOffPath(m_serverName)),
       m_arguments(arguments.isEmpty() ? QCoreApplication::arguments() : arguments),
       m_runningBox(runningBox ? std::move(runningBox) : showRunningBox),
       m_exit(exitHandler ? std::move(exitHandler) : terminateProcess) {
@@ -94,27 +115,48 @@ bool QUrlSchemeHandler::isServing() const {
 }
 
 bool QUrlSchemeHandler::registerUrlScheme(const QString& scheme, const QString& displayName) {
-    registerXdgUrlScheme(scheme, displayName, QCoreApplication::applicationFilePath());
+    QString skipped;
+    if (!registerUrlSchemeIfSafe(scheme, displayName, QCoreApplication::applicationFilePath(),
+                                 &skipped) &&
+        !skipped.isEmpty())
+        writeLog(skipped);
     return true;
 }
 
 bool QUrlSchemeHandler::startLocalServer() {
     localServer = new QLocalServer(this);
     connect(localServer, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
-    if (localServer->listen(m_serverName)) {
-        qCDebug(lcApp) << "Local server started. Name:" << m_serverName;
+    if (m_serverPath.isEmpty())
+        return true; // no private place for it: this copy goes on without a hand-off
+    if (localServer->listen(m_serverPath)) {
+        qCDebug(lcApp) << "Local server started. Name:" << m_serverPath;
         return true;
     }
 
     QLocalSocket socket;
-    socket.connectToServer(m_serverName, QIODevice::ReadWrite);
+    socket.connectToServer(m_serverPath, QIODevice::ReadWrite);
     const bool connected = socket.waitForConnected(500);
     // A copy killed during its start leaves the socket file behind with nobody on it; such a
     // name is not taken, or no later copy could ever start.
-    if (!connected && localServer->serverError() == QAbstractSocket::AddressInUseError) {
-        QLocalServer::removeServer(m_serverName);
-        if (localServer->listen(m_serverName)) {
-            qCDebug(lcApp) << "Local server started. Name:" << m_serverName;
+    if (!connected && nobodyListens(socket)) {
+        QLocalServer::removeServer(m_serverPath);
+        if (localServer->listen(m_serverPath)) {
+            qCDebug(lcApp) << "Local server started. Name:" << m_serverPath;
+            return true;
+        }
+    }
+
+    if (connected) {
+        // The URL may carry a token: it goes only to a server of this very user.
+        uint peer = 0;
+        const bool known = localPeerUid(socket.socketDescriptor(), &peer);
+        if (!known || peer != ::getuid()) {
+            socket.abort();
+            writeLog(known ? QStringLiteral("URL not handed over: %1 is served by another user "
+                                            "(uid %2)")
+                                 .arg(m_serverPath, QString::number(peer))
+                           : QStringLiteral("URL not handed over: the user serving %1 is unknown")
+                                 .arg(m_serverPath));
             return true;
         }
     }

@@ -10,6 +10,7 @@
 #include "app/QuitSignals.h"
 #include "app/StartupReport.h"
 #include "app/TrayIcon.h"
+#include "app/UserSocketFolder.h"
 #include "app/VisibleDisplay.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
@@ -119,9 +120,34 @@ int runKorvelin(int argc, char** argv) {
     if (!reclaimControlPort(options.port))
         return 0;
 
+    // The guard's and the hand-off's sockets live where only this user may enter, so no one
+    // else can hold their names or answer them.
+    const SocketFolder sockets = userSocketFolder();
+    if (sockets.path.isEmpty()) {
+        reportStartProblem(sockets.note.isEmpty()
+                               ? sockets.error
+                               : sockets.note + QStringLiteral("; ") + sockets.error);
+        return 1;
+    }
+    if (!sockets.note.isEmpty())
+        reportStartProblem(
+            QStringLiteral("%1; local sockets go to %2").arg(sockets.note, sockets.path));
+    QString guardError;
+    const QString guardPath =
+        socketPathIn(sockets.path, kAppName + QStringLiteral("_Instance"), &guardError);
+    if (guardPath.isEmpty()) {
+        reportStartProblem(guardError);
+        return 1;
+    }
+
     // Held until the scope closes; the name is given up with it.
     InstanceGuard instanceGuard;
-    if (!instanceGuard.take(kAppName + QStringLiteral("_Instance"))) {
+    if (!instanceGuard.take(guardPath)) {
+        if (!instanceGuard.problem().isEmpty()) {
+            reportStartProblem(QStringLiteral("the instance socket %1 cannot be made: %2")
+                                   .arg(guardPath, instanceGuard.problem()));
+            return 1;
+        }
         const QString text = QStringLiteral("进程 %1.exe 已运行 不支持多开进程").arg(kAppName);
         writeLog(text);
         std::fprintf(stderr,

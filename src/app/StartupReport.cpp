@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
+#include "core/PrivateFolder.h"
 #include "core/Settings.h"
 
 #include <QDir>
@@ -20,7 +21,7 @@ void reportStartProblem(const QString& text) {
 
 bool checkDataFolder(const QString& folder) {
     QString problem;
-    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+    if (!makePrivateFolder(folder)) {
         problem = QStringLiteral("cannot be created");
     } else {
         // Permission bits do not tell the whole story (root, read-only mounts): try it.

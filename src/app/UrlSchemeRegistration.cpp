@@ -11,6 +11,9 @@
 #include <QStandardPaths>
 #include <cstdio>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace korvelin {
 
 namespace {
@@ -179,6 +182,54 @@ bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
     if (!updater.isEmpty())
         QProcess::startDetached(updater, {QStringLiteral("-q"), applications});
     return ok;
+}
+
+QString unsafeProgramPlace(const QList<PathEntry>& entries, uint uid) {
+    if (entries.isEmpty())
+        return QStringLiteral("its path cannot be resolved");
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const PathEntry& entry = entries[i];
+        if (entry.owner != uid && entry.owner != 0)
+            return QStringLiteral("%1 is owned by uid %2, neither this user nor root")
+                .arg(entry.path)
+                .arg(entry.owner);
+        if (!(entry.mode & S_IWOTH))
+            continue;
+        if (i == 0)
+            return QStringLiteral("%1 may be written by other users").arg(entry.path);
+        return QStringLiteral("%1 lies in %2, which other users may write")
+            .arg(entries.first().path, entry.path);
+    }
+    return {};
+}
+
+QList<PathEntry> programPathEntries(const QString& program) {
+    QString path = QFileInfo(program).canonicalFilePath();
+    if (path.isEmpty())
+        return {};
+    QList<PathEntry> entries;
+    for (;;) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            return {};
+        entries.append({path, uint(info.st_uid), uint(info.st_mode)});
+        if (path == QLatin1String("/"))
+            return entries;
+        path = QFileInfo(path).path();
+    }
+}
+
+bool registerUrlSchemeIfSafe(const QString& scheme, const QString& displayName,
+                             const QString& program, QString* skipped, const QString& dataHome,
+                             const QString& configHome) {
+    const QString problem = unsafeProgramPlace(programPathEntries(program), ::getuid());
+    if (!problem.isEmpty()) {
+        if (skipped)
+            *skipped = QStringLiteral("URL scheme %1 not registered for %2: %3")
+                           .arg(scheme, program, problem);
+        return false;
+    }
+    return registerXdgUrlScheme(scheme, displayName, program, dataHome, configHome);
 }
 
 } // namespace korvelin

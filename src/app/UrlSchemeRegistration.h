@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace korvelin {
@@ -34,5 +35,27 @@ QByteArray withDefaultHandler(const QByteArray& mimeApps, const QString& mimeTyp
 bool registerXdgUrlScheme(const QString& scheme, const QString& displayName,
                           const QString& executablePath, const QString& dataHome = {},
                           const QString& configHome = {}, UrlSchemeFiles* written = nullptr);
+
+// One step of a program's path as it is on disk.
+struct PathEntry {
+    QString path;
+    uint owner = 0;
+    uint mode = 0; // st_mode: type and permission bits
+};
+
+// Why a program whose resolved path is `entries` (the program first, then each folder above
+// it, "/" last) is no safe target for user `uid`'s links: a folder others may write (sticky
+// or not: a folder under /tmp can be removed and made again by anyone once it is cleaned),
+// a program others may write, or a step owned by neither `uid` nor root. Empty when safe.
+QString unsafeProgramPlace(const QList<PathEntry>& entries, uint uid);
+
+// The entries of `program`'s resolved path; empty when it cannot be resolved or read.
+QList<PathEntry> programPathEntries(const QString& program);
+
+// registerXdgUrlScheme for `program` when it lies in a safe place. Otherwise nothing is
+// written, false is returned and `skipped` says why.
+bool registerUrlSchemeIfSafe(const QString& scheme, const QString& displayName,
+                             const QString& program, QString* skipped, const QString& dataHome = {},
+                             const QString& configHome = {});
 
 } // namespace korvelin

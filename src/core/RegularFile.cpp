@@ -75,8 +75,8 @@ RegularOpen openRegularFile(const QString& path, int flags, mode_t mode) {
     return result;
 }
 
-bool openRegularFile(QFile& file, const QString& path, int flags, QString* error) {
-    const RegularOpen opened = openRegularFile(path, flags);
+bool openRegularFile(QFile& file, const QString& path, int flags, QString* error, mode_t mode) {
+    const RegularOpen opened = openRegularFile(path, flags, mode);
     QString why;
     switch (opened.status) {
     case RegularOpen::Opened: {

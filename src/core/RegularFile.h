@@ -38,7 +38,8 @@ RegularOpen openRegularFile(const QString& path, int flags, mode_t mode = 0644);
 
 // The same, handing the descriptor to `file` (which then closes it). False with `*error`
 // ("<path> is not a regular file", or the system's reason) when it is not opened.
-bool openRegularFile(QFile& file, const QString& path, int flags, QString* error);
+bool openRegularFile(QFile& file, const QString& path, int flags, QString* error,
+                     mode_t mode = 0644);
 
 struct RegularRead {
     enum Status { Read, Missing, NotRegular, TooLarge, Failed };

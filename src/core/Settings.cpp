@@ -3,6 +3,7 @@
 #include "core/AppConstants.h"
 
 #include "core/Log.h"
+#include "core/PrivateFolder.h"
 #include "core/RegularFile.h"
 #include "core/WorkerThread.h"
 
@@ -317,7 +318,7 @@ WriteResult writeSettingsFile(const QString& path, const QVariantMap& pending,
                               const QVariantMap& kept) {
     WriteResult result;
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
+    if (!makePrivateFolder(folder)) {
         result.problem = QStringLiteral("the data folder %1 cannot be created").arg(folder);
         return result;
     }

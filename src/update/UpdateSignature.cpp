@@ -61,10 +61,8 @@ QString builtInUpdatePublicKey() {
 
 UpdateKey updatePublicKey() {
     UpdateKey result;
-    auto settings = openSettings();
     const QString configured =
-        settings ? settings->value(QStringLiteral("Update/PublicKey")).toString().trimmed()
-                 : QString();
+        readSetting(QStringLiteral("Update/PublicKey")).toString().trimmed();
     const QString text = configured.isEmpty() ? builtInUpdatePublicKey() : configured;
     if (text.isEmpty()) {
         result.problem = QStringLiteral("no public key to check its signature: set [Update] "

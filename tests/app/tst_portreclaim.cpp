@@ -4,11 +4,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace korvelin;
@@ -121,6 +124,31 @@ private Q_SLOTS:
         QTest::newRow("ipv6 listener")
             << "v6" << QList<qint64>{42} << true
             << "杀死进程成功 Succeed : TCP    [::]:5170    [::]:0    LISTENING    42   ";
+        QTest::newRow("listener on every IPv4 address")
+            << "any v4" << QList<qint64>{42} << true
+            << "杀死进程成功 Succeed : TCP    0.0.0.0:5170    0.0.0.0:0    LISTENING    42   ";
+        QTest::newRow("listener on IPv4 loopback as mapped IPv6")
+            << "mapped" << QList<qint64>{42} << true
+            << "杀死进程成功 Succeed : TCP    [::ffff:127.0.0.1]:5170    [::]:0    LISTENING    "
+               "42   ";
+        // Korvelin's 127.0.0.1 stays free beside these: nothing is in the way.
+        QTest::newRow("IPv6 loopback listener") << "::1" << none << true << "";
+        QTest::newRow("other loopback address") << "127.0.0.2" << none << true << "";
+        QTest::newRow("network address") << "192.0.2.7" << none << true << "";
+        // Checked again once the pidfd is open: what the scan saw may have changed.
+        QTest::newRow("pid reused before the pidfd")
+            << "reused" << none << false
+            << "杀死进程失败 fail Pid: 2a  : RunText:TCP    127.0.0.1:5170    0.0.0.0:0    "
+               "LISTENING    42 \r\n not ended: it no longer holds the port Err_Log   ";
+        QTest::newRow("another user's by the time of the pidfd")
+            << "setuid" << none << false
+            << "杀死进程失败 fail Pid: 2a  : RunText:TCP    127.0.0.1:5170    0.0.0.0:0    "
+               "LISTENING    42 \r\n not ended: a process of another user Err_Log   ";
+        QTest::newRow("gone before the pidfd")
+            << "gone" << none << true
+            << "杀死进程成功 Succeed : TCP    127.0.0.1:5170    0.0.0.0:0    LISTENING    42   ";
+        QTest::newRow("pidfd refused") << "pidfd refused" << none << false
+                                       << "LISTENING    42 \r\n Operation not permitted Err_Log";
         QTest::newRow("connected client and the accepted socket") << "client" << none << true << "";
         QTest::newRow("listener on a longer port") << "longer" << none << true << "";
         QTest::newRow("this process itself") << "self" << none << true << "";
@@ -138,12 +166,28 @@ private Q_SLOTS:
         QFETCH(QString, setup);
         FakeProc proc;
         proc.process(7, kUser, {}); // unrelated
-        if (setup == "listener" || setup == "kill fails") {
+        const QByteArray v6Any = "00000000000000000000000000000000:0000";
+        if (setup == "listener" || setup == "kill fails" || setup == "reused" ||
+            setup == "setuid" || setup == "gone" || setup == "pidfd refused") {
             proc.socket("tcp", kLoop5170, kAny, "0A", kUser, 100);
             proc.process(42, kUser, {100});
         } else if (setup == "v6") {
-            proc.socket("tcp6", "00000000000000000000000000000000:1432",
-                        "00000000000000000000000000000000:0000", "0A", kUser, 100);
+            proc.socket("tcp6", "00000000000000000000000000000000:1432", v6Any, "0A", kUser, 100);
+            proc.process(42, kUser, {100});
+        } else if (setup == "any v4") {
+            proc.socket("tcp", "00000000:1432", kAny, "0A", kUser, 100);
+            proc.process(42, kUser, {100});
+        } else if (setup == "mapped") {
+            proc.socket("tcp6", "0000000000000000FFFF00000100007F:1432", v6Any, "0A", kUser, 100);
+            proc.process(42, kUser, {100});
+        } else if (setup == "::1") {
+            proc.socket("tcp6", "00000000000000000000000001000000:1432", v6Any, "0A", kUser, 100);
+            proc.process(42, kUser, {100});
+        } else if (setup == "127.0.0.2") {
+            proc.socket("tcp", "0200007F:1432", kAny, "0A", kUser, 100);
+            proc.process(42, kUser, {100});
+        } else if (setup == "192.0.2.7") {
+            proc.socket("tcp", "070200C0:1432", kAny, "0A", kUser, 100);
             proc.process(42, kUser, {100});
         } else if (setup == "client") {
             proc.socket("tcp", "0100007F:9C40", kLoop5170, "01", kUser, 100); // the client
@@ -168,15 +212,35 @@ private Q_SLOTS:
             proc.socket("tcp", kLoop5170, kAny, "0A", kUser, 100);
         }
 
-        QList<qint64> ended;
+        QList<qint64> opened, ended;
+        QHash<int, qint64> pidOfFd;
         PortReclaimEnv env;
         env.procRoot = proc.root();
         env.selfPid = 99;
         env.uid = kUser;
         env.uidSet = true;
         env.pause = [](int) {};
-        env.endProcess = [&](qint64 pid, QString* output) {
-            ended << pid;
+        // A stand-in descriptor per pidfd; what happens to the pid meanwhile is played on
+        // the fixture right after it is opened.
+        env.openPidfd = [&](qint64 pid) {
+            opened << pid;
+            if (setup == "gone" || setup == "pidfd refused") {
+                errno = setup == "gone" ? ESRCH : EPERM;
+                return -1;
+            }
+            if (setup == "reused") {
+                QDir(proc.root() + "/42").removeRecursively();
+                proc.process(42, kUser, {});
+            } else if (setup == "setuid") {
+                QDir(proc.root() + "/42").removeRecursively();
+                proc.process(42, kUser + 1, {100});
+            }
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            pidOfFd.insert(fd, pid);
+            return fd;
+        };
+        env.endProcess = [&](int pidfd, QString* output) {
+            ended << pidOfFd.value(pidfd, -1);
             if (setup == "kill fails") {
                 *output = "Operation not permitted";
                 return false;
@@ -185,6 +249,11 @@ private Q_SLOTS:
         };
         QTEST(reclaimPort(5170, env), "result");
         QTEST(ended, "ended");
+        // Every pidfd opened is closed again.
+        for (auto it = pidOfFd.cbegin(); it != pidOfFd.cend(); ++it)
+            QCOMPARE(::fcntl(it.key(), F_GETFD), -1);
+        if (setup == "reused" || setup == "setuid" || setup == "gone")
+            QCOMPARE(opened, QList<qint64>{42});
         QFETCH(QString, logged);
         const QByteArray log = m_home->readLog();
         if (logged.isEmpty())
@@ -232,6 +301,23 @@ private Q_SLOTS:
                  m_home->readLog().constData());
         QTcpServer again;
         QVERIFY(again.listen(QHostAddress::LocalHost, port));
+    }
+
+    // The same port on [::1] does not keep Korvelin from 127.0.0.1: that listener stays.
+    void ipv6LoopbackListenerIsLeftAlone() {
+        const quint16 port = freeTcpPort();
+        Helper v6;
+        if (!v6.start("import socket,sys,time\n"
+                      "s=socket.socket(socket.AF_INET6); s.bind(('::1', int(sys.argv[1])))\n"
+                      "s.listen(); print('ready', flush=True); time.sleep(60)\n",
+                      {QString::number(port)}))
+            QSKIP("no IPv6 loopback here");
+        QVERIFY(reclaimPort(port));
+        QTest::qWait(200);
+        QVERIFY(v6.running());
+        QCOMPARE(m_home->readLog(), QByteArray());
+        QTcpServer korvelin;
+        QVERIFY(korvelin.listen(QHostAddress::LocalHost, port));
     }
 
     void clientsLongerPortsAndSelfAreLeftAlone() {

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "XDisplay.h"
 #include "app/QUrlSchemeHandler.h"
+#include "app/UrlSchemeRegistration.h"
 #include "app/VisibleDisplay.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +28,12 @@ namespace {
 QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// File type and permission bits.
+uint modeOf(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? uint(info.st_mode) : 0;
 }
 
 // The process's own handler: no box, no exit, the arguments given.
@@ -47,7 +55,8 @@ private Q_SLOTS:
     void init() {
         m_home = std::make_unique<TempHome>();
         m_home->dataFolder(); // start-up makes it before the handler runs
-        // Local server names live in the temp folder; the children use the same one.
+        // Local sockets live in XDG_RUNTIME_DIR (the home's runtime folder); should it be
+        // passed over, their fallback stays in the home too.
         qputenv("TMPDIR", (m_home->path() + "/runtime").toLocal8Bit());
         QCoreApplication::setApplicationName("Korvelin_v1-0-0-5");
     }
@@ -75,6 +84,16 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QTEST(firstUrlCandidate(args), "handedOver");
         QTEST(firstValidUrlIndex(args), "taken");
+    }
+
+    // A URL may carry a token: a new record is the user's alone, whatever the umask.
+    void newRecordIsTheUsersAlone() {
+        const QString path = m_home->dataFolder() + "/log.tet";
+        const mode_t oldMask = ::umask(0);
+        writeUrlRecord(path, "qelpc-tovix://open?token=secret");
+        ::umask(oldMask);
+        QCOMPARE(modeOf(path), uint(S_IFREG | 0600));
+        QCOMPARE(readFile(path), QByteArray("qelpc-tovix://open?token=secret"));
     }
 
     void recordKeepsTheTailOfALongerText() {
@@ -127,14 +146,20 @@ private Q_SLOTS:
                                   hooks.box(), hooks.exit());
         QVERIFY(handler.isServing());
         QCOMPARE(handler.serverName(), QStringLiteral("LocalServer-Korvelin_v1-0-0-5"));
+        // In the user's runtime folder, not in a folder every user can write.
+        const QString socketPath = m_home->path() + "/runtime/LocalServer-Korvelin_v1-0-0-5";
+        QCOMPARE(handler.serverPath(), socketPath);
+        QCOMPARE(modeOf(m_home->path() + "/runtime"), uint(S_IFDIR | 0700));
+        QCOMPARE(modeOf(socketPath) & S_IFMT, uint(S_IFSOCK));
         QCOMPARE(hooks.boxes, 0);
         QCOMPARE(readFile(m_home->dataFolder() + "/log.tet"), QByteArray("qelpc-tovix://x?a=1"));
+        QCOMPARE(modeOf(m_home->dataFolder() + "/log.tet"), uint(S_IFREG | 0600));
         QVERIFY(!QFile::exists(m_home->dataFolder() + "/log.txt"));
     }
 
     void staleSocketFileIsTakenOver() {
         // What a copy killed during its start leaves: the socket file with nobody on it.
-        const QString path = QDir::tempPath() + "/LocalServer-Korvelin_v1-0-0-5";
+        const QString path = m_home->path() + "/runtime/LocalServer-Korvelin_v1-0-0-5";
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -175,6 +200,65 @@ private Q_SLOTS:
         QTRY_COMPARE(spy.size(), 1);
         QCOMPARE(spy[0][0].toUrl(), QUrl(received));
         QCOMPARE(readFile(m_home->dataFolder() + "/log.txt"), received.toUtf8());
+        QCOMPARE(modeOf(m_home->dataFolder() + "/log.txt"), uint(S_IFREG | 0600));
+    }
+
+    // A server of another user under the hand-off name (only root could have let it in) gets
+    // no URL: this copy keeps its URL, shows no box and goes on.
+    void serverOfAnotherUserGetsNoUrl() {
+        QString why;
+        const QStringList prefix = otherUserPrefix(&why);
+        if (prefix.isEmpty())
+            QSKIP(qPrintable(why));
+        const QString runtime = m_home->path() + "/runtime";
+        const QString path = runtime + "/LocalServer-Korvelin_v1-0-0-5";
+        // Let the other user in for as long as it binds.
+        QCOMPARE(::chmod(QFile::encodeName(m_home->path()).constData(), 0711), 0);
+        QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0777), 0);
+        PythonHelper other;
+        const bool started =
+            other.start("import socket,sys\n"
+                        "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen()\n"
+                        "print('ready', flush=True)\n"
+                        "c,_=s.accept(); c.settimeout(10); data=b''\n"
+                        "while True:\n"
+                        "    b=c.recv(4096)\n"
+                        "    if not b: break\n"
+                        "    data+=b\n"
+                        "print('got', data.hex(), flush=True)\n",
+                        {path}, prefix);
+        QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+        QCOMPARE(::chmod(QFile::encodeName(m_home->path()).constData(), 0700), 0);
+        QVERIFY(started);
+
+        Hooks hooks;
+        QUrlSchemeHandler handler(qApp, nullptr, {"k", "qelpc-tovix://open?token=secret"},
+                                  hooks.box(), hooks.exit());
+        QVERIFY(!handler.isServing());
+        QCOMPARE(hooks.boxes, 0);
+        QVERIFY(hooks.exits.isEmpty());
+        QVERIFY(other.process().waitForFinished(10000));
+        QCOMPARE(other.process().readAll(), QByteArray("got \n"));
+        QVERIFY2(m_home->readLog().contains(
+                     ("URL not handed over: " + path + " is served by another user (uid 65534)")
+                         .toUtf8()),
+                 m_home->readLog().constData());
+        QCOMPARE(readFile(m_home->dataFolder() + "/log.tet"),
+                 QByteArray("qelpc-tovix://open?token=secret"));
+    }
+
+    // The scheme points at this program when it lies where only the user or root can write.
+    void registersThisProgram() {
+        const QString program = QCoreApplication::applicationFilePath();
+        const QString unsafe = unsafeProgramPlace(programPathEntries(program), ::getuid());
+        if (!unsafe.isEmpty())
+            QSKIP(qPrintable("the test program lies in an unsafe place: " + unsafe));
+        Hooks hooks;
+        QUrlSchemeHandler handler(qApp, nullptr, {"k"}, hooks.box(), hooks.exit());
+        QVERIFY(handler.registerUrlScheme("qelpc-Tovix", "Tovix"));
+        QVERIFY(readFile(m_home->dataHome() + "/applications/korvelin-qelpc-tovix.desktop")
+                    .contains("Exec=\"" + program.toUtf8() + "\" %u\n"));
+        QCOMPARE(m_home->readLog(), QByteArray());
     }
 
     // The real box, where nobody could answer it: skipped, the URL handed over all the same.

@@ -1,4 +1,5 @@
-// Per-user URL scheme registration the XDG way, in a temporary home.
+// Per-user URL scheme registration the XDG way, in a temporary home, and only for a program
+// that lies where other users cannot replace it.
 #include "TestSupport.h"
 #include "app/UrlSchemeRegistration.h"
 
@@ -7,7 +8,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace korvelin;
 using namespace testsupport;
@@ -68,6 +73,105 @@ private Q_SLOTS:
     void mimeAppsDefault() {
         QFETCH(QByteArray, before);
         QTEST(withDefaultHandler(before, kMime, kEntry), "after");
+    }
+
+    // Whether a program's place is safe to point links at, from its path as on disk: each
+    // step "path owner mode", the program first, octal modes with their file type.
+    void programPlace_data() {
+        QTest::addColumn<uint>("uid");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QString>("problem");
+        auto row = [](const char* tag, uint uid, const char* steps, const char* problem) {
+            QTest::newRow(tag) << uid << QString(steps) + "; / 0 40755" << QString(problem);
+        };
+        row("installed", 1000, "/usr/bin/korvelin 0 100755; /usr/bin 0 40755; /usr 0 40755", "");
+        row("built in the home", 1000,
+            "/home/u/b/korvelin 1000 100755; /home/u/b 1000 40755; /home/u 1000 40700; "
+            "/home 0 40755",
+            "");
+        row("root's own build", 0, "/root/b/korvelin 0 100755; /root/b 0 40755; /root 0 40700", "");
+        row("group-writable folder", 1000,
+            "/srv/team/korvelin 1000 100755; /srv/team 0 42775; /srv 0 40755", "");
+        row("in /tmp", 1000, "/tmp/korvelin 1000 100755; /tmp 0 41777",
+            "/tmp/korvelin lies in /tmp, which other users may write");
+        row("own folder in /tmp", 1000,
+            "/tmp/b/korvelin 1000 100755; /tmp/b 1000 40700; /tmp 0 41777",
+            "/tmp/b/korvelin lies in /tmp, which other users may write");
+        row("world-writable folder, no sticky bit", 1000,
+            "/srv/drop/k/korvelin 1000 100755; /srv/drop/k 1000 40755; /srv/drop 0 40777; "
+            "/srv 0 40755",
+            "/srv/drop/k/korvelin lies in /srv/drop, which other users may write");
+        row("program others may write", 1000,
+            "/opt/k/korvelin 0 100777; /opt/k 0 40755; /opt 0 40755",
+            "/opt/k/korvelin may be written by other users");
+        row("folder of another user", 1000,
+            "/home/v/bin/korvelin 1000 100755; /home/v/bin 1001 40755; /home/v 1001 40755; "
+            "/home 0 40755",
+            "/home/v/bin is owned by uid 1001, neither this user nor root");
+        row("program of another user", 1000,
+            "/usr/local/bin/korvelin 1001 100755; /usr/local/bin 0 40755; /usr/local 0 40755; "
+            "/usr 0 40755",
+            "/usr/local/bin/korvelin is owned by uid 1001, neither this user nor root");
+        row("another user's folder, seen by root", 0,
+            "/home/u/b/korvelin 1000 100755; /home/u/b 1000 40755; /home/u 1000 40700; "
+            "/home 0 40755",
+            "/home/u/b/korvelin is owned by uid 1000, neither this user nor root");
+        QTest::newRow("unresolved") << 1000u << QString() << "its path cannot be resolved";
+    }
+    void programPlace() {
+        QFETCH(uint, uid);
+        QFETCH(QString, steps);
+        QList<PathEntry> entries;
+        for (const QString& step : steps.split(';', Qt::SkipEmptyParts)) {
+            const QStringList fields = step.trimmed().split(' ');
+            QCOMPARE(fields.size(), 3);
+            entries.append({fields[0], fields[1].toUInt(), fields[2].toUInt(nullptr, 8)});
+        }
+        QTEST(unsafeProgramPlace(entries, uid), "problem");
+    }
+
+    void programPathIsReadFromTheDisk() {
+        QTemporaryDir dir;
+        const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+        QVERIFY(QDir().mkpath(folder + "/open"));
+        QCOMPARE(::chmod(QFile::encodeName(folder + "/open").constData(), 0777), 0);
+        QFile program(folder + "/open/korvelin");
+        QVERIFY(program.open(QIODevice::WriteOnly));
+        program.close();
+        QCOMPARE(::chmod(QFile::encodeName(program.fileName()).constData(), 0755), 0);
+        // Reached through a link: the resolved path is what counts.
+        QVERIFY(QFile::link(folder + "/open", folder + "/via-link"));
+
+        const QList<PathEntry> entries = programPathEntries(folder + "/via-link/korvelin");
+        QStringList paths;
+        for (const PathEntry& entry : entries)
+            paths << entry.path;
+        QCOMPARE(paths.first(), folder + "/open/korvelin");
+        QCOMPARE(paths.last(), QStringLiteral("/"));
+        QCOMPARE(paths.size(), folder.count('/') + 3); // the folder's steps, "/", open, korvelin
+        QCOMPARE(entries[0].mode, uint(S_IFREG | 0755));
+        QCOMPARE(entries[1].mode, uint(S_IFDIR | 0777));
+        QCOMPARE(entries[1].owner, uint(::getuid()));
+        QVERIFY(programPathEntries(folder + "/missing").isEmpty());
+    }
+
+    // A program in a folder others may write is not registered; the reason is given.
+    void unsafePlaceIsNotRegistered() {
+        TempHome home;
+        const QString folder = QFileInfo(home.path()).canonicalFilePath() + "/open";
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+        const QString program = folder + "/korvelin";
+        QFile file(program);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+
+        QString skipped;
+        QVERIFY(!registerUrlSchemeIfSafe("qelpc-Tovix", "Tovix", program, &skipped));
+        QCOMPARE(skipped, "URL scheme qelpc-Tovix not registered for " + program + ": " + program +
+                              " lies in " + folder + ", which other users may write");
+        QVERIFY(!QFile::exists(home.dataHome() + "/applications/" + kEntry));
+        QVERIFY(!QFile::exists(home.path() + "/config/mimeapps.list"));
     }
 
     void registersInTheXdgHomes() {

@@ -1,12 +1,17 @@
-// The built korvelin as a process: command line, the control port, the instance guard.
+// The built korvelin as a process: command line, the control port, the instance guard and
+// where its sockets live, the registration of its scheme.
 #include "TestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -27,6 +32,37 @@ Run runToEnd(const QStringList& args) {
     p.start(QStringLiteral(KORVELIN_BIN), args);
     p.waitForFinished(10000);
     return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+}
+
+// File type and permission bits; 0 when there is nothing.
+uint modeOf(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? uint(info.st_mode) : 0;
+}
+
+// `program` started with `env` until its port answers (true) or it ends (false).
+bool startUntilListening(QProcess& process, const QString& program, const QProcessEnvironment& env,
+                         quint16 port) {
+    process.setProcessEnvironment(env);
+    process.start(program, {"--port", QString::number(port)});
+    if (!process.waitForStarted(5000))
+        return false;
+    return QTest::qWaitFor(
+               [&] {
+                   QTcpSocket probe;
+                   probe.connectToHost(QHostAddress::LocalHost, port);
+                   return probe.waitForConnected(200) || process.state() != QProcess::Running;
+               },
+               30000) &&
+           process.state() == QProcess::Running;
+}
+
+void stop(QProcess& process) {
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
 }
 } // namespace
 
@@ -169,6 +205,119 @@ private Q_SLOTS:
         QCOMPARE(page.nextText(), QStringLiteral("{'Cmd':'pong'}"));
         display.terminate();
         display.waitForFinished(5000);
+    }
+
+    // Without XDG_RUNTIME_DIR the sockets go into a folder of Korvelin's own in the temp
+    // folder, the user's alone; the data folder is made the user's alone too.
+    void privateFoldersWithoutRuntimeDir() {
+        TempHome home;
+        const QString tmp = home.path() + "/tmp";
+        QVERIFY(QDir().mkpath(tmp));
+        QCOMPARE(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
+        QProcessEnvironment env = home.environment();
+        env.remove("XDG_RUNTIME_DIR");
+        env.insert("TMPDIR", tmp);
+        QProcess korvelin;
+        korvelin.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QVERIFY(startUntilListening(korvelin, KORVELIN_BIN, env, freeTcpPort()));
+
+        const QString own = tmp + "/korvelin-" + QString::number(::getuid());
+        QCOMPARE(modeOf(own), uint(S_IFDIR | 0700));
+        QCOMPARE(modeOf(own + "/Korvelin_v1-0-0-5_Instance") & S_IFMT, uint(S_IFSOCK));
+        QVERIFY(!QFileInfo::exists(tmp + "/Korvelin_v1-0-0-5_Instance"));
+        QCOMPARE(modeOf(home.dataHome() + "/Korvelin_v1-0-0-5"), uint(S_IFDIR | 0700));
+        stop(korvelin);
+    }
+
+    // A folder in the way of Korvelin's own is refused, with the reason, before anything runs.
+    void unsafeSocketFolderIsRefused() {
+        TempHome home;
+        const QString tmp = home.path() + "/tmp";
+        const QString own = tmp + "/korvelin-" + QString::number(::getuid());
+        QVERIFY(QDir().mkpath(own));
+        QCOMPARE(::chmod(QFile::encodeName(own).constData(), 0755), 0);
+        QProcessEnvironment env = home.environment();
+        env.remove("XDG_RUNTIME_DIR");
+        env.insert("TMPDIR", tmp);
+        QProcess korvelin;
+        korvelin.setProcessEnvironment(env);
+        korvelin.start(KORVELIN_BIN, {"--port", QString::number(freeTcpPort())});
+        QVERIFY(korvelin.waitForFinished(20000));
+        QCOMPARE(korvelin.exitCode(), 1);
+        const QByteArray line = "korvelin: the socket folder " + own.toUtf8() +
+                                " has mode 0755, not 0700; it must be a folder of this user's own "
+                                "with mode 0700: remove it, or set XDG_RUNTIME_DIR\n";
+        QVERIFY2(korvelin.readAllStandardError().contains(line), line.constData());
+        QCOMPARE(modeOf(own), uint(S_IFDIR | 0755));
+        QVERIFY(QDir(own).isEmpty());
+    }
+
+    // Another user's live servers under the names Korvelin once used in the shared temp
+    // folder neither keep it out nor receive anything.
+    void otherUsersSocketsInTheSharedTempFolderDoNotMatter() {
+        QString why;
+        const QStringList prefix = otherUserPrefix(&why);
+        if (prefix.isEmpty())
+            QSKIP(qPrintable(why));
+        TempHome home;
+        const QString tmp = home.path() + "/tmp";
+        QVERIFY(QDir().mkpath(tmp));
+        QCOMPARE(::chmod(QFile::encodeName(home.path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
+        PythonHelper squatter;
+        QVERIFY(squatter.start(
+            "import socket,sys,time\n"
+            "ss=[]\n"
+            "for p in sys.argv[1:]:\n"
+            "    s=socket.socket(socket.AF_UNIX); s.bind(p); s.listen(); ss.append(s)\n"
+            "print('ready', flush=True)\n"
+            "for s in ss:\n"
+            "    s.settimeout(15)\n"
+            "    try: c,_=s.accept(); print('connected', flush=True)\n"
+            "    except OSError: pass\n",
+            {tmp + "/Korvelin_v1-0-0-5_Instance", tmp + "/LocalServer-Korvelin_v1-0-0-5"}, prefix));
+
+        QProcessEnvironment env = home.environment();
+        env.insert("TMPDIR", tmp);
+        QProcess korvelin;
+        korvelin.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QVERIFY(startUntilListening(korvelin, KORVELIN_BIN, env, freeTcpPort()));
+        QCOMPARE(modeOf(home.path() + "/runtime/Korvelin_v1-0-0-5_Instance") & S_IFMT,
+                 uint(S_IFSOCK));
+        stop(korvelin);
+        squatter.process().kill();
+        squatter.process().waitForFinished(5000);
+        QCOMPARE(squatter.process().readAllStandardOutput(), QByteArray());
+    }
+
+    // A copy of the program in a folder anyone may write is started but not registered as the
+    // handler of the page's links; the log says why.
+    void programInAWorldWritableFolderIsNotRegistered() {
+        const QString folder =
+            QFileInfo(KORVELIN_BIN).absolutePath() + "/open-" + QString::number(::getpid());
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+        const QString program = folder + "/korvelin";
+        // A hard link: the program runs under this path, not the build's.
+        if (::link(KORVELIN_BIN, QFile::encodeName(program).constData()) != 0) {
+            QDir(folder).removeRecursively();
+            QSKIP("cannot link the program into a folder of its own");
+        }
+        TempHome home;
+        QProcess korvelin;
+        korvelin.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const bool started =
+            startUntilListening(korvelin, program, home.environment(), freeTcpPort());
+        stop(korvelin);
+        QDir(folder).removeRecursively();
+        QVERIFY(started);
+        QVERIFY2(home.readLog().contains(("URL scheme qelpc-Tovix not registered for " + program +
+                                          ": " + program + " lies in " + folder +
+                                          ", which other users may write   ")
+                                             .toUtf8()),
+                 home.readLog().constData());
+        QVERIFY(!QFile::exists(home.dataHome() + "/applications/korvelin-qelpc-tovix.desktop"));
     }
 
     void staleGuardSocketIsTakenOver() {

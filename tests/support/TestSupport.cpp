@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -102,6 +103,43 @@ quint16 freeTcpPort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+QStringList otherUserPrefix(QString* why) {
+    if (::getuid() != 0) {
+        *why = QStringLiteral("needs root to run a process as another user");
+        return {};
+    }
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty()) {
+        *why = QStringLiteral("needs setpriv (util-linux)");
+        return {};
+    }
+    return {setpriv, QStringLiteral("--reuid=%1").arg(kOtherUid),
+            QStringLiteral("--regid=%1").arg(kOtherUid), QStringLiteral("--clear-groups")};
+}
+
+PythonHelper::~PythonHelper() {
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool PythonHelper::start(const QString& script, const QStringList& args,
+                         const QStringList& prefix) {
+    QStringList all = prefix;
+    all << QStringLiteral("/usr/bin/python3") << QStringLiteral("-c") << script << args;
+    const QString program = all.takeFirst();
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(program, all);
+    return m_process.waitForStarted(5000) &&
+           QTest::qWaitFor([this] { return m_process.canReadLine(); }, 5000) &&
+           m_process.readLine().startsWith("ready");
+}
+
+bool PythonHelper::running() {
+    return !m_process.waitForFinished(0) && m_process.state() == QProcess::Running;
 }
 
 KorvelinProcess::KorvelinProcess(const TempHome& home) : m_home(home) {

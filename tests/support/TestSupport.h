@@ -57,6 +57,25 @@ private:
 // A FIFO made at `path`; false when it cannot be made.
 bool makeFifo(const QString& path);
 
+// Another user for tests of what Korvelin refuses from other users: uid and gid 65534.
+constexpr uint kOtherUid = 65534;
+// The command words that run a program as kOtherUid with no groups; empty, with `why`, when
+// this test cannot change its user (not root, or setpriv missing).
+QStringList otherUserPrefix(QString* why);
+
+// A python3 script as a child process (behind `prefix`, e.g. otherUserPrefix) that prints
+// "ready" once it is set up; killed when destroyed.
+class PythonHelper {
+public:
+    ~PythonHelper();
+    bool start(const QString& script, const QStringList& args, const QStringList& prefix = {});
+    bool running();
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
+
 // The built korvelin, started headless with the given home.
 class KorvelinProcess {
 public:
