@@ -61,8 +61,7 @@ QString builtInUpdatePublicKey() {
 
 UpdateKey updatePublicKey() {
     UpdateKey result;
-    const QString configured =
-        readSetting(QStringLiteral("Update/PublicKey")).toString().trimmed();
+    const QString configured = readSetting(QStringLiteral("Update/PublicKey")).toString().trimmed();
     const QString text = configured.isEmpty() ? builtInUpdatePublicKey() : configured;
     if (text.isEmpty()) {
         result.problem = QStringLiteral("no public key to check its signature: set [Update] "
