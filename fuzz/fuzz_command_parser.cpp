@@ -58,10 +58,11 @@ struct Korvelin {
         if (!file.open(QIODevice::WriteOnly) || file.write(toneWav()) < 0)
             qFatal("cannot write %s", qPrintable(wav));
         file.close();
-        if (!korvelin::setAudioFile(wav, &error) ||
+        if (!korvelin::checkAudioFile(wav, &error) ||
             !hid.select(QStringLiteral("0300000000a4"), QString(), &error))
             qFatal("%s", qPrintable(error));
-        lighting = new korvelin::LightingStack(hid.transport(), korvelin::makeLoopbackSource());
+        lighting = new korvelin::LightingStack(hid.transport(),
+                                               korvelin::makeLoopbackSource({.file = wav}));
         commands = new CommandHandlers(lighting->session);
         server = new WebSocketServer(0, lighting->session, *commands, nullptr, [](int) {});
         if (!server->isListening())
