@@ -8,6 +8,7 @@
 #include "app/PreviewPage.h"
 #include "app/QUrlSchemeHandler.h"
 #include "app/QuitSignals.h"
+#include "app/SessionMonitor.h"
 #include "app/StartupReport.h"
 #include "app/TrayIcon.h"
 #include "app/UserSocketFolder.h"
@@ -221,6 +222,9 @@ int runKorvelin(int argc, char** argv) {
         server.setPreviewPage(page);
     }
     connectLayers(lighting, &server, &tray);
+    // Dark while the PC sleeps or the session is locked; nothing here waits for an answer.
+    SessionMonitor sessionMonitor(lighting.session, lighting.devices);
+    sessionMonitor.start();
     printStartupLines(options, server.serverPort(), sound);
 
     // Ctrl-C, SIGTERM, SIGHUP and the tray's "关闭" end here; what was made above then ends in

@@ -12,6 +12,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 
 class EffectHost;
 class HID_API;
@@ -19,6 +20,11 @@ class QNotificationClient;
 
 class LightingSession {
 public:
+    // Why the keys are held dark; several may hold at once.
+    enum DarkReason : unsigned { Asleep = 1u, Locked = 2u };
+    // Told (GUI thread) whenever an effect starts or stops running.
+    using RunningObserver = std::function<void(bool running)>;
+
     LightingSession(HID_API& devices, EffectHost& effects, QNotificationClient& capture);
 
     HID_API& devices() const { return m_devices; }
@@ -59,6 +65,18 @@ public:
     // left it, and the page's choices forgotten.
     void end();
 
+    // The keys go dark for `reason`: capture pauses and the keyboard in use gets the blank,
+    // after which `blanked` runs (on the draw thread; at once, on the caller's, when nothing
+    // runs or the keys are dark already). The effect, the keyboard and the page's choices stay as
+    // they are.
+    void holdDark(DarkReason reason, const std::function<void()>& blanked = {});
+    // `reason` no longer holds; once none does, the current effect draws again.
+    void releaseDark(DarkReason reason);
+    bool heldDark() const { return m_darkReasons != 0; }
+    // A keyboard came back while dark: it gets the blank too instead of its own lighting.
+    void keyboardReturned();
+    void setRunningObserver(RunningObserver observer) { m_runningObserver = std::move(observer); }
+
 private:
     HID_API& m_devices;
     EffectHost& m_effects;
@@ -67,4 +85,7 @@ private:
     bool m_keyboardReady = false;
     QList<int> m_supportedEffects;
     int m_chosenEffectType = korvelin::kEffectNone;
+    unsigned m_darkReasons = 0;
+    bool m_running = false;
+    RunningObserver m_runningObserver;
 };
