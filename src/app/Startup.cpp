@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
+#include "app/LightingRestore.h"
 #include "app/LightingStack.h"
 #include "app/PortReclaim.h"
 #include "app/PreviewPage.h"
@@ -225,6 +226,9 @@ int runKorvelin(int argc, char** argv) {
     // Dark while the PC sleeps or the session is locked; nothing here waits for an answer.
     SessionMonitor sessionMonitor(lighting.session, lighting.devices);
     sessionMonitor.start();
+    // Opt-in: the lighting of the last run comes back without the page.
+    LightingRestore restore(lighting.session);
+    restore.start();
     printStartupLines(options, server.serverPort(), sound);
 
     // Ctrl-C, SIGTERM, SIGHUP and the tray's "关闭" end here; what was made above then ends in

@@ -90,6 +90,9 @@ void LightingSession::forgetChoices() {
 }
 
 void LightingSession::end() {
+    if (m_restored && !m_keyboardReady && m_chosenEffectType == korvelin::kEffectNone)
+        return;
+    m_restored = false;
     switchEffect(korvelin::kEffectNone);
     waitUntilIdle();
     m_devices.resetDevice();

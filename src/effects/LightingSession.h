@@ -62,8 +62,11 @@ public:
     // (keyboard ready, its effects, the effect type, the device code) are forgotten.
     void forgetChoices();
     // The page went away: no effect, no capture, the keyboard dropped once its last frame has
-    // left it, and the page's choices forgotten.
+    // left it, and the page's choices forgotten. Lighting restored at start that no page has
+    // chosen anything for yet is not the page's to end.
     void end();
+    // The keyboard and effect were set at start, not by a page.
+    void markRestored() { m_restored = true; }
 
     // The keys go dark for `reason`: capture pauses and the keyboard in use gets the blank,
     // after which `blanked` runs (on the draw thread; at once, on the caller's, when nothing
@@ -86,6 +89,7 @@ private:
     QList<int> m_supportedEffects;
     int m_chosenEffectType = korvelin::kEffectNone;
     unsigned m_darkReasons = 0;
+    bool m_restored = false;
     bool m_running = false;
     RunningObserver m_runningObserver;
 };

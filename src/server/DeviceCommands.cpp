@@ -106,11 +106,14 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
     HID_API& manager = m_session.devices();
     if (checked.code != 0) {
         reply(checked.code, checked.text);
-    } else if (current && wanted.isCable == !korvelin::isWirelessLink(current.get()) &&
+    } else if (current && m_session.keyboardReady() &&
+               wanted.isCable == !korvelin::isWirelessLink(current.get()) &&
                current->pathVid == wanted.vid && current->pathPid == wanted.pid &&
                current->deviceCode == wanted.code) {
         reply(43690, QStringLiteral("已经找到设备"));
     } else if (!m_session.keyboardReady()) {
+        // Also a keyboard lit at start without a page (RestoreAtStart): it is opened anew, as
+        // on any first connection, under the running effect.
         // The manager's own "none found" is this command's first reply.
         const QMetaObject::Connection collect = QObject::connect(
             &manager, &HID_API::pageStatus, &manager, [&outcome](int code, const QString& text) {
