@@ -395,6 +395,27 @@ private Q_SLOTS:
         QVERIFY2(reply.contains("\"BackCurrent\":172"), qPrintable(reply));
     }
 
+    // DarkWhileLocked follows data.ini while korvelin runs: turned off while locked, the
+    // keys light; on again, they go dark.
+    void darkWhileLockedFollowsTheFile() {
+        Desk desk;
+        QString error;
+        QVERIFY2(desk.prepare(Desk::Logind::Mock, {}, &error), qPrintable(error));
+        QVERIFY2(desk.startKorvelin(m_wav), desk.korvelin.allOutput().constData());
+        QVERIFY(desk.playEffect());
+        desk.emitSignal(desk.system(), kLogin, kSessionPath, "org.freedesktop.login1.Session",
+                        "Lock", "", {});
+        QVERIFY(desk.staysDark(300));
+        const auto setDarkWhileLocked = [&](const char* value) {
+            QSettings ini(desk.home.settingsPath(), QSettings::IniFormat);
+            ini.setValue("Session/DarkWhileLocked", value);
+        };
+        setDarkWhileLocked("false");
+        QVERIFY(desk.litWithin(3000));
+        setDarkWhileLocked("true");
+        QVERIFY(desk.staysDark(300));
+    }
+
     // A keyboard that comes back while the session is locked stays dark until the unlock.
     void keyboardReturnsWhileLocked() {
         Desk desk;
