@@ -79,10 +79,10 @@ void LightingRestore::light() {
     m_session.setDeviceCode(m_code, false);
     // Not the page's choice: its first "ChangeDevice" and "GetSupportedEffects" are answered
     // as on any start.
+    m_session.markRestored();
     m_session.setKeyboardReady(false);
     m_session.setSupportedEffects({});
     m_session.switchEffect(m_effect);
-    m_session.markRestored();
     writeLog(
         QStringLiteral("session: effect %1 on keyboard %2 restored").arg(m_effect).arg(m_code));
 }

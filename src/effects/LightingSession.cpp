@@ -22,6 +22,7 @@ void LightingSession::setDeviceCode(const QString& code, bool reloadRunningEffec
 bool LightingSession::chooseEffect(int type) {
     if (type == m_chosenEffectType)
         return false;
+    m_restored = false;
     m_chosenEffectType = type;
     switchEffect(type);
     return true;
@@ -90,9 +91,8 @@ void LightingSession::forgetChoices() {
 }
 
 void LightingSession::end() {
-    if (m_restored && !m_keyboardReady && m_chosenEffectType == korvelin::kEffectNone)
+    if (m_restored)
         return;
-    m_restored = false;
     switchEffect(korvelin::kEffectNone);
     waitUntilIdle();
     m_devices.resetDevice();

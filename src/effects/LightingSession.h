@@ -41,7 +41,12 @@ public:
 
     // The page's keyboard is open and may be switched (rather than searched for again).
     bool keyboardReady() const { return m_keyboardReady; }
-    void setKeyboardReady(bool ready) { m_keyboardReady = ready; }
+    // A page's keyboard: lighting restored at start is the page's from then on.
+    void setKeyboardReady(bool ready) {
+        m_keyboardReady = ready;
+        if (ready)
+            m_restored = false;
+    }
     // The effect types the keyboard's model offers; empty while none is known.
     QList<int> supportedEffects() const { return m_supportedEffects; }
     void setSupportedEffects(const QList<int>& types) { m_supportedEffects = types; }
@@ -63,10 +68,12 @@ public:
     void forgetChoices();
     // The page went away: no effect, no capture, the keyboard dropped once its last frame has
     // left it, and the page's choices forgotten. Lighting restored at start that no page has
-    // chosen anything for yet is not the page's to end.
+    // chosen anything for yet (restored()) is not the page's to end.
     void end();
-    // The keyboard and effect were set at start, not by a page.
+    // The keyboard and effect were set at start, not by a page; until a page chooses a
+    // keyboard or an effect, a returning keyboard is not the page's either.
     void markRestored() { m_restored = true; }
+    bool restored() const { return m_restored; }
 
     // The keys go dark for `reason`: capture pauses and the keyboard in use gets the blank,
     // after which `blanked` runs (on the draw thread; at once, on the caller's, when nothing

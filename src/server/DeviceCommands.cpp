@@ -171,7 +171,8 @@ void DeviceCommands::keyboardArrived() {
     m_session.setKeyboardReady(false);
     m_session.setSupportedEffects({});
     const HidDevicePtr current = m_session.keyboard();
-    if (current && korvelin::isValidRecord(current.get())) {
+    // Lit at start without a page: still not the page's keyboard.
+    if (current && korvelin::isValidRecord(current.get()) && !m_session.restored()) {
         m_session.setSupportedEffects(korvelin::supportedEffectTypes(current->deviceCode));
         m_session.setKeyboardReady(true);
     }

@@ -535,6 +535,12 @@ private Q_SLOTS:
             QTest::qWait(500);
             desk.keyboards.clearReports();
             QVERIFY(desk.litWithin(2000));
+            // Unplugged and back: lit again, and still not the page's keyboard (below).
+            QVERIFY(desk.keyboards.unplug(0));
+            QTest::qWait(300);
+            QVERIFY(desk.keyboards.plug(0));
+            desk.keyboards.clearReports();
+            QVERIFY(desk.litWithin(3000));
         } else {
             QTest::qWait(1500);
             QCOMPARE(desk.keyboards.reports().size(), 0);
