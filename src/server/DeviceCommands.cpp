@@ -122,7 +122,9 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
         const auto disconnect = qScopeGuard([&collect] { QObject::disconnect(collect); });
         if (manager.initializationHids(wanted.code, wanted.vid, wanted.pid, wanted.isCable)) {
             korvelin::setDeviceCodeInUse(wanted.code);
-            m_session.setDeviceCode(wanted.code, false);
+            // Only lighting restored at start runs before a first choice; it may have been
+            // another model's.
+            m_session.setDeviceCode(wanted.code, m_session.restored());
             settings.append({QStringLiteral("default/Load"), stored});
             settings.append({QStringLiteral("default/LoadTemp"), QString()});
             m_session.setKeyboardReady(true);
