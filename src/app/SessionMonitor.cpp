@@ -93,7 +93,6 @@ void SessionMonitor::start() {
     // A keyboard that comes back while the keys are held dark is not lit by its own.
     connect(&m_devices, &HID_API::in_device, this, [this] { m_session.keyboardReturned(); });
 
-    const QString settingsPath = programDataFolder() + QStringLiteral("/data.ini");
     m_settingsWatcher = new QFileSystemWatcher(this);
     // data.ini is replaced by a rename: its folder tells.
     if (QDir(programDataFolder()).exists())
@@ -104,12 +103,12 @@ void SessionMonitor::start() {
     if (m_system.isConnected()) {
         m_system.connect(kLogin, kLoginPath, kManager, QStringLiteral("PrepareForSleep"), this,
                          SLOT(onPrepareForSleep(bool)));
-        findSession();
+        findSession(!qEnvironmentVariableIsEmpty("XDG_SESSION_ID"));
         updateInhibitor();
     } else {
         note(QStringLiteral("session: no system bus (%1); sleep and the session's lock are not "
                             "followed")
-                 .arg(m_system.lastError().message()));
+                 .arg(logSafe(m_system.lastError().message())));
     }
     if (m_sessionBus.isConnected()) {
         for (const ScreenSaver& saver : kScreenSavers) {
@@ -133,19 +132,17 @@ void SessionMonitor::start() {
     }
 }
 
-void SessionMonitor::findSession() {
-    const QByteArray id = qgetenv("XDG_SESSION_ID");
+void SessionMonitor::findSession(bool byId) {
     QDBusMessage call;
-    if (!id.isEmpty()) {
+    if (byId) {
         call = QDBusMessage::createMethodCall(kLogin, kLoginPath, kManager,
                                               QStringLiteral("GetSession"));
-        call << QString::fromLocal8Bit(id);
+        call << qEnvironmentVariable("XDG_SESSION_ID");
     } else {
         call = QDBusMessage::createMethodCall(kLogin, kLoginPath, kManager,
                                               QStringLiteral("GetSessionByPID"));
         call << quint32(::getpid());
     }
-    const bool byId = !id.isEmpty();
     auto* watcher = new QDBusPendingCallWatcher(m_system.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, byId](QDBusPendingCallWatcher* finished) {
@@ -163,8 +160,7 @@ void SessionMonitor::findSession() {
                 }
                 if (byId) {
                     // A stale XDG_SESSION_ID (a shell carried over): ask by the process.
-                    qunsetenv("XDG_SESSION_ID");
-                    findSession();
+                    findSession(false);
                     return;
                 }
                 note(QStringLiteral("session: logind does not know this process's session (%1); "

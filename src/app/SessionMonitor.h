@@ -54,7 +54,8 @@ private Q_SLOTS:
 private:
     // Says `text` once per run.
     void note(const QString& text);
-    void findSession();
+    // By XDG_SESSION_ID, else by this process.
+    void findSession(bool byId);
     void sessionFound(const QString& path);
     // Takes or lets go of the inhibitor as the state asks.
     void updateInhibitor();

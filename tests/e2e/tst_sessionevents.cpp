@@ -107,6 +107,7 @@ struct Desk {
     KorvelinProcess korvelin{home};
     WsClient page;
     int id = 0;
+    bool sessionByProcess = false;
     QString systemName = QStringLiteral("test-system-") + QString::number(++s_count);
     QString sessionName = QStringLiteral("test-session-") + QString::number(s_count);
     static inline int s_count = 0;
@@ -127,7 +128,11 @@ struct Desk {
         if (!saver.start(sessionBus.address(), false, {kSaver, kSaverPath, kSaver}, kSaver, error))
             return false;
         qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus.address().toUtf8());
-        qputenv("XDG_SESSION_ID", "c7");
+        // Without XDG_SESSION_ID korvelin asks logind for the session of its process.
+        if (sessionByProcess)
+            qunsetenv("XDG_SESSION_ID");
+        else
+            qputenv("XDG_SESSION_ID", "c7");
         if (kind == Logind::NoBus) {
             qputenv("DBUS_SYSTEM_BUS_ADDRESS",
                     ("unix:path=" + home.path() + "/no-such-bus").toUtf8());
@@ -144,6 +149,14 @@ struct Desk {
                                             {"c7", "seat0", quint32(::getuid()), "owner", true});
             if (added.type() == QDBusMessage::ErrorMessage) {
                 *error = added.errorMessage();
+                return false;
+            }
+            // The template has no GetSessionByPID: every process is in c7.
+            const QDBusMessage byPid =
+                call(system(), kLogin, kLoginPath, kMock, "AddMethod",
+                     {kManager, "GetSessionByPID", "u", "o", "ret = '" + kSessionPath + "'"});
+            if (byPid.type() == QDBusMessage::ErrorMessage) {
+                *error = byPid.errorMessage();
                 return false;
             }
         } else if (kind == Logind::Silent) {
@@ -342,21 +355,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("darkWhileAsleep");
         QTest::addColumn<QString>("darkWhileLocked");
         QTest::addColumn<bool>("darkens");
-        QTest::newRow("signals") << "signals" << QString() << QString() << true;
-        QTest::newRow("LockedHint") << "hint" << QString() << QString() << true;
-        QTest::newRow("screen saver") << "saver" << QString() << QString() << true;
-        QTest::newRow("signals, DarkWhileAsleep off") << "signals"
-                                                      << "false" << QString() << true;
-        QTest::newRow("signals, DarkWhileLocked off") << "signals" << QString() << "false" << false;
+        QTest::addColumn<bool>("byProcess");
+        QTest::newRow("signals") << "signals" << QString() << QString() << true << false;
+        QTest::newRow("signals, session by process")
+            << "signals" << QString() << QString() << true << true;
+        QTest::newRow("LockedHint") << "hint" << QString() << QString() << true << false;
+        QTest::newRow("screen saver") << "saver" << QString() << QString() << true << false;
+        QTest::newRow("signals, DarkWhileAsleep off")
+            << "signals" << QStringLiteral("false") << QString() << true << false;
+        QTest::newRow("signals, DarkWhileLocked off")
+            << "signals" << QString() << QStringLiteral("false") << false << false;
         QTest::newRow("screen saver, DarkWhileLocked off")
-            << "saver" << QString() << "false" << false;
+            << "saver" << QString() << QStringLiteral("false") << false << false;
     }
     void lockAndUnlock() {
         QFETCH(QString, via);
         QFETCH(QString, darkWhileAsleep);
         QFETCH(QString, darkWhileLocked);
         QFETCH(bool, darkens);
+        QFETCH(bool, byProcess);
         Desk desk;
+        desk.sessionByProcess = byProcess;
         QString error;
         QMap<QString, QString> settings;
         if (!darkWhileAsleep.isEmpty())
