@@ -19,6 +19,8 @@ PACKAGES=(
   qemu-system-x86 busybox-static cpio kmod xz-utils udev
   # tests: a private PipeWire for the capture (skipped without it)
   dbus pipewire pipewire-pulse wireplumber
+  # tests: private system and session buses with a mock logind and screen saver
+  dbus-daemon dbus-bin python3-dbusmock
   # fuzzing: clang with libFuzzer and its sanitizer runtimes
   clang libclang-rt-14-dev
   # tests: desktop integration (scheme lookup, entry launch, a tray host, .deb)

@@ -3,11 +3,13 @@
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
 #include "app/LayerWiring.h"
+#include "app/LightingRestore.h"
 #include "app/LightingStack.h"
 #include "app/PortReclaim.h"
 #include "app/PreviewPage.h"
 #include "app/QUrlSchemeHandler.h"
 #include "app/QuitSignals.h"
+#include "app/SessionMonitor.h"
 #include "app/StartupReport.h"
 #include "app/TrayIcon.h"
 #include "app/UserSocketFolder.h"
@@ -221,6 +223,12 @@ int runKorvelin(int argc, char** argv) {
         server.setPreviewPage(page);
     }
     connectLayers(lighting, &server, &tray);
+    // Dark while the PC sleeps or the session is locked; nothing here waits for an answer.
+    SessionMonitor sessionMonitor(lighting.session, lighting.devices);
+    sessionMonitor.start();
+    // Opt-in: the lighting of the last run comes back without the page.
+    LightingRestore restore(lighting.session);
+    restore.start();
     printStartupLines(options, server.serverPort(), sound);
 
     // Ctrl-C, SIGTERM, SIGHUP and the tray's "关闭" end here; what was made above then ends in

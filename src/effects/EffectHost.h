@@ -51,6 +51,7 @@ public:
     void setLayoutCode(const QString& code, bool reload);
 
     EffectPtr currentEffect() const;
+    QAudionDrawThread& drawThread() const { return m_drawThread; }
     quint16 currentEffectType() const { return m_currentType.load(); }
 
     // Capture side: one frame of the current effect from `snapshot`; dropped (false) while

@@ -22,6 +22,7 @@ void LightingSession::setDeviceCode(const QString& code, bool reloadRunningEffec
 bool LightingSession::chooseEffect(int type) {
     if (type == m_chosenEffectType)
         return false;
+    m_restored = false;
     m_chosenEffectType = type;
     switchEffect(type);
     return true;
@@ -31,11 +32,46 @@ bool LightingSession::switchEffect(int type) {
     // The spectrum effect draws from the image analyser, which the capture loop then runs.
     m_capture.setImageAnalysis(quint16(type) == korvelin::kEffectDynamicSpectrum);
     const bool running = m_effects.selectEffect(type);
-    if (running)
+    // While dark the choice is kept and drawn once the dark ends.
+    if (running && !heldDark())
         m_capture.startCapture();
     else
         m_capture.stopCapture();
+    if (running != m_running) {
+        m_running = running;
+        if (m_runningObserver)
+            m_runningObserver(running);
+    }
     return running;
+}
+
+void LightingSession::holdDark(DarkReason reason, const std::function<void()>& blanked) {
+    const bool wasDark = heldDark();
+    m_darkReasons |= reason;
+    if (wasDark || !m_effects.currentEffect()) {
+        if (blanked)
+            blanked();
+        return;
+    }
+    // No new frame request first, so the blank is the last thing the keyboard gets.
+    m_capture.stopCapture();
+    m_effects.drawThread().setDark(true, blanked);
+}
+
+void LightingSession::releaseDark(DarkReason reason) {
+    if (!heldDark())
+        return;
+    m_darkReasons &= ~unsigned(reason);
+    if (heldDark())
+        return;
+    m_effects.drawThread().setDark(false);
+    if (m_effects.currentEffect())
+        m_capture.startCapture();
+}
+
+void LightingSession::keyboardReturned() {
+    if (heldDark() && m_effects.currentEffect())
+        m_effects.drawThread().setDark(true);
 }
 
 int LightingSession::runningEffectType() const {
@@ -55,6 +91,8 @@ void LightingSession::forgetChoices() {
 }
 
 void LightingSession::end() {
+    if (m_restored)
+        return;
     switchEffect(korvelin::kEffectNone);
     waitUntilIdle();
     m_devices.resetDevice();

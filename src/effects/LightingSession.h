@@ -12,6 +12,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 
 class EffectHost;
 class HID_API;
@@ -19,6 +20,11 @@ class QNotificationClient;
 
 class LightingSession {
 public:
+    // Why the keys are held dark; several may hold at once.
+    enum DarkReason : unsigned { Asleep = 1u, Locked = 2u };
+    // Told (GUI thread) whenever an effect starts or stops running.
+    using RunningObserver = std::function<void(bool running)>;
+
     LightingSession(HID_API& devices, EffectHost& effects, QNotificationClient& capture);
 
     HID_API& devices() const { return m_devices; }
@@ -35,7 +41,12 @@ public:
 
     // The page's keyboard is open and may be switched (rather than searched for again).
     bool keyboardReady() const { return m_keyboardReady; }
-    void setKeyboardReady(bool ready) { m_keyboardReady = ready; }
+    // A page's keyboard: lighting restored at start is the page's from then on.
+    void setKeyboardReady(bool ready) {
+        m_keyboardReady = ready;
+        if (ready)
+            m_restored = false;
+    }
     // The effect types the keyboard's model offers; empty while none is known.
     QList<int> supportedEffects() const { return m_supportedEffects; }
     void setSupportedEffects(const QList<int>& types) { m_supportedEffects = types; }
@@ -56,8 +67,25 @@ public:
     // (keyboard ready, its effects, the effect type, the device code) are forgotten.
     void forgetChoices();
     // The page went away: no effect, no capture, the keyboard dropped once its last frame has
-    // left it, and the page's choices forgotten.
+    // left it, and the page's choices forgotten. Lighting restored at start that no page has
+    // chosen anything for yet (restored()) is not the page's to end.
     void end();
+    // The keyboard and effect were set at start, not by a page; until a page chooses a
+    // keyboard or an effect, a returning keyboard is not the page's either.
+    void markRestored() { m_restored = true; }
+    bool restored() const { return m_restored; }
+
+    // The keys go dark for `reason`: capture pauses and the keyboard in use gets the blank,
+    // after which `blanked` runs (on the draw thread; at once, on the caller's, when nothing
+    // runs or the keys are dark already). The effect, the keyboard and the page's choices stay as
+    // they are.
+    void holdDark(DarkReason reason, const std::function<void()>& blanked = {});
+    // `reason` no longer holds; once none does, the current effect draws again.
+    void releaseDark(DarkReason reason);
+    bool heldDark() const { return m_darkReasons != 0; }
+    // A keyboard came back while dark: it gets the blank too instead of its own lighting.
+    void keyboardReturned();
+    void setRunningObserver(RunningObserver observer) { m_runningObserver = std::move(observer); }
 
 private:
     HID_API& m_devices;
@@ -67,4 +95,8 @@ private:
     bool m_keyboardReady = false;
     QList<int> m_supportedEffects;
     int m_chosenEffectType = korvelin::kEffectNone;
+    unsigned m_darkReasons = 0;
+    bool m_restored = false;
+    bool m_running = false;
+    RunningObserver m_runningObserver;
 };

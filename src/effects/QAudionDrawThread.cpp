@@ -88,7 +88,8 @@ void QAudionDrawThread::on_DrawKeyborad(const EffectPtr& JobPtr, const AnalysisS
     {
         std::lock_guard lock(m_mutex);
         // One frame at a time: a request during a frame or its pause is dropped.
-        if (!idleLocked() || m_stopping || !JobPtr || std::chrono::steady_clock::now() < m_readyAt)
+        if (!idleLocked() || m_stopping || m_dark || !JobPtr ||
+            std::chrono::steady_clock::now() < m_readyAt)
             return;
         job = JobPtr;
         m_jobSnapshot = snapshot;
@@ -102,7 +103,7 @@ bool QAudionDrawThread::drawCurrent(const EffectPtr& effect, const AnalysisSnaps
     HidDevicePtr device;
     {
         std::lock_guard lock(m_mutex);
-        if (!idleLocked() || m_stopping)
+        if (!idleLocked() || m_stopping || m_dark)
             return false;
         const bool early = std::chrono::steady_clock::now() < m_readyAt;
         if (early && !(m_lastBlank && audible(snapshot)))
@@ -134,12 +135,80 @@ bool QAudionDrawThread::drawCurrent(const EffectPtr& effect, const AnalysisSnaps
         m_callerDrawing = false;
     }
     m_idle.notify_all();
+    m_wake.notify_one(); // a blank may wait for this frame
     return true;
+}
+
+void QAudionDrawThread::setDark(bool dark, Blanked blanked) {
+    Blanked earlier;
+    {
+        std::lock_guard lock(m_mutex);
+        m_dark = dark;
+        if (dark && !m_stopping) {
+            job.reset(); // sound from before the dark: never drawn
+            earlier = std::exchange(m_blanked, std::move(blanked));
+            m_blankPending = true;
+        } else {
+            blanked = {}; // nothing will be sent; the caller's fallback covers it
+        }
+    }
+    if (earlier)
+        earlier();
+    m_wake.notify_one();
+}
+
+bool QAudionDrawThread::isDark() const {
+    std::lock_guard lock(m_mutex);
+    return m_dark;
+}
+
+void QAudionDrawThread::drawDarkBlank() {
+    // The keyboard in use, whichever effect drew to it last.
+    const HidDevicePtr device = m_sources.currentDevice ? m_sources.currentDevice() : nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (std::exchange(m_pageMirrorChanged, false))
+            m_sender.setMirror(m_pageMirror);
+    }
+    int owedMs = 0;
+    if (device) {
+        m_sender.bind(device);
+        m_sender.sendBlank();
+        m_sender.bind(nullptr);
+        owedMs = m_sender.takeOwedPause();
+    }
+    std::lock_guard lock(m_mutex);
+    if (owedMs > 0)
+        m_readyAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(owedMs);
+    // The next frame after the dark is drawn in full, even from silence.
+    m_blankEffect.reset();
+    m_blankDevice.reset();
+    m_lastBlank = false;
 }
 
 void QAudionDrawThread::run() {
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
+        if (m_blankPending && !job && !m_callerDrawing) {
+            if (const auto readyAt = m_readyAt; std::chrono::steady_clock::now() < readyAt) {
+                m_wake.wait_until(lock, readyAt); // the last frame's pause first
+                continue;
+            }
+            busy = true;
+            lock.unlock();
+            drawDarkBlank();
+            lock.lock();
+            busy = false;
+            m_blankPending = false;
+            Blanked blanked = std::move(m_blanked);
+            m_blanked = {};
+            lock.unlock();
+            if (blanked)
+                blanked();
+            lock.lock();
+            m_idle.notify_all();
+            continue;
+        }
         if (!job) {
             m_wake.wait(lock);
             continue;
@@ -162,7 +231,13 @@ void QAudionDrawThread::run() {
     }
     // A request that raced with the end is answered as done.
     job.reset();
+    m_blankPending = false;
+    Blanked blanked = std::move(m_blanked);
+    m_blanked = {};
     m_idle.notify_all();
+    lock.unlock();
+    if (blanked)
+        blanked(); // nothing more goes out: whoever waits for the blank may go on
 }
 
 void QAudionDrawThread::drawFrame(const EffectPtr& effect, const AnalysisSnapshot& analysis) {

@@ -68,6 +68,15 @@ public:
     bool drawCurrent(const EffectPtr& effect, const AnalysisSnapshot& snapshot,
                      DrawOn where = DrawOn::DrawThread);
 
+    // Called on the draw thread once the blank has left (or there was no keyboard to blank).
+    using Blanked = std::function<void()>;
+    // Dark: pending requests are dropped and new ones refused; after the frame in progress
+    // (and its pause) the current keyboard gets the blank, then `blanked` runs. Not dark:
+    // requests are taken again. A second darkening while one is pending replaces its callback
+    // after running the earlier one.
+    void setDark(bool dark, Blanked blanked = {});
+    bool isDark() const;
+
 public Q_SLOTS:
     // Draws one frame of JobPtr from `snapshot`, unless a frame is pending or being drawn.
     void on_DrawKeyborad(const QAudionDrawThread::EffectPtr& JobPtr,
@@ -77,7 +86,9 @@ private:
     void run();
     void drawFrame(const EffectPtr& effect, const AnalysisSnapshot& snapshot);
     // No frame is pending or being drawn, by the thread or by a caller. m_mutex held.
-    bool idleLocked() const { return !job && !busy && !m_callerDrawing; }
+    bool idleLocked() const { return !job && !busy && !m_callerDrawing && !m_blankPending; }
+    // The blank of setDark(true), on the draw thread.
+    void drawDarkBlank();
 
     Sources m_sources;
     // Standard primitives, so that thread checkers see every hand-over.
@@ -91,6 +102,10 @@ private:
     // A requesting thread draws a frame right now.
     bool m_callerDrawing = false;
     bool m_stopping = false;
+    // setDark(): no request is taken; the blank and its callback are due.
+    bool m_dark = false;
+    bool m_blankPending = false;
+    Blanked m_blanked;
     // The keyboard's pause after the last frame ends here: requests before it are dropped,
     // as they were while the thread slept through the pause.
     std::chrono::steady_clock::time_point m_readyAt{};

@@ -106,11 +106,14 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
     HID_API& manager = m_session.devices();
     if (checked.code != 0) {
         reply(checked.code, checked.text);
-    } else if (current && wanted.isCable == !korvelin::isWirelessLink(current.get()) &&
+    } else if (current && m_session.keyboardReady() &&
+               wanted.isCable == !korvelin::isWirelessLink(current.get()) &&
                current->pathVid == wanted.vid && current->pathPid == wanted.pid &&
                current->deviceCode == wanted.code) {
         reply(43690, QStringLiteral("已经找到设备"));
     } else if (!m_session.keyboardReady()) {
+        // Also a keyboard lit at start without a page (RestoreAtStart): it is opened anew, as
+        // on any first connection, under the running effect.
         // The manager's own "none found" is this command's first reply.
         const QMetaObject::Connection collect = QObject::connect(
             &manager, &HID_API::pageStatus, &manager, [&outcome](int code, const QString& text) {
@@ -119,7 +122,9 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
         const auto disconnect = qScopeGuard([&collect] { QObject::disconnect(collect); });
         if (manager.initializationHids(wanted.code, wanted.vid, wanted.pid, wanted.isCable)) {
             korvelin::setDeviceCodeInUse(wanted.code);
-            m_session.setDeviceCode(wanted.code, false);
+            // Only lighting restored at start runs before a first choice; it may have been
+            // another model's.
+            m_session.setDeviceCode(wanted.code, m_session.restored());
             settings.append({QStringLiteral("default/Load"), stored});
             settings.append({QStringLiteral("default/LoadTemp"), QString()});
             m_session.setKeyboardReady(true);
@@ -168,7 +173,8 @@ void DeviceCommands::keyboardArrived() {
     m_session.setKeyboardReady(false);
     m_session.setSupportedEffects({});
     const HidDevicePtr current = m_session.keyboard();
-    if (current && korvelin::isValidRecord(current.get())) {
+    // Lit at start without a page: still not the page's keyboard.
+    if (current && korvelin::isValidRecord(current.get()) && !m_session.restored()) {
         m_session.setSupportedEffects(korvelin::supportedEffectTypes(current->deviceCode));
         m_session.setKeyboardReady(true);
     }

@@ -1,5 +1,6 @@
 #include "FrameSendKit.h"
 
+#include "device/ReportPackets.h"
 #include "effects/QAudionDrawThread.h"
 
 #include <QElapsedTimer>
@@ -447,6 +448,86 @@ private Q_SLOTS:
         QVERIFY(timer.elapsed() >= 90);
         effect.gate.release();
         QVERIFY(fixture.thread->waitUntilIdle(5000));
+    }
+
+    // Dark (sleep, lock): the frame in progress finishes, then the current keyboard gets the
+    // blank (whichever effect drew last), then the callback runs; no request is taken until
+    // the dark ends.
+    void darkBlanksAfterTheFrameInProgress_data() {
+        QTest::addColumn<int>("link");
+        QTest::addColumn<QByteArray>("blank");
+        // The cable's all-dark frame (header of report 6) and the wireless blank report.
+        QTest::newRow("cable") << int(Link::Cable)
+                               << QByteArray::fromHex("0608000001007a01") + QByteArray(512, '\0');
+        // Its bytes are the report encoder's (tested with it).
+        QTest::newRow("wireless") << int(Link::Wireless) << korvelin::buildWirelessBlankReport(0);
+    }
+    void darkBlanksAfterTheFrameInProgress() {
+        QFETCH(int, link);
+        QFETCH(QByteArray, blank);
+        Fixture fixture{Link(link)};
+        ProbeEffect effect;
+        effect.sends = true;
+        effect.holdFrames = true;
+        fixture.setAnalysis({1.0f}, 1.0f);
+        auto slot = fixture.ref(&effect);
+        QVERIFY(fixture.drawCurrent(slot));
+        QVERIFY(effect.entered.tryAcquire(1, 5000));
+
+        std::atomic<int> calls{0};
+        std::atomic<qsizetype> reportsAtCall{-1};
+        fixture.thread->setDark(true, [&] {
+            reportsAtCall = fixture.keyboard.log->size();
+            calls.fetch_add(1);
+        });
+        QVERIFY(fixture.thread->isDark());
+        QVERIFY(!fixture.drawCurrent(slot));
+        QCOMPARE(calls.load(), 0); // the frame still runs
+        effect.holdFrames = false;
+        effect.gate.release();
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(calls.load(), 1);
+        const QList<SentReport> sent = fixture.keyboard.log->all();
+        QCOMPARE(reportsAtCall.load(), sent.size());
+        QCOMPARE(sent.last().bytes.toHex(), blank.toHex());
+        QCOMPARE(effect.renderCount(), 1);
+
+        // Nothing is drawn while dark, by the thread or by a caller.
+        fixture.draw(&effect);
+        QVERIFY(!fixture.drawCurrent(slot, QAudionDrawThread::DrawOn::CallerIfQuick));
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(effect.renderCount(), 1);
+
+        fixture.thread->setDark(false);
+        QVERIFY(fixture.drawCurrent(slot));
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(effect.renderCount(), 2);
+    }
+
+    // Without a keyboard nothing is sent, and whoever waits for the blank is told all the same;
+    // so is one waiting when the thread ends.
+    void darkCallbackRunsWithoutAKeyboard() {
+        Fixture fixture;
+        fixture.hasDevice = false;
+        std::atomic<int> calls{0};
+        fixture.thread->setDark(true, [&] { calls.fetch_add(1); });
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        QCOMPARE(calls.load(), 1);
+        QCOMPARE(fixture.keyboard.log->size(), 0);
+
+        Fixture ending(Link::Cable);
+        ProbeEffect effect;
+        effect.holdFrames = true;
+        ending.setAnalysis({1.0f}, 1.0f);
+        QVERIFY(ending.drawCurrent(ending.ref(&effect)));
+        QVERIFY(effect.entered.tryAcquire(1, 5000));
+        std::atomic<int> endCalls{0};
+        ending.thread->setDark(true, [&] { endCalls.fetch_add(1); });
+        std::thread stopper([&] { ending.thread->shutdown(); });
+        effect.holdFrames = false;
+        effect.gate.release();
+        stopper.join();
+        QCOMPARE(endCalls.load(), 1);
     }
 
     // The end of the thread finishes the frame in flight and ignores later requests.

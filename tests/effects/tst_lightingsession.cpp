@@ -15,6 +15,7 @@
 #include "effects/QAudioEffctBass.h"
 
 #include <QTest>
+#include <atomic>
 #include <memory>
 
 using namespace testsupport;
@@ -140,6 +141,79 @@ private Q_SLOTS:
         QVERIFY(!session().keyboardReady());
         QCOMPARE(session().chosenEffectType(), 180);
         QVERIFY(session().supportedEffects().isEmpty());
+    }
+
+    // Sleep and lock hold the keys dark together: the blank goes out once, capture stays
+    // paused until the last reason ends, and then the same effect draws again.
+    void darkReasonsHoldTogether() {
+        QVERIFY(session().chooseEffect(172));
+        const auto running = effect();
+        QVERIFY(m_keyboards->keyboards.waitForReports(3, 5000));
+        std::atomic<int> blanked{0};
+        session().holdDark(LightingSession::Asleep, [&] { blanked.fetch_add(1); });
+        QVERIFY(session().heldDark());
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureStopped);
+        QVERIFY(QTest::qWaitFor([&] { return blanked.load() == 1; }, 5000));
+        const auto reports = m_keyboards->keyboards.reports();
+        QCOMPARE(reports.last().frame().mid(8, 510), QByteArray(510, '\0'));
+        // Dark already: told at once, nothing sent again.
+        m_keyboards->keyboards.clearReports();
+        session().holdDark(LightingSession::Locked, [&] { blanked.fetch_add(1); });
+        QCOMPARE(blanked.load(), 2);
+        session().releaseDark(LightingSession::Asleep);
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureStopped);
+        QTest::qWait(300);
+        QCOMPARE(m_keyboards->keyboards.reports().size(), 0);
+
+        session().releaseDark(LightingSession::Locked);
+        QVERIFY(!session().heldDark());
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureRunning);
+        QVERIFY(m_keyboards->keyboards.waitForReports(3, 5000));
+        QCOMPARE(effect(), running);
+        QCOMPARE(session().chosenEffectType(), 172);
+    }
+
+    // A choice made while dark is kept and drawn when the dark ends; without an effect the
+    // dark sends nothing and tells at once.
+    void choiceWhileDarkWaits() {
+        std::atomic<int> blanked{0};
+        session().holdDark(LightingSession::Locked, [&] { blanked.fetch_add(1); });
+        QCOMPARE(blanked.load(), 1);
+        QVERIFY(session().chooseEffect(428));
+        QCOMPARE(session().runningEffectType(), 428);
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureStopped);
+        m_keyboards->keyboards.clearReports(); // the cases before
+        QTest::qWait(200);
+        QCOMPARE(m_keyboards->keyboards.reports().size(), 0);
+        session().releaseDark(LightingSession::Locked);
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureRunning);
+        QVERIFY(m_keyboards->keyboards.waitForReports(3, 5000));
+    }
+
+    // The observer hears when an effect starts and stops running, not every switch.
+    void runningObserver() {
+        QList<bool> heard;
+        session().setRunningObserver([&](bool running) { heard << running; });
+        session().chooseEffect(172);
+        session().chooseEffect(428);
+        session().chooseEffect(180);
+        session().setRunningObserver({});
+        QCOMPARE(heard, (QList<bool>{true, false}));
+    }
+
+    // Lighting restored at start outlives a page that chose nothing; once a page has chosen
+    // its keyboard, the page leaving ends it as always.
+    void restoredLightingIsNotThePages() {
+        session().switchEffect(172);
+        session().markRestored();
+        session().end();
+        QCOMPARE(session().runningEffectType(), 172);
+        QVERIFY(session().keyboard());
+        session().setKeyboardReady(true);
+        QVERIFY(!session().restored());
+        session().end();
+        QCOMPARE(session().runningEffectType(), 180);
+        QVERIFY(!session().keyboard());
     }
 };
 

@@ -1,0 +1,38 @@
+#pragma once
+// [Session] RestoreAtStart=true: the keyboard and effect in use when Korvelin last ended
+// ("default/Load" and "AudioParam/DefaultAudio" of data.ini) light again at start, without a
+// page, once that keyboard is there. The page's own choices stay unmade: its first
+// "ChangeDevice" takes the first-connection path as on any start, and nothing it is told
+// differs from a session in which that effect runs.
+//
+// Threads: the GUI thread.
+
+#include <QObject>
+#include <QString>
+
+class LightingSession;
+
+namespace korvelin {
+
+class LightingRestore : public QObject {
+    Q_OBJECT
+public:
+    // `session` must outlive this object.
+    explicit LightingRestore(LightingSession& session, QObject* parent = nullptr);
+
+    // Reads the settings; lights at once when the keyboard is there, else on its arrival.
+    void start();
+    // Waiting for the keyboard to arrive.
+    bool pending() const { return m_pending; }
+
+private:
+    void keyboardArrived();
+    void light();
+
+    LightingSession& m_session;
+    QString m_code;
+    int m_effect = 0;
+    bool m_pending = false;
+};
+
+} // namespace korvelin
