@@ -4,6 +4,7 @@
 // standard error and in the log.
 #include "MusicWav.h"
 #include "TestSupport.h"
+#include "app/UrlSchemeRegistration.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QSysInfo>
 #include <QTest>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -247,6 +249,15 @@ private Q_SLOTS:
         QVERIFY2(keyboards.start(m_dir.filePath(QStringLiteral("vkbd-fifo.sock")), &error),
                  qPrintable(error));
         keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable(QStringLiteral("0300000000a4")));
+
+        // The scheme is not registered at all for a program where other users may write
+        // (a checkout in /tmp): there is nothing to refuse then.
+        if (told.startsWith(QLatin1String("The URL scheme"))) {
+            const QString unsafe = korvelin::unsafeProgramPlace(
+                korvelin::programPathEntries(QStringLiteral(KORVELIN_BIN)), ::getuid());
+            if (!unsafe.isEmpty())
+                QSKIP(qPrintable("korvelin lies in an unsafe place: " + unsafe));
+        }
 
         TempHome home;
         home.dataFolder();
