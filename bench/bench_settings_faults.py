@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_session import read_frame, send_text  # noqa: E402
+from page_session import free_port, read_frame, send_text  # noqa: E402
 
 DEVICE = ('{"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x0300000000a4",'
           '"ConnectType":"USB","Vid":"1209","Pid":"0007"}}')
@@ -68,12 +68,6 @@ FAULTS = [("no fault", fault_none), ("empty stale lock", fault_empty_lock),
           ("lock of a dead pid", fault_dead_lock), ("50 MiB data.ini", fault_large),
           ("1 MiB data.ini", fault_full),
           ("binary data.ini", fault_garbage)]
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def connect(port, deadline):
