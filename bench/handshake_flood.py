@@ -21,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_session import free_port, resident_kb, wait_for_port  # noqa: E402
+from page_session import free_port, private_env, resident_kb, wait_for_port  # noqa: E402
 
 GROWTH_LIMIT_KB = 16 * 1024
 PIECE = 16 * 1024
@@ -80,11 +80,7 @@ def main():
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ)
-        for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                         ("XDG_RUNTIME_DIR", "runtime"), ("TMPDIR", "runtime")):
-            os.makedirs(os.path.join(home, sub), mode=0o700, exist_ok=True)
-            env[var] = os.path.join(home, sub)
+        env = private_env(home)
         env["QT_QPA_PLATFORM"] = "offscreen"
         port = free_port()
         process = subprocess.Popen(

@@ -39,6 +39,16 @@ def wait_for_port(port, process, seconds):
     return False
 
 
+def private_env(home):
+    """The environment for a korvelin whose data, settings and sockets live in `home`."""
+    env = dict(os.environ)
+    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                     ("XDG_RUNTIME_DIR", "runtime"), ("TMPDIR", "runtime")):
+        os.makedirs(os.path.join(home, sub), mode=0o700, exist_ok=True)
+        env[var] = os.path.join(home, sub)
+    return env
+
+
 def send_text(sock, text):
     payload = text.encode()
     mask = os.urandom(4)
