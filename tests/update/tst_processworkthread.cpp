@@ -62,15 +62,22 @@ class TestProcessWorkThread : public QObject {
         return "TovixExe_Path=" + m_server.url("ok", name).toUtf8() +
                "\nTovixExe_Signature=" + m_signer.signBase64(bytes) + "\n";
     }
+    // One version check of `url` run to its end on `worker`: its report (offered, text), or
+    // nothing when it made none or more than one.
+    QVariantList checkOnce(QProcessWorkThread& worker, const QString& url) {
+        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
+        worker.on_Work(QProcessWorkThread::CheckVersion,
+                       QProcessWorkThread::allocParam(url + '|' + downTemp()));
+        if (!reports.wait(10000) || !worker.waitForWork(5000) || reports.size() != 1)
+            return {};
+        return reports.first();
+    }
     // A check of a signed version file that offers `name` (signed over `bytes`) to `worker`.
     bool offerProgram(QProcessWorkThread& worker, const QString& name, const QByteArray& bytes) {
         publish("[plugData]\nTovix_version=1.0.0.6\n" + programLines(name, bytes));
-        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
-        worker.on_Work(
-            QProcessWorkThread::CheckVersion,
-            QProcessWorkThread::allocParam(m_server.url("ok", "version.ini") + '|' + downTemp()));
-        return reports.wait(10000) && worker.waitForWork(5000) && reports.first().at(0).toBool() &&
-               reports.first().at(1).toString() == "1.0.0.6|" + m_server.url("ok", name);
+        const QVariantList report = checkOnce(worker, m_server.url("ok", "version.ini"));
+        return report.size() == 2 && report.at(0).toBool() &&
+               report.at(1).toString() == "1.0.0.6|" + m_server.url("ok", name);
     }
 
     QString downTemp() const { return m_home.dataFolder() + QStringLiteral("/DownTemp"); }
@@ -291,14 +298,10 @@ private Q_SLOTS:
 
         const QString url = m_server.url("ok", "version.ini");
         QProcessWorkThread worker;
-        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
-        worker.on_Work(QProcessWorkThread::CheckVersion,
-                       QProcessWorkThread::allocParam(url + '|' + downTemp()));
-        QVERIFY(reports.wait(10000));
-        QVERIFY(worker.waitForWork(5000));
-        QCOMPARE(reports.size(), 1);
-        QCOMPARE(reports.first().at(0).toBool(), false);
-        QVERIFY(reports.first().at(1).toString().isNull());
+        const QVariantList report = checkOnce(worker, url);
+        QCOMPARE(report.size(), 2);
+        QCOMPARE(report.at(0).toBool(), false);
+        QVERIFY(report.at(1).toString().isNull());
         const QByteArray log = m_home.readLog();
         QCOMPARE(QString::fromUtf8(log.left(log.lastIndexOf("   "))),
                  "QProcessWorkThread: update check of " + url + " refused: " + reason);
@@ -367,25 +370,21 @@ private Q_SLOTS:
 
         const QString url = m_server.url("ok", "version.ini");
         QProcessWorkThread worker;
-        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
-        worker.on_Work(QProcessWorkThread::CheckVersion,
-                       QProcessWorkThread::allocParam(url + '|' + downTemp()));
-        QVERIFY(reports.wait(10000));
-        QVERIFY(worker.waitForWork(5000));
-        QCOMPARE(reports.size(), 1);
+        const QVariantList report = checkOnce(worker, url);
+        QCOMPARE(report.size(), 2);
         QCOMPARE(m_server.takeRequests(),
                  QStringList({"HEAD /ok/version.ini -",
                               "GET /ok/version.ini bytes=0-" + QString::number(file.size() - 1)}) +
                      sigRequests);
         QVERIFY(!QFileInfo::exists(downTemp() + "/version.ini.sig"));
         if (reason.isEmpty()) {
-            QCOMPARE(reports.first().at(0).toBool(), true);
-            QCOMPARE(reports.first().at(1).toString(), "1.0.0.6|" + m_server.url("ok", "new.bin"));
+            QCOMPARE(report.at(0).toBool(), true);
+            QCOMPARE(report.at(1).toString(), "1.0.0.6|" + m_server.url("ok", "new.bin"));
             QCOMPARE(checkLines(), QStringList());
             return;
         }
-        QCOMPARE(reports.first().at(0).toBool(), false);
-        QVERIFY(reports.first().at(1).toString().isNull());
+        QCOMPARE(report.at(0).toBool(), false);
+        QVERIFY(report.at(1).toString().isNull());
         QCOMPARE(checkLines(),
                  QStringList{"QProcessWorkThread: update check of " + url + " failed: " + reason});
         QVERIFY(!QFileInfo::exists(downTemp()));
@@ -440,13 +439,10 @@ private Q_SLOTS:
         worker.setEffectiveUid(uid);
         if (maxBytes > 0)
             worker.setProgramLimits({maxBytes, 60, 0});
-        QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
         const QString check = m_server.url("ok", "version.ini");
-        worker.on_Work(QProcessWorkThread::CheckVersion,
-                       QProcessWorkThread::allocParam(check + '|' + downTemp()));
-        QVERIFY(reports.wait(10000));
-        QVERIFY(worker.waitForWork(5000));
-        QCOMPARE(reports.first().at(0).toBool(), offered);
+        const QVariantList report = checkOnce(worker, check);
+        QCOMPARE(report.size(), 2);
+        QCOMPARE(report.at(0).toBool(), offered);
         const QString exe = m_server.url("ok", "new.bin");
         if (!offered) {
             QCOMPARE(checkLines(), QStringList{"QProcessWorkThread: update check of " + check +
@@ -454,7 +450,7 @@ private Q_SLOTS:
             // Nor is it fetched when asked for all the same.
             reason = "no signed version file offers " + exe;
         } else {
-            QCOMPARE(reports.first().at(1).toString(), "1.0.0.6|" + exe);
+            QCOMPARE(report.at(1).toString(), "1.0.0.6|" + exe);
         }
         QFile::remove(m_home.logPath());
         m_server.takeRequests();
