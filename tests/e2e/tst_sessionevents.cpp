@@ -32,21 +32,6 @@ const QString kMock = QStringLiteral("org.freedesktop.DBus.Mock");
 const QString kSaver = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 
-QString command(int id, const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
-    QJsonObject r{{"Cmd", cmd}, {"CmdId", id}};
-    if (!data.isUndefined())
-        r.insert("Data", data);
-    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
-}
-
-QString status(int id, const QString& cmd, int code, const QString& message = {}) {
-    const QJsonObject r{{"ComdId", id},
-                        {"Code", code},
-                        {"Cmd", cmd},
-                        {"message", message.isEmpty() ? QJsonValue() : QJsonValue(message)}};
-    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
-}
-
 const QJsonObject kKeyboard{
     {"Uuid", "0x0300000000a4"}, {"ConnectType", "USB"}, {"Vid", "1209"}, {"Pid", "0007"}};
 
@@ -184,13 +169,13 @@ struct Desk {
     }
 
     QString ask(const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
-        page.send(command(++id, cmd, data));
+        page.send(commandText(++id, cmd, data));
         return page.nextText(10000);
     }
     // The status reply of `cmd` is `code`.
     bool answers(const QString& cmd, const QJsonValue& data, int code) {
         const QString reply = ask(cmd, data);
-        if (reply == status(id, cmd, code))
+        if (reply == statusText(id, cmd, code))
             return true;
         qWarning("%s: %s", qPrintable(cmd), qPrintable(reply));
         return false;
@@ -199,12 +184,12 @@ struct Desk {
     // The page picks the keyboard and The Gurgling Stream; lit keys follow.
     bool playEffect() {
         const QString device = ask("ChangeDevice", kKeyboard);
-        if (device != status(id, "ChangeDevice", 0)) {
+        if (device != statusText(id, "ChangeDevice", 0)) {
             qWarning("ChangeDevice: %s", qPrintable(device));
             return false;
         }
         const QString effect = ask("ChangeEffect", QJsonObject{{"Mode", 172}});
-        if (effect != status(id, "ChangeEffect", 0)) {
+        if (effect != statusText(id, "ChangeEffect", 0)) {
             qWarning("ChangeEffect: %s", qPrintable(effect));
             return false;
         }
@@ -570,8 +555,8 @@ private Q_SLOTS:
         desk.page.texts().clear();
         desk.id = 0;
         QCOMPARE(desk.ask("GetSupportedEffects"),
-                 status(1, "GetSupportedEffects", 2,
-                        QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式")));
+                 statusText(1, "GetSupportedEffects", 2,
+                            QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式")));
         QVERIFY(desk.answers("ChangeDevice", kKeyboard, 0));
         QCOMPARE(
             desk.ask("GetSupportedEffects"),

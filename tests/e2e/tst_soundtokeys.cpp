@@ -22,17 +22,6 @@ using korvelin::vkbd::ReportKind;
 
 namespace {
 
-QString command(int id, const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
-    QJsonObject r{{"Cmd", cmd}, {"CmdId", id}};
-    if (!data.isUndefined())
-        r.insert("Data", data);
-    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
-}
-QString status(int id, const QString& cmd, int code, const QString& message = {}) {
-    QJsonObject r{{"ComdId", id}, {"Code", code}, {"Cmd", cmd}};
-    r.insert("message", message.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(message));
-    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
-}
 const QJsonObject kKeyboardA{
     {"Uuid", "0x0300000000a4"}, {"ConnectType", "USB"}, {"Vid", "1209"}, {"Pid", "0007"}};
 
@@ -48,7 +37,7 @@ struct Session {
         return korvelin.start(arguments, port) && page.connectTo(port);
     }
     QString ask(const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
-        page.send(command(++id, cmd, data));
+        page.send(commandText(++id, cmd, data));
         return page.nextText(10000);
     }
 };
@@ -120,7 +109,7 @@ private Q_SLOTS:
 
         {
             const QString reply = s.ask("ChangeDevice", kKeyboardA);
-            QCOMPARE(reply, status(s.id, "ChangeDevice", 0));
+            QCOMPARE(reply, statusText(s.id, "ChangeDevice", 0));
         }
         {
             const QString reply = s.ask("GetSupportedEffects");
@@ -133,7 +122,7 @@ private Q_SLOTS:
         keyboards.clearReports();
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
-            QCOMPARE(reply, status(s.id, "ChangeEffect", 0));
+            QCOMPARE(reply, statusText(s.id, "ChangeEffect", 0));
         }
 
         QElapsedTimer clock;
@@ -142,7 +131,7 @@ private Q_SLOTS:
         QTest::qWait(500);
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 180}});
-            QCOMPARE(reply, status(s.id, "ChangeEffect", 0));
+            QCOMPARE(reply, statusText(s.id, "ChangeEffect", 0));
         }
         const qint64 window = clock.elapsed();
         QTest::qWait(300);
@@ -211,9 +200,9 @@ private Q_SLOTS:
         keyboard["ConnectType"] = connectType;
         keyboard["Pid"] = pid;
         QString reply = s.ask("ChangeDevice", keyboard);
-        QCOMPARE(reply, status(s.id, "ChangeDevice", 0));
+        QCOMPARE(reply, statusText(s.id, "ChangeDevice", 0));
         reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 428}});
-        QCOMPARE(reply, status(s.id, "ChangeEffect", 0));
+        QCOMPARE(reply, statusText(s.id, "ChangeEffect", 0));
 
         // Lit keys by key column over two seconds of frames (the page's copies).
         const QList<QList<int>> columns = keysByColumn();
@@ -247,7 +236,7 @@ private Q_SLOTS:
 
         // Colour mode 10: every lit key green.
         reply = s.ask("ChangeParam", QJsonObject{{"Mode", 428}, {"Db", 600}, {"ColorTyp", 10}});
-        QCOMPARE(reply, status(s.id, "ChangeParam", 0));
+        QCOMPARE(reply, statusText(s.id, "ChangeParam", 0));
         QTest::qWait(300); // frames drawn before the change may still arrive
         s.page.binaries().clear();
         QTRY_VERIFY_WITH_TIMEOUT(s.page.binaries().size() >= 10, 5000);
@@ -278,12 +267,12 @@ private Q_SLOTS:
                  s.korvelin.allOutput().constData());
         {
             const QString reply = s.ask("ChangeDevice", kKeyboardA);
-            QCOMPARE(reply, status(s.id, "ChangeDevice", 0));
+            QCOMPARE(reply, statusText(s.id, "ChangeDevice", 0));
         }
         {
             const QString reply =
                 s.ask("ChangeEffect", QJsonObject{{"Mode", 172}, {"Colour", "#c86400"}});
-            QCOMPARE(reply, status(s.id, "ChangeEffect", 0));
+            QCOMPARE(reply, statusText(s.id, "ChangeEffect", 0));
         }
         QTRY_VERIFY_WITH_TIMEOUT(s.page.binaries().size() >= 5, 10000);
         // The fixed colour and its highlighted top only.
@@ -310,36 +299,36 @@ private Q_SLOTS:
         QVERIFY(s.start({"--virtual-keyboard", "0300000000a4", "--audio-file", m_wav}));
         {
             const QString reply = s.ask("GetSupportedEffects");
-            QCOMPARE(reply, status(s.id, "GetSupportedEffects", 2,
-                                   "未初始化 hid 对象 无法获取 律动效果模式"));
+            QCOMPARE(reply, statusText(s.id, "GetSupportedEffects", 2,
+                                       "未初始化 hid 对象 无法获取 律动效果模式"));
         }
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
-            QCOMPARE(reply,
-                     status(s.id, "ChangeEffect", 9, "WebSocketServer_Parse row:104 未发现设备"));
+            QCOMPARE(reply, statusText(s.id, "ChangeEffect", 9,
+                                       "WebSocketServer_Parse row:104 未发现设备"));
         }
         {
             const QString reply = s.ask("ChangeParam", QJsonObject{{"Mode", 428}});
-            QCOMPARE(reply,
-                     status(s.id, "ChangeParam", 9, "WebSocketServer_Parse row:142 未发现设备"));
+            QCOMPARE(reply, statusText(s.id, "ChangeParam", 9,
+                                       "WebSocketServer_Parse row:142 未发现设备"));
         }
         {
             const QString reply = s.ask("ChangeDevice", kKeyboardA);
-            QCOMPARE(reply, status(s.id, "ChangeDevice", 0));
+            QCOMPARE(reply, statusText(s.id, "ChangeDevice", 0));
         }
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 174}});
-            QCOMPARE(reply, status(s.id, "ChangeEffect", 10,
-                                   "WebSocketServer_Parse row:124 不支持的灯效模式"));
+            QCOMPARE(reply, statusText(s.id, "ChangeEffect", 10,
+                                       "WebSocketServer_Parse row:124 不支持的灯效模式"));
         }
         {
             const QString reply = s.ask("ChangeParam");
-            QCOMPARE(reply, status(s.id, "ChangeParam", 6,
-                                   "WebSocketServer_Parse row:152 输入josn 参数[data]异常"));
+            QCOMPARE(reply, statusText(s.id, "ChangeParam", 6,
+                                       "WebSocketServer_Parse row:152 输入josn 参数[data]异常"));
         }
         {
             const QString reply = s.ask("ChangeParam", QJsonObject{{"Mode", 169}, {"Db", 20}});
-            QCOMPARE(reply, status(s.id, "ChangeParam", 0));
+            QCOMPARE(reply, statusText(s.id, "ChangeParam", 0));
         }
     }
 
@@ -355,17 +344,17 @@ private Q_SLOTS:
         QVERIFY(started);
         {
             const QString reply = s.ask("ChangeParam", QJsonObject{{"Mode", 428}});
-            QCOMPARE(reply, status(s.id, "ChangeParam", 8,
-                                   "WebSocketServer_Parse row:138 未发现音频设备"));
+            QCOMPARE(reply, statusText(s.id, "ChangeParam", 8,
+                                       "WebSocketServer_Parse row:138 未发现音频设备"));
         }
         {
             const QString reply = s.ask("ChangeDevice", kKeyboardA);
-            QCOMPARE(reply, status(s.id, "ChangeDevice", 0));
+            QCOMPARE(reply, statusText(s.id, "ChangeDevice", 0));
         }
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
-            QCOMPARE(reply, status(s.id, "ChangeEffect", 8,
-                                   "WebSocketServer_Parse row:107 未发现音频设备"));
+            QCOMPARE(reply, statusText(s.id, "ChangeEffect", 8,
+                                       "WebSocketServer_Parse row:107 未发现音频设备"));
         }
     }
 };

@@ -29,17 +29,6 @@ constexpr int kGuestMs = 30000; // generous: the guest runs CPU-bound code 10-20
 const QString kCableCode = QStringLiteral("0a0000000038");
 const QString kWirelessCode = QStringLiteral("0300000000bd");
 
-QString command(int id, const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
-    QJsonObject r{{"Cmd", cmd}, {"CmdId", id}};
-    if (!data.isUndefined())
-        r.insert("Data", data);
-    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
-}
-QString status(int id, const QString& cmd, int code, const QString& message = {}) {
-    QJsonObject r{{"ComdId", id}, {"Code", code}, {"Cmd", cmd}};
-    r.insert("message", message.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(message));
-    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
-}
 QJsonObject deviceData(const QString& code, bool wireless) {
     return {{"Uuid", "0x" + code},
             {"ConnectType", wireless ? "Wireless" : "USB"},
@@ -101,12 +90,12 @@ struct Session {
                page.connectTo(port, kGuestMs);
     }
     QString ask(const QString& cmd, const QJsonValue& data = QJsonValue::Undefined) {
-        page.send(command(++id, cmd, data));
+        page.send(commandText(++id, cmd, data));
         return page.nextText(kGuestMs);
     }
     // The status reply expected to the last request (read after ask()).
     QString status(const QString& cmd, int code, const QString& message = {}) const {
-        return ::status(id, cmd, code, message);
+        return statusText(id, cmd, code, message);
     }
 };
 

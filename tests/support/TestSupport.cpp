@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -97,6 +99,19 @@ QByteArray StderrCapture::finish() {
 
 bool makeFifo(const QString& path) {
     return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+
+QString commandText(int id, const QString& cmd, const QJsonValue& data) {
+    QJsonObject r{{"Cmd", cmd}, {"CmdId", id}};
+    if (!data.isUndefined())
+        r.insert("Data", data);
+    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+}
+
+QString statusText(int id, const QString& cmd, int code, const QString& message) {
+    QJsonObject r{{"ComdId", id}, {"Code", code}, {"Cmd", cmd}};
+    r.insert("message", message.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(message));
+    return QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
 }
 
 quint16 freeTcpPort() {

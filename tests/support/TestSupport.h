@@ -3,6 +3,7 @@
 // the built korvelin as a child process, and a real WebSocket client.
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -41,6 +42,10 @@ private:
 };
 
 quint16 freeTcpPort();
+
+// A page's command as it goes on the wire, and the status reply Korvelin gives to it.
+QString commandText(int id, const QString& cmd, const QJsonValue& data = QJsonValue::Undefined);
+QString statusText(int id, const QString& cmd, int code, const QString& message = {});
 
 // Collects what this process writes to standard error while it lives.
 class StderrCapture {
