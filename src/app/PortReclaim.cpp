@@ -1,6 +1,7 @@
 #include "app/PortReclaim.h"
 
 #include "core/Log.h"
+#include "server/TcpSocketOwner.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QThread>
-#include <QtEndian>
 
 #include <cerrno>
 #include <csignal>
@@ -26,69 +26,41 @@ constexpr int kPauseAfterKillMs = 100;
 constexpr int kPauseAfterAttemptMs = 300;
 constexpr int kSignalWaitMs = 1000;
 
-// The kernel prints each 32-bit word of an address as the hexadecimal of its raw value:
-// the word's bytes in memory are the address bytes in network order.
-bool decodeAddress(const QByteArray& hex, QString* text, bool* inTheWay) {
-    if (hex.size() != 8 && hex.size() != 32)
-        return false;
-    quint8 bytes[16];
-    for (int word = 0; word < hex.size() / 8; ++word) {
-        bool ok = false;
-        const quint32 raw = hex.mid(word * 8, 8).toUInt(&ok, 16);
-        if (!ok)
-            return false;
-        std::memcpy(bytes + word * 4, &raw, 4);
+// 127.0.0.1, 0.0.0.0, :: (which takes IPv4 too unless it is IPv6-only, which the table does
+// not tell) or ::ffff:127.0.0.1: a listener there keeps Korvelin off 127.0.0.1.
+bool inTheWayOf127(const QHostAddress& address) {
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 v4 = address.toIPv4Address();
+        return v4 == 0x7F000001u || v4 == 0;
     }
-    static constexpr quint8 kLoopback[4] = {127, 0, 0, 1};
-    static constexpr quint8 kAnyV4[4] = {0, 0, 0, 0};
-    if (hex.size() == 8) {
-        *text = QHostAddress(qFromBigEndian<quint32>(bytes)).toString();
-        *inTheWay = std::memcmp(bytes, kLoopback, 4) == 0 || std::memcmp(bytes, kAnyV4, 4) == 0;
-    } else {
-        *text = QLatin1Char('[') + QHostAddress(bytes).toString() + QLatin1Char(']');
-        // "::" takes IPv4 too unless it is IPv6-only, which the table does not tell.
-        static constexpr quint8 kAnyV6[16] = {};
-        static constexpr quint8 kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        *inTheWay =
-            std::memcmp(bytes, kAnyV6, 16) == 0 || (std::memcmp(bytes, kMappedPrefix, 12) == 0 &&
-                                                    std::memcmp(bytes + 12, kLoopback, 4) == 0);
-    }
-    return true;
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    static constexpr quint8 kAnyV6[16] = {};
+    static constexpr quint8 kMappedLoopback[16] = {0, 0, 0,    0,    0,   0, 0, 0,
+                                                   0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    return std::memcmp(v6.c, kAnyV6, 16) == 0 || std::memcmp(v6.c, kMappedLoopback, 16) == 0;
+}
+
+// "127.0.0.1:5170", "[::]:5170": as netstat shows an end.
+QString endText(const TcpEnd& end) {
+    const QString address = end.address.protocol() == QAbstractSocket::IPv4Protocol
+                                ? end.address.toString()
+                                : QLatin1Char('[') + end.address.toString() + QLatin1Char(']');
+    return address + QLatin1Char(':') + QString::number(end.port);
 }
 
 void readTable(const QString& path, quint16 port, QList<ListeningSocket>* out) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (qsizetype i = 1; i < lines.size(); ++i) { // the first line is the header
-        const QList<QByteArray> fields = lines[i].simplified().split(' ');
-        if (fields.size() < 10)
-            continue;
-        bool ok = false;
-        if (fields[3].toInt(&ok, 16) != kTcpListen || !ok)
-            continue;
-        const QList<QByteArray> local = fields[1].split(':');
-        const QList<QByteArray> remote = fields[2].split(':');
-        if (local.size() != 2 || remote.size() != 2)
-            continue;
-        if (local[1].toUInt(&ok, 16) != port || !ok)
+    for (const TcpRow& row : tcpTableRows(file.readAll())) {
+        if (row.state != kTcpListen || row.local.port != port || row.inode == 0)
             continue;
         ListeningSocket socket;
-        socket.uid = fields[7].toUInt(&ok);
-        if (!ok)
-            continue;
-        socket.inode = fields[9].toULongLong(&ok);
-        if (!ok || socket.inode == 0)
-            continue;
-        QString localAddress, remoteAddress;
-        bool remoteInTheWay = false;
-        if (!decodeAddress(local[0], &localAddress, &socket.inTheWay) ||
-            !decodeAddress(remote[0], &remoteAddress, &remoteInTheWay))
-            continue;
-        socket.local = localAddress + QLatin1Char(':') + QString::number(port);
-        socket.remote =
-            remoteAddress + QLatin1Char(':') + QString::number(remote[1].toUInt(&ok, 16));
+        socket.uid = row.uid;
+        socket.inode = row.inode;
+        socket.inTheWay = inTheWayOf127(row.local.address);
+        socket.local = endText(row.local);
+        socket.remote = endText(row.remote);
         out->append(socket);
     }
 }

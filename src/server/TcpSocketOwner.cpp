@@ -11,6 +11,7 @@ namespace {
 // Columns of a row: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...".
 constexpr int kLocalColumn = 1;
 constexpr int kRemoteColumn = 2;
+constexpr int kStateColumn = 3;
 constexpr int kUidColumn = 7;
 constexpr int kInodeColumn = 9;
 
@@ -105,6 +106,16 @@ struct Found {
 };
 
 void scan(QByteArrayView table, const TcpEnd& local, const TcpEnd& remote, Found* found) {
+    for (const TcpRow& row : tcpTableRows(table)) {
+        if (row.inode != 0 && sameEnd(row.local, local) && sameEnd(row.remote, remote))
+            found->add(row.uid);
+    }
+}
+
+} // namespace
+
+QList<TcpRow> tcpTableRows(QByteArrayView table) {
+    QList<TcpRow> rows;
     qsizetype start = 0;
     while (start < table.size()) {
         qsizetype end = table.indexOf('\n', start);
@@ -115,19 +126,20 @@ void scan(QByteArrayView table, const TcpEnd& local, const TcpEnd& remote, Found
         // The header line ("sl local_address ...") fails the address check below.
         if (fields.size() <= kInodeColumn)
             continue;
-        TcpEnd rowLocal, rowRemote;
-        quint64 uid = 0, inode = 0;
-        if (!decodeEnd(fields[kLocalColumn], &rowLocal) ||
-            !decodeEnd(fields[kRemoteColumn], &rowRemote) || !decimal(fields[kUidColumn], &uid) ||
-            uid > 0xFFFFFFFFu || !decimal(fields[kInodeColumn], &inode))
+        TcpRow row;
+        quint32 state = 0;
+        quint64 uid = 0;
+        if (!decodeEnd(fields[kLocalColumn], &row.local) ||
+            !decodeEnd(fields[kRemoteColumn], &row.remote) ||
+            !hexWord(fields[kStateColumn], &state) || !decimal(fields[kUidColumn], &uid) ||
+            uid > 0xFFFFFFFFu || !decimal(fields[kInodeColumn], &row.inode))
             continue;
-        if (inode == 0 || !sameEnd(rowLocal, local) || !sameEnd(rowRemote, remote))
-            continue;
-        found->add(uint(uid));
+        row.state = int(state);
+        row.uid = uint(uid);
+        rows.append(row);
     }
+    return rows;
 }
-
-} // namespace
 
 std::optional<uint> tcpSocketOwner(QByteArrayView table, const TcpEnd& local,
                                    const TcpEnd& remote) {

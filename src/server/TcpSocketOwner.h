@@ -5,6 +5,7 @@
 
 #include <QByteArrayView>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <optional>
 
@@ -14,6 +15,18 @@ struct TcpEnd {
     QHostAddress address;
     quint16 port = 0;
 };
+
+// One row of a /proc/net/tcp or tcp6 table.
+struct TcpRow {
+    TcpEnd local;
+    TcpEnd remote;
+    int state = 0; // the kernel's TCP state; 0x0A is listening
+    uint uid = 0;
+    quint64 inode = 0; // 0: no process holds the socket any more
+};
+
+// The rows of a table's text that can be read; the header and malformed lines are skipped.
+QList<TcpRow> tcpTableRows(QByteArrayView table);
 
 // The owner (user id as the table prints it) of the socket whose local end is `local` and
 // remote end `remote`, read from the text of a /proc/net/tcp or tcp6 table. An IPv4 end
