@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Korvelin needs to build, run and test.
+# Installs the Debian 12 packages Korvelin needs.
+#   tools/install-deps.sh --run   what building and running needs, without recommended packages
+#   tools/install-deps.sh         that, and then what the tests need
 # Installs only what is missing (asked of dpkg first) and never upgrades what is there;
 # it says what it installs. Run as root (or with sudo). Safe to run again.
 set -euo pipefail
 
-PACKAGES=(
+RUN_PACKAGES=(
   # build
-  cmake ninja-build g++ pkg-config ccache clang-format
-  # Qt 6
+  cmake ninja-build g++ pkg-config
+  # Qt 6 (the xcb and offscreen platforms)
   qt6-base-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
   # HID, FFT, downloads, update signatures, audio, hot-plug
   libhidapi-dev libkissfft-dev libcurl4-openssl-dev libsodium-dev libpulse-dev libudev-dev
+  # --open-preview opens the page in the desktop's browser
+  xdg-utils
+)
+
+TEST_PACKAGES=(
+  # build: a compiler cache and the formatting check
+  ccache clang-format
   # tests: a real X server for modal boxes, key presses, a real sound server
   xvfb xdotool xauth pulseaudio pulseaudio-utils openssl python3
-  # the preview page: xdg-open for --open-preview, headless Chromium for its browser test
-  xdg-utils chromium chromium-driver python3-selenium
+  # the preview page's browser test: headless Chromium
+  chromium chromium-driver python3-selenium
   # tests on a real kernel: a QEMU guest with uhid, hidraw and udev (tools/kernel-guest)
   qemu-system-x86 busybox-static cpio kmod xz-utils udev
   # tests: a private PipeWire for the capture (skipped without it)
@@ -27,20 +36,45 @@ PACKAGES=(
   libglib2.0-bin trayer desktop-file-utils dpkg-dev
 )
 
-missing=()
-for package in "${PACKAGES[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  if [ "$status" != "installed" ]; then missing+=("$package"); fi
+run_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --run) run_only=1 ;;
+    *) echo "install-deps: unknown argument: $arg" >&2; exit 2 ;;
+  esac
 done
-if [ "${#missing[@]}" -eq 0 ]; then
-  echo "install-deps: all ${#PACKAGES[@]} packages are installed."
-  exit 0
-fi
 
-echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-# --no-upgrade: a package that is there already stays at its version.
-$SUDO apt-get install -y -qq --no-upgrade "${missing[@]}"
+updated=0
+
+# install_missing LABEL [apt-get options] -- PACKAGE...
+install_missing() {
+  local label=$1; shift
+  local options=()
+  while [ "$1" != "--" ]; do options+=("$1"); shift; done
+  shift
+  local missing=() package status
+  for package in "$@"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    if [ "$status" != "installed" ]; then missing+=("$package"); fi
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    echo "install-deps: all $# $label packages are installed."
+    return
+  fi
+  echo "install-deps: installing ($label) ${missing[*]}"
+  if [ "$updated" = 0 ]; then
+    $SUDO apt-get update -qq
+    updated=1
+  fi
+  # --no-upgrade: a package that is there already stays at its version.
+  $SUDO apt-get install -y -qq --no-upgrade "${options[@]}" "${missing[@]}"
+}
+
+# Running needs none of the recommended packages (documentation, extra plugins, fonts).
+install_missing run --no-install-recommends -- "${RUN_PACKAGES[@]}"
+if [ "$run_only" = 0 ]; then
+  install_missing test -- "${TEST_PACKAGES[@]}"
+fi

@@ -14,7 +14,7 @@ for arg in "$@"; do
   esac
 done
 if [ "$install" = 1 ]; then
-  bash tools/install-deps.sh
+  bash tools/install-deps.sh --run
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 # The preview page too: Korvelin serves it at http://127.0.0.1:PORT/.

@@ -28,6 +28,12 @@ struct Parser {
                        "--audio-file is given.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Print the version.")};
     QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Print this help.")};
+    QCommandLineOption allowKeyboard{
+        QStringLiteral("allow-keyboard"),
+        QStringLiteral("Let the desktop user open this keyboard's lighting (asks for an "
+                       "administrator's authentication through pkexec), then end. Without an "
+                       "interface, that of the connected keyboard's lighting."),
+        QStringLiteral("VID:PID[:INTERFACE]")};
     QCommandLineOption openPreview{
         QStringLiteral("open-preview"),
         QStringLiteral("Open the lighting preview page in the default browser.")};
@@ -39,6 +45,7 @@ struct Parser {
         parser.addOptions({port, virtualKeyboard, hidEmulator, audioFile, version, help});
         parser.addOption(demo);
         parser.addOption(openPreview);
+        parser.addOption(allowKeyboard);
         parser.addPositionalArgument(QStringLiteral("URL"),
                                      QStringLiteral("A qelpc-tovix URL from the page."),
                                      QStringLiteral("[URL...]"));
@@ -101,6 +108,7 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     options.showHelp = p.parser.isSet(p.help);
     options.showVersion = p.parser.isSet(p.version);
     options.openPreview = p.parser.isSet(p.openPreview);
+    options.allowKeyboard = p.parser.value(p.allowKeyboard);
     if (p.parser.isSet(p.port)) {
         bool ok = false;
         const uint value = p.parser.value(p.port).toUInt(&ok);

@@ -16,6 +16,8 @@ struct CommandLineOptions {
     bool showHelp = false;
     // Open the lighting preview page in the browser, then end.
     bool openPreview = false;
+    // VID:PID[:INTERFACE]: let the desktop user open that keyboard, then end.
+    QString allowKeyboard;
     QString error; // not empty: the command line is unusable (exit code 2)
 };
 

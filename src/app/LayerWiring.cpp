@@ -46,13 +46,23 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
         QObject::connect(server, &WebSocketServer::toolTipChanged, tray, &TrayIcon::setToolTip,
                          Qt::UniqueConnection);
     if (tray) {
-        // A keyboard the user may not open shows up in the tool tip with its fix.
-        stack.transport.setPermissionNotice([tray](const QString& message) {
-            QMetaObject::invokeMethod(
-                tray,
-                [tray, message] { tray->setToolTip(kVersionText + QLatin1Char('\n') + message); },
-                Qt::QueuedConnection);
-        });
+        // A keyboard the user may not open shows up in the tray with its fix, and the tray
+        // offers to allow it.
+        stack.transport.setPermissionNotice(
+            [tray](const HidDeniedKeyboard& keyboard, const QString& message) {
+                const QString argument = keyboard.vendorId || keyboard.productId
+                                             ? allowKeyboardArgument(keyboard)
+                                             : QString();
+                QMetaObject::invokeMethod(
+                    tray,
+                    [tray, argument, message] {
+                        if (argument.isEmpty())
+                            tray->setToolTip(kVersionText + QLatin1Char('\n') + message);
+                        else
+                            tray->offerKeyboardAccess(argument, message);
+                    },
+                    Qt::QueuedConnection);
+            });
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/CommandLine.h"
 #include "app/InstanceGuard.h"
+#include "app/KeyboardAccess.h"
 #include "app/LayerWiring.h"
 #include "app/LightingRestore.h"
 #include "app/LightingStack.h"
@@ -65,6 +66,24 @@ void chooseHeadlessPlatform() {
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
+
+// Qt's notices that say nothing to someone who started Korvelin: the runtime folder it
+// picks for itself when XDG_RUNTIME_DIR is unset (Korvelin's sockets have their own), and
+// the off-screen platform's missing window hints. Everything else reaches stderr as before.
+QtMessageHandler g_nextMessageHandler = nullptr;
+
+void dropQtNotices(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg &&
+        (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")) ||
+         message == QLatin1String("This plugin does not support propagateSizeHints()")))
+        return;
+    if (g_nextMessageHandler)
+        g_nextMessageHandler(type, context, message);
+}
+
+void quietenQtNotices() {
+    g_nextMessageHandler = qInstallMessageHandler(dropQtNotices);
+}
 } // namespace
 
 int runKorvelin(int argc, char** argv) {
@@ -90,6 +109,10 @@ int runKorvelin(int argc, char** argv) {
         std::printf("%s\n", qPrintable(kVersionText));
         return 0;
     }
+    if (!options.allowKeyboard.isEmpty()) {
+        QCoreApplication app(argc, argv); // the helper is found beside this executable
+        return runAllowKeyboard(options.allowKeyboard);
+    }
     if (options.openPreview) {
         chooseHeadlessPlatform();
         QGuiApplication app(argc, argv); // the desktop's browser is found through the platform
@@ -102,6 +125,7 @@ int runKorvelin(int argc, char** argv) {
     }
 
     chooseHeadlessPlatform();
+    quietenQtNotices();
     QApplication app(argc, argv);
     // Closing the "已运行" box or a dialog must not end a program that has no window.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -110,7 +134,8 @@ int runKorvelin(int argc, char** argv) {
     TrayIcon tray;
     tray.setIcon(kTrayIconPath);
     tray.setToolTip(kVersionText);
-    tray.setVisible(true);
+    // Off-screen there is no tray to show the icon in, and Qt's tray only warns there.
+    tray.setVisible(hasVisibleDisplay());
 
     recordExePath();
 

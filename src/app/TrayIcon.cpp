@@ -1,5 +1,7 @@
 #include "app/TrayIcon.h"
 
+#include "app/KeyboardAccess.h"
+#include "core/AppConstants.h"
 #include "core/Log.h"
 #include "core/RegularFile.h"
 
@@ -20,6 +22,25 @@
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
     m_trayIcon = new QSystemTrayIcon(this);
     m_menu = new QMenu(nullptr);
+    m_allowKeyboard = m_menu->addAction(QStringLiteral("Allow keyboard access…"));
+    m_allowKeyboard->setVisible(false); // until a keyboard is refused
+    connect(m_allowKeyboard, &QAction::triggered, this, &TrayIcon::allowOfferedKeyboard);
+    // A click on the notification that names the refused keyboard allows it too.
+    connect(m_trayIcon, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (m_allowKeyboard->isVisible())
+            allowOfferedKeyboard();
+    });
+    m_access = new korvelin::KeyboardAccessRequest(this);
+    connect(m_access, &korvelin::KeyboardAccessRequest::finished, this,
+            [this](bool allowed, const QString& text) {
+                // Once allowed, udev's change of the node makes the device manager open it.
+                if (allowed) {
+                    m_allowKeyboard->setVisible(false);
+                    setToolTip(korvelin::kVersionText);
+                }
+                showMessage(QStringLiteral("Korvelin"), text,
+                            allowed ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+            });
     QAction* quit = m_menu->addAction(QStringLiteral("关闭"));
     connect(quit, SIGNAL(triggered()), this, SLOT(on_KillExe()));
     connect(m_trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
@@ -50,6 +71,20 @@ void TrayIcon::setVisible(bool visible) {
     // Asked even while no tray is there: a panel that starts after an autostarted Korvelin
     // still receives the icon, since Qt installs a visible icon once a tray appears.
     m_trayIcon->setVisible(visible);
+}
+
+void TrayIcon::offerKeyboardAccess(const QString& argument, const QString& message) {
+    m_offeredKeyboard = argument;
+    m_allowKeyboard->setText(QStringLiteral("Allow keyboard access (%1)…").arg(argument));
+    m_allowKeyboard->setVisible(true);
+    setToolTip(korvelin::kVersionText + QLatin1Char('\n') + message);
+    showMessage(QStringLiteral("Korvelin"), message, QSystemTrayIcon::Warning, 15000);
+}
+
+void TrayIcon::allowOfferedKeyboard() {
+    QString error;
+    if (const auto request = korvelin::parseAllowKeyboard(m_offeredKeyboard, &error))
+        m_access->start(*request);
 }
 
 void TrayIcon::iconIsActived(QSystemTrayIcon::ActivationReason reason) {

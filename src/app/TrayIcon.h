@@ -3,8 +3,13 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+class QAction;
 class QMenu;
 class QWidget;
+
+namespace korvelin {
+class KeyboardAccessRequest;
+}
 
 // The program's only visible presence: a tray icon whose context menu holds "关闭".
 // Start-up makes the one the program shows.
@@ -29,6 +34,11 @@ public Q_SLOTS:
     void setIcon(QString strIcon);
     void setToolTip(QString tip);
     void setVisible(bool visible);
+    // A keyboard this user may not open: told in the tool tip and a notification, and the
+    // menu offers to allow it (`argument` as korvelin --allow-keyboard takes it).
+    void offerKeyboardAccess(const QString& argument, const QString& message);
+    // The menu's and the notification's way to allow the offered keyboard.
+    void allowOfferedKeyboard();
 
 private Q_SLOTS:
     void iconIsActived(QSystemTrayIcon::ActivationReason reason);
@@ -38,6 +48,9 @@ private:
     QWidget* m_mainWidget = nullptr;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_menu = nullptr;
+    QAction* m_allowKeyboard = nullptr;
+    QString m_offeredKeyboard;
+    korvelin::KeyboardAccessRequest* m_access = nullptr;
 };
 
 namespace korvelin {

@@ -1,7 +1,8 @@
 #pragma once
 // One logging category per component, so that QT_LOGGING_RULES can silence or open each
-// component on its own ("korvelin.device.debug=true"). Log.txt (writeLog) is separate and
-// unaffected.
+// component on its own ("korvelin.device.debug=true"). Debug lines are off unless opened
+// that way, so a normal start prints only the start-up lines. Log.txt (writeLog) is separate
+// and unaffected.
 
 #include <QLoggingCategory>
 

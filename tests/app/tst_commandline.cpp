@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "app/KeyboardAccess.h"
 
 #include <QTest>
 
@@ -66,6 +67,36 @@ private Q_SLOTS:
         QTEST(o.url, "url");
         QTEST(o.showVersion, "version");
         QTEST(o.showHelp, "help");
+    }
+
+    // What --allow-keyboard takes: the ids and the interface in hex, handed to the helper
+    // in the form it accepts.
+    void allowKeyboard_data() {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("request"); // vid pid interface, or the error
+        const QString usage = QStringLiteral("--allow-keyboard takes VID:PID[:INTERFACE] in "
+                                             "hexadecimal, for example 1a2c:9d3e:01");
+        QTest::newRow("all three") << "1a2c:9d3e:01"
+                                   << "1a2c 9d3e 01";
+        QTest::newRow("upper case, one-digit interface") << "1A2C:9D3E:1"
+                                                         << "1a2c 9d3e 01";
+        QTest::newRow("no interface") << "1a2c:9d3e"
+                                      << "1a2c 9d3e ";
+        QTest::newRow("three digits") << "a2c:9d3e" << usage;
+        QTest::newRow("three-digit interface") << "1a2c:9d3e:001" << usage;
+        QTest::newRow("a path") << "1a2c:../x" << usage;
+        QTest::newRow("spaces") << "1a2c 9d3e" << usage;
+    }
+    void allowKeyboard() {
+        QFETCH(QString, argument);
+        QFETCH(QString, request);
+        const auto o = korvelin::parseCommandLine({"korvelin", "--allow-keyboard", argument});
+        QCOMPARE(o.allowKeyboard, argument);
+        QString error;
+        const auto parsed = korvelin::parseAllowKeyboard(argument, &error);
+        QCOMPARE(
+            parsed ? parsed->vendorId + ' ' + parsed->productId + ' ' + parsed->interface : error,
+            request);
     }
 };
 

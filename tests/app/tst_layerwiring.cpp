@@ -16,7 +16,9 @@
 #include "server/WebSocketServer.h"
 #include "update/QProcessWorkThread.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -38,12 +40,30 @@ private Q_SLOTS:
         LightingStack stack(transport, makeLoopbackSource());
         connectLayers(stack, nullptr, &tray);
 
-        transport.reportPermissionDenied(QStringLiteral("/dev/hidraw3"));
+        // A node of unknown ids: its fix in the tool tip, nothing to allow.
+        transport.reportPermissionDenied({QStringLiteral("/dev/hidraw3")});
         QTRY_COMPARE(tray.trayIcon()->toolTip(),
                      QStringLiteral("1.0.0.5\nNo permission to open the keyboard at /dev/hidraw3: "
-                                    "install the udev rule 70-korvelin.rules with the keyboard's "
-                                    "vendor id (README, Install), then plug the keyboard in "
-                                    "again"));
+                                    "plug it in again, or see the README (Install) for its udev "
+                                    "rule"));
+        const auto allow = [&tray] {
+            for (QAction* action : tray.menu()->actions())
+                if (action->text().startsWith("Allow keyboard access"))
+                    return action;
+            return static_cast<QAction*>(nullptr);
+        };
+        QVERIFY(allow() && !allow()->isVisible());
+
+        // A named keyboard: the tool tip names it, and the menu offers to allow it.
+        transport.reportPermissionDenied(
+            {QStringLiteral("/dev/hidraw4"), 0x1a2c, 0x9d3e, 1, "K87"});
+        QTRY_VERIFY(allow()->isVisible());
+        QCOMPARE(allow()->text(), QStringLiteral("Allow keyboard access (1a2c:9d3e:01)…"));
+        QCOMPARE(tray.trayIcon()->toolTip(),
+                 QStringLiteral("1.0.0.5\nNo permission to open the keyboard \"K87\" (1a2c:9d3e, "
+                                "interface 1) at /dev/hidraw4: choose \"Allow keyboard access\" "
+                                "in Korvelin's tray menu, or run: korvelin --allow-keyboard "
+                                "1a2c:9d3e:01"));
     }
 
     void updateOfferWithoutScreenIsLogged() {

@@ -36,8 +36,7 @@ const QByteArray kNoSoundLine =
     "korvelin: no sound server reached: effects answer code 8 until PulseAudio or PipeWire runs; "
     "start with --demo for built-in music\n";
 
-// The lines Korvelin writes for its user; Qt's own notes about the off-screen platform and
-// developer debug lines also reach standard error and are not what is tested here.
+// The lines Korvelin writes for its user, for the tests that look only at those.
 QByteArray ownLines(const QByteArray& err) {
     QByteArray own;
     for (const QByteArray& line : err.split('\n'))
@@ -53,10 +52,12 @@ struct Run {
     KorvelinProcess korvelin{home};
     quint16 port = freeTcpPort();
 
-    explicit Run(bool soundServer = false) {
+    explicit Run(bool soundServer = false, bool runtimeDir = true) {
         QProcessEnvironment env = home.environment();
         if (!soundServer)
             env.insert("PULSE_SERVER", "unix:" + home.path() + "/no-sound-server");
+        if (!runtimeDir)
+            env.remove("XDG_RUNTIME_DIR");
         korvelin.process().setProcessChannelMode(QProcess::SeparateChannels);
         korvelin.process().setProcessEnvironment(env);
     }
@@ -88,10 +89,9 @@ struct Run {
     }
     // All it wrote so far (kept: a failure message may have asked already).
     QByteArray out() { return m_out += korvelin.process().readAllStandardOutput(); }
-    QByteArray err() {
-        m_err += korvelin.process().readAllStandardError();
-        return ownLines(m_err);
-    }
+    QByteArray err() { return ownLines(allErr()); }
+    // Everything on standard error, Qt's notes included.
+    QByteArray allErr() { return m_err += korvelin.process().readAllStandardError(); }
     QStringList vkbdFolders() const {
         return QDir(home.path() + "/runtime").entryList({"korvelin-vkbd-*"}, QDir::Dirs);
     }
@@ -137,23 +137,29 @@ private Q_SLOTS:
         QTest::addColumn<QString>("keyboard");
         QTest::addColumn<QString>("sound");
         QTest::addColumn<QByteArray>("errors");
+        QTest::addColumn<bool>("runtimeDir");
         const QString wav = m_dir.filePath("music.wav");
         QTest::newRow("virtual keyboard, demo")
             << QStringList{"--virtual-keyboard", "0300000000BD:wireless", "--demo"} << false
             << "Keyboard: virtual 0300000000bd (wireless)"
-            << "Sound: built-in demo music (no sound server reached)" << QByteArray();
+            << "Sound: built-in demo music (no sound server reached)" << QByteArray() << true;
         QTest::newRow("emulator, file")
             << QStringList{"--hid-emulator", m_dir.filePath("lines.sock"), "--audio-file", wav}
             << false << "Keyboard: virtual keyboards at " + m_dir.filePath("lines.sock")
-            << "Sound: file " + wav << QByteArray();
+            << "Sound: file " + wav << QByteArray() << true;
         QTest::newRow("no sound server, no demo")
             << QStringList{"--virtual-keyboard", "0300000000a4"} << false
             << "Keyboard: virtual 0300000000a4 (cable)"
-            << "Sound: default output (no sound server reached yet)" << kNoSoundLine;
+            << "Sound: default output (no sound server reached yet)" << kNoSoundLine << true;
         QTest::newRow("sound server, demo")
             << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << true
             << "Keyboard: virtual 0300000000a4 (cable)"
-            << "Sound: default output" << QByteArray();
+            << "Sound: default output" << QByteArray() << true;
+        // A terminal without a login session: Qt would say so on its own.
+        QTest::newRow("no XDG_RUNTIME_DIR")
+            << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << false
+            << "Keyboard: virtual 0300000000a4 (cable)"
+            << "Sound: built-in demo music (no sound server reached)" << QByteArray() << false;
     }
     void startupLines() {
         QFETCH(QStringList, arguments);
@@ -161,6 +167,7 @@ private Q_SLOTS:
         QFETCH(QString, keyboard);
         QFETCH(QString, sound);
         QFETCH(QByteArray, errors);
+        QFETCH(bool, runtimeDir);
         QVERIFY(musicwav::writeMusic(m_dir.filePath("music.wav")));
         korvelin::vkbd::VirtualKeyboardServer keyboards;
         QString error;
@@ -174,7 +181,7 @@ private Q_SLOTS:
             pulse = std::make_unique<PulseServer>(std::vector<PulseServer::Sink>{{"speakers"}});
             QVERIFY2(pulse->start(), pulse->log().constData());
         }
-        Run run(soundServer);
+        Run run(soundServer, runtimeDir);
         QVERIFY2(run.start(arguments), run.err());
         QVERIFY(run.stop());
         const QString expected =
@@ -187,7 +194,9 @@ private Q_SLOTS:
                         ""}
                 .join('\n');
         QCOMPARE(QString::fromLocal8Bit(run.out()), expected);
-        QCOMPARE(run.err(), errors);
+        // Nothing but Korvelin's own lines: no Qt notes about the tray, the platform or the
+        // runtime folder, no debug lines.
+        QCOMPARE(run.allErr(), errors);
         if (!errors.isEmpty())
             QVERIFY(run.home.readLog().contains(errors.mid(10).chopped(1)));
     }

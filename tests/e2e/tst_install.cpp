@@ -3,11 +3,14 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 
 using namespace testsupport;
 
@@ -38,7 +41,33 @@ const QStringList kInstalled = {
     "usr/share/icons/hicolor/32x32/apps/korvelin.png",
     "usr/share/korvelin/korvelin-autostart.desktop",
     "usr/lib/udev/rules.d/70-korvelin.rules",
+    "usr/libexec/korvelin/korvelin-allow-keyboard",
+    "usr/share/polkit-1/actions/org.korvelin.allow-keyboard.policy",
 };
+
+// The polkit action's defaults and the program it lets pkexec run, read from its file.
+QMap<QString, QString> polkitAction(const QString& path, QString* id) {
+    QMap<QString, QString> found;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return found;
+    QXmlStreamReader xml(&file);
+    QString annotation;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QString name = xml.name().toString();
+        if (name == "action")
+            *id = xml.attributes().value("id").toString();
+        else if (name == "annotate")
+            found.insert(xml.attributes().value("key").toString(), xml.readElementText());
+        else if (name == "allow_any" || name == "allow_inactive" || name == "allow_active")
+            found.insert(name, xml.readElementText());
+    }
+    if (xml.hasError())
+        found.insert("error", xml.errorString());
+    return found;
+}
 } // namespace
 
 class TestInstall : public QObject {
@@ -52,6 +81,26 @@ private Q_SLOTS:
         QVERIFY2(r.exitCode == 0, r.output.constData());
         for (const QString& file : kInstalled)
             QVERIFY2(QFileInfo::exists(stage.path() + "/" + file), qPrintable(file));
+
+        // Active local users after an administrator's authentication, kept for the session;
+        // pkexec runs only the installed helper under it.
+        QString id;
+        const QMap<QString, QString> action = polkitAction(
+            stage.path() + "/usr/share/polkit-1/actions/org.korvelin.allow-keyboard.policy", &id);
+        QCOMPARE(id, QStringLiteral("org.korvelin.allow-keyboard"));
+        QCOMPARE(action,
+                 (QMap<QString, QString>{{"allow_any", "no"},
+                                         {"allow_inactive", "no"},
+                                         {"allow_active", "auth_admin_keep"},
+                                         {"org.freedesktop.policykit.exec.path",
+                                          "/usr/libexec/korvelin/korvelin-allow-keyboard"}}));
+        const QString pkaction = QStandardPaths::findExecutable("pkaction");
+        if (!pkaction.isEmpty()) {
+            const Run r = run(pkaction, {"--action-id", id, "--verbose"});
+            if (r.exitCode == 0) // polkitd has the installed file only when the package is in
+                QVERIFY2(r.output.contains("implicit active:   auth_admin_keep"),
+                         r.output.constData());
+        }
 
         const QString rule = stage.path() + "/usr/lib/udev/rules.d/70-korvelin.rules";
         const QString udevadm = QStandardPaths::findExecutable("udevadm");
@@ -94,6 +143,12 @@ private Q_SLOTS:
         QVERIFY2(info.output.contains("libcurl4"), info.output.constData());
         // Update signatures are checked with libsodium, which the program links.
         QVERIFY2(info.output.contains("libsodium23"), info.output.constData());
+        const Run recommends = run(dpkgDeb, {"-f", out.path() + "/" + debs.first(), "Recommends"});
+        QCOMPARE(recommends.output, QByteArray("xdg-utils, pkexec\n"));
+        // Installing runs nothing: no maintainer scripts, so nothing that needs the network.
+        const Run control = run(dpkgDeb, {"--ctrl-tarfile", out.path() + "/" + debs.first()});
+        for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
+            QVERIFY2(!control.output.contains(script), script);
     }
 };
 

@@ -1,35 +1,76 @@
 #include "device/hid/HidTransport.h"
 
 #include "core/Log.h"
+#include "device/ReportPackets.h"
+
+#include <cstdio>
 
 namespace korvelin {
 
-QString hidPermissionMessage(const QString& path) {
-    return QStringLiteral("No permission to open the keyboard at %1: install the udev rule "
-                          "70-korvelin.rules with the keyboard's vendor id (README, Install), "
-                          "then plug the keyboard in again")
-        .arg(path);
+namespace {
+QString hex4(quint16 value) {
+    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
+}
+} // namespace
+
+QString allowKeyboardArgument(const HidDeniedKeyboard& keyboard) {
+    QString argument = hex4(keyboard.vendorId) + QLatin1Char(':') + hex4(keyboard.productId);
+    if (keyboard.interfaceNumber >= 0 && keyboard.interfaceNumber <= 0xff)
+        argument += QStringLiteral(":%1").arg(keyboard.interfaceNumber, 2, 16, QLatin1Char('0'));
+    return argument;
 }
 
-void HidTransport::setPermissionNotice(std::function<void(const QString& message)> notice) {
+QString hidPermissionMessage(const HidDeniedKeyboard& keyboard) {
+    if (keyboard.vendorId == 0 && keyboard.productId == 0)
+        return QStringLiteral("No permission to open the keyboard at %1: plug it in again, or "
+                              "see the README (Install) for its udev rule")
+            .arg(keyboard.path);
+    // The product string comes from the device: printable and short in a one-line text.
+    QString product = keyboard.product.left(64);
+    for (QChar& c : product)
+        if (!c.isPrint())
+            c = QLatin1Char('?');
+    QString named = product.isEmpty() ? QString() : QLatin1Char('"') + product + "\" ";
+    named +=
+        QLatin1Char('(') + hex4(keyboard.vendorId) + QLatin1Char(':') + hex4(keyboard.productId);
+    if (keyboard.interfaceNumber >= 0)
+        named += QStringLiteral(", interface %1").arg(keyboard.interfaceNumber);
+    named += QLatin1Char(')');
+    return QStringLiteral("No permission to open the keyboard %1 at %2: choose \"Allow "
+                          "keyboard access\" in Korvelin's tray menu, or run: korvelin "
+                          "--allow-keyboard %3")
+        .arg(named, keyboard.path, allowKeyboardArgument(keyboard));
+}
+
+bool mayCarryLighting(const HidReportLengths& lengths) {
+    return (lengths.input >= quint32(kLongReportSize) &&
+            lengths.output >= quint32(kLongReportSize)) ||
+           (lengths.input == quint32(kWirelessReportSize) &&
+            lengths.output == quint32(kWirelessReportSize));
+}
+
+void HidTransport::setPermissionNotice(PermissionNotice notice) {
     std::lock_guard<std::mutex> lock(m_permissionMutex);
     m_permissionNotice = std::move(notice);
 }
 
-void HidTransport::reportPermissionDenied(const QString& path) {
-    std::function<void(const QString&)> notice;
+void HidTransport::reportPermissionDenied(const HidDeniedKeyboard& keyboard) {
+    PermissionNotice notice;
     {
         std::lock_guard<std::mutex> lock(m_permissionMutex);
-        // Searches repeat; one line per node is enough for the log.
-        if (m_permissionReported.contains(path))
+        // Searches repeat; one line per node is enough.
+        if (m_permissionReported.contains(keyboard.path))
             return;
-        m_permissionReported.insert(path);
+        m_permissionReported.insert(keyboard.path);
         notice = m_permissionNotice;
     }
-    const QString message = hidPermissionMessage(path);
+    const QString message = hidPermissionMessage(keyboard);
     writeLog(message);
+    // Someone who started Korvelin from a terminal sees it there too.
+    std::fprintf(stderr, "korvelin: %s\n", qPrintable(message));
+    std::fflush(stderr);
     if (notice)
-        notice(message);
+        notice(keyboard, message);
 }
 
 } // namespace korvelin

@@ -70,6 +70,16 @@ struct HidOpenedCollection {
     quint16 pathPid = 0;
 };
 
+// A keyboard node that exists but that this user may not open, named by what sysfs tells
+// without access.
+struct HidDeniedKeyboard {
+    QString path;
+    quint16 vendorId = 0; // 0 when unknown
+    quint16 productId = 0;
+    int interfaceNumber = -1; // -1 when unknown
+    QString product;          // empty when unknown
+};
+
 // One per run, made by start-up (HidTransportSetup) and handed to whoever enumerates or
 // opens; tests make their own. Records keep their own connections and never call back
 // into the transport.
@@ -89,22 +99,31 @@ public:
     // Instance number of a listed path without opening it (0 when unknown).
     virtual quint32 instanceNumber(const QString& path) = 0;
 
+    using PermissionNotice =
+        std::function<void(const HidDeniedKeyboard& keyboard, const QString& message)>;
     // Where a keyboard node this user may not open is told (start-up points it at the
-    // tray's tool tip). Called on the thread that opens.
-    void setPermissionNotice(std::function<void(const QString& message)> notice);
+    // tray). Called on the thread that opens.
+    void setPermissionNotice(PermissionNotice notice);
 
 protected:
-    // A node that exists but may not be opened: logs hidPermissionMessage once per path
-    // and passes it to the notice.
-    void reportPermissionDenied(const QString& path);
+    // A node that exists but may not be opened: writes hidPermissionMessage once per path
+    // to the log and standard error, and passes it to the notice.
+    void reportPermissionDenied(const HidDeniedKeyboard& keyboard);
 
 private:
     std::mutex m_permissionMutex;
     QSet<QString> m_permissionReported;
-    std::function<void(const QString&)> m_permissionNotice;
+    PermissionNotice m_permissionNotice;
 };
 
 // A keyboard node that exists but that this user may not open: the text naming the fix.
-QString hidPermissionMessage(const QString& path);
+QString hidPermissionMessage(const HidDeniedKeyboard& keyboard);
+// "vvvv:pppp:ii" (lower-case hex), the argument of korvelin --allow-keyboard; without the
+// interface when it is unknown.
+QString allowKeyboardArgument(const HidDeniedKeyboard& keyboard);
+// Whether a collection with these report lengths may carry a keyboard's lighting: the
+// cable keyboard's long reports or the receiver's 20-byte ones. A boot-keyboard interface,
+// which carries what the user types, never is.
+bool mayCarryLighting(const HidReportLengths& lengths);
 
 } // namespace korvelin

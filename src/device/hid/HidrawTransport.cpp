@@ -72,18 +72,19 @@ QString nodeName(const QString& devicePath) {
 
 // A USB HID device's phys ends in "/inputN", N being its interface number; a device
 // without a USB parent (uhid, or a bridge that copies the phys) tells it only there.
-int interfaceFromPhys(const QString& ueventPath) {
+void readUevent(const QString& ueventPath, HidrawNodeFacts* facts) {
     QFile uevent(ueventPath);
     if (!uevent.open(QIODevice::ReadOnly))
-        return -1;
+        return;
     static const QRegularExpression pattern(QStringLiteral("/input([0-9]{1,3})$"));
     for (const QByteArray& line : uevent.read(kMaxDescriptorBytes).split('\n')) {
-        if (!line.startsWith("HID_PHYS="))
-            continue;
-        const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(line.mid(9)));
-        return m.hasMatch() ? m.captured(1).toInt() : -1;
+        if (line.startsWith("HID_PHYS=")) {
+            const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(line.mid(9)));
+            facts->interfaceNumber = m.hasMatch() ? m.captured(1).toInt() : -1;
+        } else if (line.startsWith("HID_NAME=")) {
+            facts->name = QString::fromUtf8(line.mid(9));
+        }
     }
-    return -1;
 }
 
 } // namespace
@@ -113,7 +114,7 @@ HidrawNodeFacts readHidrawNodeFacts(const QString& sysfsRoot, const QString& dev
         facts.productId = static_cast<quint16>(m.captured(3).toUInt(nullptr, 16));
         facts.instanceNumber = m.captured(4).toUInt(nullptr, 16);
     }
-    facts.interfaceNumber = interfaceFromPhys(deviceDir + QStringLiteral("/uevent"));
+    readUevent(deviceDir + QStringLiteral("/uevent"), &facts);
     return facts;
 }
 
@@ -159,10 +160,16 @@ HidOpenedCollection HidrawTransport::open(const QString& path, QString* error) {
     if (!device) {
         if (error)
             *error = QStringLiteral("CreateFile");
-        // The node is there but not ours: say how to get access instead of failing quietly.
+        // The node is there but not ours: name the keyboard and how to get access instead of
+        // failing quietly. Only a collection that may carry the lighting is named: access to
+        // the others (the typing keyboard among them) is not what Korvelin needs.
         if (::access(path.toLocal8Bit().constData(), R_OK | W_OK) != 0 &&
-            (errno == EACCES || errno == EPERM))
-            reportPermissionDenied(path);
+            (errno == EACCES || errno == EPERM)) {
+            const HidrawNodeFacts facts = readHidrawNodeFacts(m_sysfsRoot, path);
+            if (!facts.found || mayCarryLighting(facts.lengths))
+                reportPermissionDenied(
+                    {path, facts.vendorId, facts.productId, facts.interfaceNumber, facts.name});
+        }
         return opened;
     }
     const HidrawNodeFacts facts = readHidrawNodeFacts(m_sysfsRoot, path);

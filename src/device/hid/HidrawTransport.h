@@ -21,6 +21,7 @@ struct HidrawNodeFacts {
     // "/inputN" at the end of HID_PHYS: the USB interface, for nodes without a USB parent
     // (hidapi then reports -1); -1 when unknown.
     int interfaceNumber = -1;
+    QString name; // HID_NAME, the product as the device names itself; empty when unknown
 };
 // `devicePath` is the node ("/dev/hidraw3"); only its file name is used, so a path that
 // tries to climb out of the sysfs tree finds nothing.

@@ -85,7 +85,10 @@ void UdevHotplugSource::readEvent() {
     if (!device)
         return;
     const char* action = udev_device_get_action(device);
-    const bool arrived = action && std::strcmp(action, "add") == 0;
+    // A node whose access changed (udev applied a new rule) may now open where it could
+    // not: the device manager reopens only a keyboard asked for and not in use.
+    const bool arrived =
+        action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "change") == 0);
     const bool removed = action && std::strcmp(action, "remove") == 0;
     quint16 vid = 0;
     quint16 pid = 0;

@@ -1,5 +1,5 @@
-// A keyboard node the user may not open is reported once, with its fix, in the log and to
-// the notice start-up points at the tray.
+// A keyboard node the user may not open is reported once, named by its ids and product, with
+// its one-step fix, in the log, on stderr and to the notice start-up points at the tray.
 #include "DeniedTransport.h"
 #include "TestSupport.h"
 #include "device/hid/HidTransport.h"
@@ -23,24 +23,74 @@ private Q_SLOTS:
         TempHome home;
         home.dataFolder();
         QStringList notices;
+        QList<HidDeniedKeyboard> keyboards;
         DeniedTransport transport;
-        transport.setPermissionNotice([&](const QString& message) { notices << message; });
-        transport.reportPermissionDenied("/dev/hidraw3");
-        transport.reportPermissionDenied("/dev/hidraw3");
-        transport.reportPermissionDenied("/dev/hidraw4");
+        transport.setPermissionNotice([&](const HidDeniedKeyboard& keyboard, const QString& m) {
+            keyboards << keyboard;
+            notices << m;
+        });
+        const HidDeniedKeyboard named{"/dev/hidraw3", 0x1a2c, 0x9d3e, 1, "Tovix K87"};
+        transport.reportPermissionDenied(named);
+        transport.reportPermissionDenied(named);
+        transport.reportPermissionDenied({"/dev/hidraw4", 0x1a2c, 0x9d3e, 1, {}});
         transport.setPermissionNotice({});
-        transport.reportPermissionDenied("/dev/hidraw5"); // logged, told to nobody
+        transport.reportPermissionDenied({"/dev/hidraw5"}); // logged, told to nobody
 
-        const QString text =
-            "No permission to open the keyboard at /dev/hidraw3: install the udev rule "
-            "70-korvelin.rules with the keyboard's vendor id (README, Install), then plug the "
-            "keyboard in again";
         QCOMPARE(notices.size(), 2);
-        QCOMPARE(notices[0], text);
+        QCOMPARE(keyboards[0].path, named.path);
+        QCOMPARE(keyboards[0].product, named.product);
         const QByteArray log = home.readLog();
-        QCOMPARE(log.count(text.toUtf8() + "   "), 1);
-        QVERIFY(log.contains("/dev/hidraw4: install the udev rule"));
-        QVERIFY(log.contains("/dev/hidraw5: install the udev rule"));
+        QCOMPARE(log.count(notices[0].toUtf8() + "   "), 1);
+        QCOMPARE(notices[1], hidPermissionMessage(keyboards[1]));
+        QVERIFY(log.contains("No permission to open the keyboard at /dev/hidraw5: plug it in "
+                             "again, or see the README (Install) for its udev rule"));
+    }
+
+    // The keyboard is named by what sysfs tells without access, and the fix is one step.
+    void messageNamesTheKeyboard_data() {
+        QTest::addColumn<QString>("product");
+        QTest::addColumn<int>("interface");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("product, interface")
+            << "Tovix K87" << 1
+            << "No permission to open the keyboard \"Tovix K87\" (1a2c:9d3e, interface 1) at "
+               "/dev/hidraw3: choose \"Allow keyboard access\" in Korvelin's tray menu, or run: "
+               "korvelin --allow-keyboard 1a2c:9d3e:01";
+        QTest::newRow("no product, interface 10")
+            << "" << 10
+            << "No permission to open the keyboard (1a2c:9d3e, interface 10) at /dev/hidraw3: "
+               "choose \"Allow keyboard access\" in Korvelin's tray menu, or run: korvelin "
+               "--allow-keyboard 1a2c:9d3e:0a";
+        QTest::newRow("no interface, a product with a line end")
+            << "Tovix\nK87" << -1
+            << "No permission to open the keyboard \"Tovix?K87\" (1a2c:9d3e) at /dev/hidraw3: "
+               "choose \"Allow keyboard access\" in Korvelin's tray menu, or run: korvelin "
+               "--allow-keyboard 1a2c:9d3e";
+    }
+    void messageNamesTheKeyboard() {
+        QFETCH(QString, product);
+        QFETCH(int, interface);
+        QFETCH(QString, message);
+        QCOMPARE(hidPermissionMessage({"/dev/hidraw3", 0x1a2c, 0x9d3e, interface, product}),
+                 message);
+    }
+
+    // The lighting is on the cable keyboard's long reports or the receiver's 20-byte ones;
+    // the typing interface never asks for access.
+    void lightingCollections_data() {
+        QTest::addColumn<quint32>("input");
+        QTest::addColumn<quint32>("output");
+        QTest::addColumn<bool>("lighting");
+        QTest::newRow("cable") << 65u << 65u << true;
+        QTest::newRow("receiver") << 20u << 20u << true;
+        QTest::newRow("boot keyboard") << 9u << 2u << false;
+        QTest::newRow("input only") << 65u << 0u << false;
+    }
+    void lightingCollections() {
+        QFETCH(quint32, input);
+        QFETCH(quint32, output);
+        QFETCH(bool, lighting);
+        QCOMPARE(mayCarryLighting({input, output, 0}), lighting);
     }
 
     void hidrawOpenWithoutPermissionIsReported() {
@@ -63,7 +113,8 @@ private Q_SLOTS:
             bool noticed = false;
             QString error;
             HidrawTransport transport;
-            transport.setPermissionNotice([&](const QString& m) { noticed = m.contains(node); });
+            transport.setPermissionNotice(
+                [&](const HidDeniedKeyboard&, const QString& m) { noticed = m.contains(node); });
             const bool opened = transport.open(node, &error).connection != nullptr;
             ::_exit(opened ? 2 : noticed ? 0 : 1);
         }

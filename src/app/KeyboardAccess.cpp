@@ -1,0 +1,183 @@
+#include "app/KeyboardAccess.h"
+
+#include "core/Log.h"
+#include "device/hid/HidrawTransport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <cstdio>
+#include <unistd.h>
+
+namespace korvelin {
+
+namespace {
+constexpr const char* kHelperName = "korvelin-allow-keyboard";
+// pkexec's own codes: the user dismissed the authentication, or was not authorised.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecRefused = 127;
+
+QString firstLine(const QByteArray& text) {
+    const QString line = QString::fromUtf8(text).trimmed().section(QLatin1Char('\n'), 0, 0);
+    return line.startsWith(QLatin1String("korvelin-allow-keyboard: ")) ? line.mid(25) : line;
+}
+} // namespace
+
+std::optional<AllowKeyboardRequest> parseAllowKeyboard(const QString& text, QString* error) {
+    static const QRegularExpression pattern(
+        QStringLiteral("^([0-9A-Fa-f]{4}):([0-9A-Fa-f]{4})(?::([0-9A-Fa-f]{1,2}))?$"));
+    const QRegularExpressionMatch m = pattern.match(text);
+    if (!m.hasMatch()) {
+        *error = QStringLiteral("--allow-keyboard takes VID:PID[:INTERFACE] in hexadecimal, "
+                                "for example 1a2c:9d3e:01");
+        return std::nullopt;
+    }
+    AllowKeyboardRequest request{m.captured(1).toLower(), m.captured(2).toLower(), {}};
+    if (m.hasCaptured(3))
+        request.interface = m.captured(3).toLower().rightJustified(2, QLatin1Char('0'));
+    return request;
+}
+
+QString allowKeyboardHelperPath() {
+    const QString here = QCoreApplication::applicationDirPath();
+    const QString beside = here + QLatin1Char('/') + QLatin1String(kHelperName);
+    if (QFileInfo(beside).isExecutable())
+        return beside;
+    return QDir::cleanPath(here + QStringLiteral("/" KORVELIN_HELPER_FROM_BIN));
+}
+
+QStringList allowKeyboardCommand(const AllowKeyboardRequest& request, bool asRoot) {
+    QStringList command;
+    if (!asRoot)
+        command << QStringLiteral("pkexec");
+    command << allowKeyboardHelperPath() << request.vendorId << request.productId;
+    if (!request.interface.isEmpty())
+        command << request.interface;
+    return command;
+}
+
+QString lightingInterfaceOf(const QString& sysfsRoot, const QString& vendorId,
+                            const QString& productId) {
+    const QStringList nodes = QDir(sysfsRoot + QStringLiteral("/class/hidraw"))
+                                  .entryList(QDir::AllEntries | QDir::System);
+    for (const QString& node : nodes) {
+        if (!node.startsWith(QLatin1String("hidraw")))
+            continue;
+        const HidrawNodeFacts facts =
+            readHidrawNodeFacts(sysfsRoot, QStringLiteral("/dev/") + node);
+        if (facts.found && facts.interfaceNumber >= 0 &&
+            facts.vendorId == vendorId.toUShort(nullptr, 16) &&
+            facts.productId == productId.toUShort(nullptr, 16) && mayCarryLighting(facts.lengths))
+            return QStringLiteral("%1").arg(facts.interfaceNumber, 2, 16, QLatin1Char('0'));
+    }
+    return {};
+}
+
+QString allowKeyboardOutcome(int exitCode, const QByteArray& helperOutput) {
+    if (exitCode == 0)
+        return firstLine(helperOutput);
+    if (exitCode == kPkexecDismissed)
+        return QStringLiteral("Keyboard access was not allowed: the authentication was dismissed");
+    if (exitCode == kPkexecRefused && helperOutput.trimmed().isEmpty())
+        return QStringLiteral("Keyboard access was not allowed: not authorised");
+    const QString reason = firstLine(helperOutput);
+    return QStringLiteral("Keyboard access was not allowed: %1")
+        .arg(reason.isEmpty() ? QStringLiteral("exit code %1").arg(exitCode) : reason);
+}
+
+int runAllowKeyboard(const QString& argument, const QString& sysfsRoot) {
+    QString error;
+    std::optional<AllowKeyboardRequest> request = parseAllowKeyboard(argument, &error);
+    if (!request) {
+        std::fprintf(stderr, "korvelin: %s\n", qPrintable(error));
+        return 2;
+    }
+    if (request->interface.isEmpty()) {
+        request->interface = lightingInterfaceOf(sysfsRoot, request->vendorId, request->productId);
+        if (request->interface.isEmpty())
+            std::printf("No keyboard %s:%s is connected: the rule will match its vendor and "
+                        "product id, every interface of it.\n",
+                        qPrintable(request->vendorId), qPrintable(request->productId));
+        else
+            std::printf("Keyboard %s:%s: its lighting is on interface %s.\n",
+                        qPrintable(request->vendorId), qPrintable(request->productId),
+                        qPrintable(request->interface));
+        std::fflush(stdout);
+    }
+    const bool asRoot = ::geteuid() == 0;
+    QStringList command = allowKeyboardCommand(*request, asRoot);
+    if (!asRoot && QStandardPaths::findExecutable(command.first()).isEmpty()) {
+        std::fprintf(stderr, "korvelin: pkexec is not installed; as root run: %s\n",
+                     qPrintable(command.mid(1).join(QLatin1Char(' '))));
+        return 1;
+    }
+    // The terminal stays the helper's and pkexec's: its prompt and its lines go there.
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    helper.setInputChannelMode(QProcess::ForwardedInputChannel);
+    const QString program = command.takeFirst();
+    helper.start(program, command);
+    if (!helper.waitForStarted(10000)) {
+        std::fprintf(stderr, "korvelin: %s cannot be started: %s\n", qPrintable(program),
+                     qPrintable(helper.errorString()));
+        return 1;
+    }
+    helper.waitForFinished(-1);
+    if (helper.exitStatus() != QProcess::NormalExit) {
+        std::fprintf(stderr, "korvelin: %s ended abnormally\n", qPrintable(program));
+        return 1;
+    }
+    const int code = helper.exitCode();
+    if (code == kPkexecDismissed || code == kPkexecRefused)
+        std::fprintf(stderr, "korvelin: %s\n", qPrintable(allowKeyboardOutcome(code, {})));
+    return code;
+}
+
+KeyboardAccessRequest::~KeyboardAccessRequest() {
+    if (m_process) {
+        m_process->disconnect(this);
+        m_process->kill();
+        m_process->waitForFinished(1000);
+    }
+}
+
+void KeyboardAccessRequest::start(const AllowKeyboardRequest& request) {
+    if (m_process)
+        return;
+    QStringList command = allowKeyboardCommand(request, ::geteuid() == 0);
+    m_process = new QProcess(this);
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    connect(
+        m_process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus status) {
+            const QByteArray output = m_process->readAll().left(4096);
+            m_process->deleteLater();
+            m_process = nullptr;
+            const bool allowed = status == QProcess::NormalExit && exitCode == 0;
+            const QString text = status == QProcess::NormalExit
+                                     ? allowKeyboardOutcome(exitCode, output)
+                                     : QStringLiteral("Keyboard access was not allowed: the helper "
+                                                      "ended abnormally");
+            writeLog(logSafe(text));
+            Q_EMIT finished(allowed, text);
+        });
+    connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        const QString text = QStringLiteral("Keyboard access was not allowed: %1 cannot be "
+                                            "started (is pkexec installed?)")
+                                 .arg(m_process->program());
+        m_process->deleteLater();
+        m_process = nullptr;
+        writeLog(text);
+        Q_EMIT finished(false, text);
+    });
+    const QString program = command.takeFirst();
+    writeLog(QStringLiteral("Asking to allow keyboard %1:%2 (%3)")
+                 .arg(request.vendorId, request.productId, program));
+    m_process->start(program, command);
+}
+
+} // namespace korvelin
