@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/RegularFile.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
@@ -22,12 +23,9 @@
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
     m_trayIcon = new QSystemTrayIcon(this);
     m_menu = new QMenu(nullptr);
-    m_allowKeyboard = m_menu->addAction(QStringLiteral("Allow keyboard access…"));
-    m_allowKeyboard->setVisible(false); // until a keyboard is refused
-    connect(m_allowKeyboard, &QAction::triggered, this, &TrayIcon::allowOfferedKeyboard);
     // A click on the notification that names the refused keyboard allows it too.
     connect(m_trayIcon, &QSystemTrayIcon::messageClicked, this, [this] {
-        if (m_allowKeyboard->isVisible())
+        if (m_allowKeyboard && m_allowKeyboard->isVisible())
             allowOfferedKeyboard();
     });
     m_access = new korvelin::KeyboardAccessRequest(this);
@@ -35,7 +33,8 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
             [this](bool allowed, const QString& text) {
                 // Once allowed, udev's change of the node makes the device manager open it.
                 if (allowed) {
-                    m_allowKeyboard->setVisible(false);
+                    if (m_allowKeyboard)
+                        m_allowKeyboard->setVisible(false);
                     setToolTip(korvelin::kVersionText);
                 }
                 showMessage(QStringLiteral("Korvelin"), text,
@@ -75,6 +74,12 @@ void TrayIcon::setVisible(bool visible) {
 
 void TrayIcon::offerKeyboardAccess(const QString& argument, const QString& message) {
     m_offeredKeyboard = argument;
+    if (!m_allowKeyboard) {
+        // The menu holds only "关闭" until a keyboard is refused.
+        m_allowKeyboard = new QAction(m_menu);
+        m_menu->insertAction(m_menu->actions().value(0), m_allowKeyboard);
+        connect(m_allowKeyboard, &QAction::triggered, this, &TrayIcon::allowOfferedKeyboard);
+    }
     m_allowKeyboard->setText(QStringLiteral("Allow keyboard access (%1)…").arg(argument));
     m_allowKeyboard->setVisible(true);
     setToolTip(korvelin::kVersionText + QLatin1Char('\n') + message);

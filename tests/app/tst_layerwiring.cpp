@@ -41,7 +41,7 @@ private Q_SLOTS:
         connectLayers(stack, nullptr, &tray);
 
         // A node of unknown ids: its fix in the tool tip, nothing to allow.
-        transport.reportPermissionDenied({QStringLiteral("/dev/hidraw3")});
+        transport.reportPermissionDenied({QStringLiteral("/dev/hidraw3"), 0, 0, -1, {}});
         QTRY_COMPARE(tray.trayIcon()->toolTip(),
                      QStringLiteral("1.0.0.5\nNo permission to open the keyboard at /dev/hidraw3: "
                                     "plug it in again, or see the README (Install) for its udev "
@@ -52,7 +52,7 @@ private Q_SLOTS:
                     return action;
             return static_cast<QAction*>(nullptr);
         };
-        QVERIFY(allow() && !allow()->isVisible());
+        QVERIFY(!allow());
 
         // A named keyboard: the tool tip names it, and the menu offers to allow it.
         transport.reportPermissionDenied(

@@ -138,8 +138,7 @@ private Q_SLOTS:
         QTest::newRow("other lines kept") << "# mine\n" + other + "\n"
                                           << "# mine\n" + other + "\n" + line + "\n"
                                           << true;
-        QTest::newRow("no final new line") << "# mine"
-                                           << "# mine\n" + line + "\n"
+        QTest::newRow("no final new line") << QByteArray("# mine") << "# mine\n" + line + "\n"
                                            << true;
         QTest::newRow("there already") << "# mine\n" + line + "\n# after\n"
                                        << "# mine\n" + line + "\n# after\n"

@@ -59,9 +59,10 @@ QMap<QString, QString> polkitAction(const QString& path, QString* id) {
         const QString name = xml.name().toString();
         if (name == "action")
             *id = xml.attributes().value("id").toString();
-        else if (name == "annotate")
-            found.insert(xml.attributes().value("key").toString(), xml.readElementText());
-        else if (name == "allow_any" || name == "allow_inactive" || name == "allow_active")
+        else if (name == "annotate") {
+            const QString key = xml.attributes().value("key").toString();
+            found.insert(key, xml.readElementText());
+        } else if (name == "allow_any" || name == "allow_inactive" || name == "allow_active")
             found.insert(name, xml.readElementText());
     }
     if (xml.hasError())

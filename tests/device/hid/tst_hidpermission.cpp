@@ -34,7 +34,7 @@ private Q_SLOTS:
         transport.reportPermissionDenied(named);
         transport.reportPermissionDenied({"/dev/hidraw4", 0x1a2c, 0x9d3e, 1, {}});
         transport.setPermissionNotice({});
-        transport.reportPermissionDenied({"/dev/hidraw5"}); // logged, told to nobody
+        transport.reportPermissionDenied({"/dev/hidraw5", 0, 0, -1, {}}); // logged, told to nobody
 
         QCOMPARE(notices.size(), 2);
         QCOMPARE(keyboards[0].path, named.path);
