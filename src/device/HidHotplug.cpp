@@ -19,6 +19,10 @@ void HID_API::startHotplug(std::unique_ptr<HotplugSource> source) {
 
 void HID_API::onDeviceChange(bool arrived, quint16 vid, quint16 pid) {
     const HidDevicePtr present = currentDevice();
+    qCDebug(lcDevice, "hot-plug: %s %04x:%04x (asked for: %s %04x:%04x, %s)",
+            arrived ? "arrival or change" : "removal", unsigned(vid), unsigned(pid),
+            code.isEmpty() ? "nothing" : qPrintable(code), unsigned(this->vid),
+            unsigned(this->pid), present ? "one in use" : "none in use");
     if (arrived) {
         if (present && isValidRecord(present.get()))
             return; // the keyboard is in use already
@@ -27,8 +31,10 @@ void HID_API::onDeviceChange(bool arrived, quint16 vid, quint16 pid) {
         if (code.isEmpty())
             return; // nothing was ever asked for, so there is nothing to reopen
         HidDevicePtr reopened = openDeviceByCode(code, this->vid, this->pid, 9, isCable);
-        if (!reopened)
+        if (!reopened) {
+            qCDebug(lcDevice, "hot-plug: keyboard %s not opened", qPrintable(code));
             return;
+        }
         setCurrentDevice(std::move(reopened));
         Q_EMIT in_device();
         return;

@@ -175,6 +175,12 @@ void DeviceCommands::keyboardArrived() {
     const HidDevicePtr current = m_session.keyboard();
     // Lit at start without a page: still not the page's keyboard.
     if (current && korvelin::isValidRecord(current.get()) && !m_session.restored()) {
+        // Opened by hot-plug (back after a removal, or allowed after a refusal): the effects
+        // draw on its layout, as after the page's own choice of it.
+        if (m_session.deviceCode() != current->deviceCode) {
+            korvelin::setDeviceCodeInUse(current->deviceCode);
+            m_session.setDeviceCode(current->deviceCode, true);
+        }
         m_session.setSupportedEffects(korvelin::supportedEffectTypes(current->deviceCode));
         m_session.setKeyboardReady(true);
     }

@@ -139,6 +139,7 @@ private Q_SLOTS:
         env.insert("LOGNAME", kOwner);
         env.insert("PATH", "/usr/bin:/bin");
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_LOGGING_RULES", "korvelin.device.debug=true");
         korvelin.setProcessEnvironment(env);
         korvelin.setWorkingDirectory(home);
         korvelin.setChildProcessModifier([uid, gid, plugdevGid] {
@@ -178,7 +179,9 @@ private Q_SLOTS:
         QVERIFY2(err.contains("korvelin: No permission to open the keyboard "), err.constData());
 
         // One step, as root: the command the message names, without the interface.
-        const auto opened = keyboard.counters().opened;
+        // The kernel's input layer holds the devices open already: Korvelin's own open shows as
+        // its query of the keyboard's code.
+        const int queries = keyboard.counters().codeQueries;
         const Run allow = run("/usr/bin/korvelin", {"--allow-keyboard", "1209:0007"});
         QVERIFY2(allow.exitCode == 0, (allow.out + allow.err).constData());
         QCOMPARE(QString::fromUtf8(allow.out),
@@ -197,21 +200,43 @@ private Q_SLOTS:
         QCOMPARE(nodeGroup, plugdevGid);
 
         // Korvelin sees the node change and opens the keyboard by itself, no restart.
-        QVERIFY(QTest::qWaitFor([&] { return keyboard.counters().opened > opened; }, kGuestMs));
+        const auto diagnosis = [&] {
+            QFile f(log);
+            f.open(QIODevice::ReadOnly);
+            const auto c = keyboard.counters();
+            return QByteArray("code queries " + QByteArray::number(c.codeQueries) +
+                              " (before: " + QByteArray::number(queries) + ")\nlog:\n" +
+                              f.readAll() + "stderr:\n" + korvelin.readAllStandardError());
+        };
+        QVERIFY2(
+            QTest::qWaitFor([&] { return keyboard.counters().codeQueries > queries; }, kGuestMs),
+            diagnosis().constData());
         QCOMPARE(korvelin.state(), QProcess::Running);
+        // The refusal's second status (the manager's own) may still be on its way: the reply
+        // is the one to this request.
+        const auto replyTo = [&page](int id) {
+            QString text;
+            do
+                text = page.nextText(kGuestMs);
+            while (!text.isEmpty() && !text.contains(QStringLiteral("\"ComdId\":%1,").arg(id)));
+            return text;
+        };
+        // Picked up already: the page's next choice of it is answered as after a re-plug.
         page.send(commandText(2, "ChangeDevice", device));
-        QCOMPARE(page.nextText(kGuestMs), statusText(2, "ChangeDevice", 0));
+        QCOMPARE(replyTo(2), statusText(2, "ChangeDevice", 43690, QStringLiteral("已经找到设备")));
         keyboard.clearReports();
         page.send(commandText(3, "ChangeEffect", QJsonObject{{"Mode", 172}}));
-        QCOMPARE(page.nextText(kGuestMs), statusText(3, "ChangeEffect", 0));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                for (const auto& report : keyboard.reports())
-                    if (report.frame().mid(8).count('\0') < 500)
-                        return true;
-                return false;
-            },
-            kGuestMs));
+        QCOMPARE(replyTo(3), statusText(3, "ChangeEffect", 0));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (const auto& report : keyboard.reports())
+                             if (report.frame().mid(8).count('\0') < 500)
+                                 return true;
+                         return false;
+                     },
+                     kGuestMs),
+                 ("reports " + QByteArray::number(keyboard.reports().size()) + "\n" + diagnosis())
+                     .constData());
 
         ::kill(pid_t(korvelin.processId()), SIGTERM);
         QVERIFY(korvelin.waitForFinished(kGuestMs));
