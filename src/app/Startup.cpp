@@ -31,6 +31,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QSslSocket>
 #include <QTimer>
@@ -235,6 +236,10 @@ int runKorvelin(int argc, char** argv) {
     // here needs Qt's TLS. QtWebSockets still asks for a TLS configuration on every
     // connection, which would start OpenSSL's cipher set-up (about 1 MB) for nothing.
     QSslSocket::setActiveBackend(QStringLiteral("cert-only"));
+    // That backend warns twice on every page connection that it makes no keys, which nothing
+    // here asks for: a page that reconnects would bury Korvelin's own lines on standard
+    // error. QT_LOGGING_RULES still overrides this.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.network.ssl.warning=false"));
     CommandHandlers commands(lighting.session);
     WebSocketServer server(options.port, lighting.session, commands, nullptr, endNow,
                            reclaimControlPort);

@@ -77,6 +77,18 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
                             .arg(count)
                             .arg(korvelin::logSafe(origin)));
           },
+          this),
+      m_refusedNewcomers(
+          kDropLogIntervalMs,
+          [](int count, const QString& open) {
+              korvelin::writeLog(
+                  count == 1
+                      ? QStringLiteral("WebSocketServer: %1 connections open, refused a new one")
+                            .arg(open)
+                      : QStringLiteral("WebSocketServer: %1 connections open, refused %2 new ones")
+                            .arg(open)
+                            .arg(count));
+          },
           this) {
     m_server =
         new QWebSocketServer(QStringLiteral("Echo Server"), QWebSocketServer::NonSecureMode, this);
@@ -162,6 +174,7 @@ void WebSocketServer::setPreviewPage(const QByteArray& html) {
 void WebSocketServer::setLogIntervalMs(int ms) {
     m_droppedTexts.setIntervalMs(ms);
     m_refusedOrigins.setIntervalMs(ms);
+    m_refusedNewcomers.setIntervalMs(ms);
 }
 
 bool WebSocketServer::isLoopbackOrigin(const QString& origin) {
@@ -286,9 +299,8 @@ void WebSocketServer::onNewConnection() {
     while (QWebSocket* socket = m_server->nextPendingConnection()) {
         if (m_connections.size() >= kMaxConnections) {
             // The pages already connected keep their sessions; the newcomer is turned away.
-            korvelin::writeLog(
-                QStringLiteral("WebSocketServer: %1 connections open, refused a new one")
-                    .arg(m_connections.size()));
+            // A program that keeps trying must not rotate the log's history away.
+            m_refusedNewcomers.note(QString::number(m_connections.size()));
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
                           QStringLiteral("too many connections"));

@@ -40,8 +40,8 @@ public:
     static_assert(kMinQueueShare * kMaxConnections <= kMaxQueuedCommands);
     // Data waiting for a connection that does not read; past it the connection is closed.
     static constexpr qint64 kMaxOutgoingBytes = 1024 * 1024;
-    // The "queue full" and the refused-origin lines are written at most this often, with the
-    // count of what happened meanwhile.
+    // The "queue full", the refused-origin and the too-many-connections lines are written at
+    // most this often, with the count of what happened meanwhile.
     static constexpr int kDropLogIntervalMs = 1000;
 
     // Origin rules of the handshake, for connections of Korvelin's own user (the control
@@ -187,6 +187,7 @@ private:
     qint64 m_maxOutgoingBytes = kMaxOutgoingBytes;
     LineThrottle m_droppedTexts;
     LineThrottle m_refusedOrigins;
+    LineThrottle m_refusedNewcomers;
     QSet<QString> m_allowedOrigins; // answered by the user during this run
     QSet<QString> m_deniedOrigins;
     QStringList m_askedOrigins; // oldest first, at most kMaxAskedOrigins

@@ -100,10 +100,18 @@ private Q_SLOTS:
         page.send(R"({"CmdId":5})");
         QCOMPARE(page.nextText(), k218);
 
+        // Each page connection is Korvelin's to tell, not the unused TLS backend's.
+        WsClient second;
+        QVERIFY(second.connectTo(port));
+        second.send("ping");
+        QCOMPARE(second.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+
         page.send("quit");
         QVERIFY(korvelin.waitForExit());
         QCOMPARE(korvelin.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(korvelin.exitCode(), 0);
+        QVERIFY2(!korvelin.allOutput().contains("qt.network.ssl"),
+                 korvelin.allOutput().constData());
 
         QVERIFY(home.readLog().contains(
             QStringLiteral(" 插件启动成功 服务端口:%1 已打开   ").arg(port).toUtf8()));

@@ -522,6 +522,8 @@ private Q_SLOTS:
         session.chooseEffect(172);
         // Past the bound the newcomers are turned away; every page already there keeps its
         // connection and the last one its session.
+        QElapsedTimer clock;
+        clock.start();
         std::vector<std::unique_ptr<WsClient>> late;
         for (int i = 0; i < 4; ++i) {
             late.push_back(std::make_unique<WsClient>());
@@ -539,8 +541,31 @@ private Q_SLOTS:
         QCOMPARE(clients.front()->nextText(), QStringLiteral("{'Cmd':'pong'}"));
         clients.back()->send("{}");
         QCOMPARE(clients.back()->nextText(), k212);
-        QCOMPARE(
-            countOf(home->readLog(), "WebSocketServer: 32 connections open, refused a new one"), 4);
+        const qint64 elapsed = clock.elapsed();
+        // Told as the refused origins are: the first at once, the rest of its second in one
+        // line with their count, so a program that keeps trying cannot fill the log.
+        const QString single =
+            QStringLiteral("WebSocketServer: 32 connections open, refused a new one");
+        const QRegularExpression summary(
+            QStringLiteral(R"(^WebSocketServer: 32 connections open, refused (\d+) new ones$)"));
+        QStringList lines;
+        const auto refusedCount = [&] {
+            lines.clear();
+            int counted = 0;
+            for (const QByteArray& raw : home->readLog().split('\n')) {
+                const QString line = QString::fromUtf8(raw.left(raw.indexOf("   ")));
+                if (!line.startsWith(QLatin1String("WebSocketServer: 32 connections open")))
+                    continue;
+                lines << line;
+                const QRegularExpressionMatch match = summary.match(line);
+                counted += line == single ? 1 : match.hasMatch() ? match.captured(1).toInt() : 0;
+            }
+            return counted;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(refusedCount(), 4, 3000);
+        QCOMPARE(lines.first(), single);
+        QVERIFY2(lines.size() <= 2 + elapsed / WebSocketServer::kDropLogIntervalMs,
+                 qPrintable(lines.join('\n')));
         session.setKeyboardReady(false);
         session.chooseEffect(180);
         QVERIFY(session.waitUntilIdle());
