@@ -21,8 +21,8 @@ void HID_API::onDeviceChange(bool arrived, quint16 vid, quint16 pid) {
     const HidDevicePtr present = currentDevice();
     qCDebug(lcDevice, "hot-plug: %s %04x:%04x (asked for: %s %04x:%04x, %s)",
             arrived ? "arrival or change" : "removal", unsigned(vid), unsigned(pid),
-            code.isEmpty() ? "nothing" : qPrintable(code), unsigned(this->vid),
-            unsigned(this->pid), present ? "one in use" : "none in use");
+            code.isEmpty() ? "nothing" : qPrintable(code), unsigned(this->vid), unsigned(this->pid),
+            present ? "one in use" : "none in use");
     if (arrived) {
         if (present && isValidRecord(present.get()))
             return; // the keyboard is in use already
