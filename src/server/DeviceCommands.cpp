@@ -110,6 +110,12 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
                wanted.isCable == !korvelin::isWirelessLink(current.get()) &&
                current->pathVid == wanted.vid && current->pathPid == wanted.pid &&
                current->deviceCode == wanted.code) {
+        // Opened by hot-plug (back after a removal, or allowed after a refusal), the keyboard
+        // becomes the page's choice when the page asks for it: the effects draw on its layout.
+        if (m_session.deviceCode() != wanted.code) {
+            korvelin::setDeviceCodeInUse(wanted.code);
+            m_session.setDeviceCode(wanted.code, true);
+        }
         reply(43690, QStringLiteral("已经找到设备"));
     } else if (!m_session.keyboardReady()) {
         // Also a keyboard lit at start without a page (RestoreAtStart): it is opened anew, as
@@ -175,12 +181,6 @@ void DeviceCommands::keyboardArrived() {
     const HidDevicePtr current = m_session.keyboard();
     // Lit at start without a page: still not the page's keyboard.
     if (current && korvelin::isValidRecord(current.get()) && !m_session.restored()) {
-        // Opened by hot-plug (back after a removal, or allowed after a refusal): the effects
-        // draw on its layout, as after the page's own choice of it.
-        if (m_session.deviceCode() != current->deviceCode) {
-            korvelin::setDeviceCodeInUse(current->deviceCode);
-            m_session.setDeviceCode(current->deviceCode, true);
-        }
         m_session.setSupportedEffects(korvelin::supportedEffectTypes(current->deviceCode));
         m_session.setKeyboardReady(true);
     }

@@ -57,7 +57,7 @@ private Q_SLOTS:
         // A named keyboard: the tool tip names it, and the menu offers to allow it.
         transport.reportPermissionDenied(
             {QStringLiteral("/dev/hidraw4"), 0x1a2c, 0x9d3e, 1, "K87"});
-        QTRY_VERIFY(allow()->isVisible());
+        QTRY_VERIFY(allow() && allow()->isVisible());
         QCOMPARE(allow()->text(), QStringLiteral("Allow keyboard access (1a2c:9d3e:01)…"));
         QCOMPARE(tray.trayIcon()->toolTip(),
                  QStringLiteral("1.0.0.5\nNo permission to open the keyboard \"K87\" (1a2c:9d3e, "

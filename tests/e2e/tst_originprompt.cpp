@@ -4,9 +4,15 @@
 #include "TestSupport.h"
 #include "XDisplay.h"
 
+#include <QDirIterator>
+#include <QJsonObject>
 #include <QSettings>
+#include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -34,11 +40,131 @@ int questionWindows(const XDisplay& display) {
     return int(ids.trimmed().isEmpty() ? 0 : ids.trimmed().split('\n').size());
 }
 
+// An ordinary user: the test runs as root in CI, and Korvelin is met as an owner runs it.
+constexpr uid_t kUser = 65534;
+constexpr gid_t kUserGroup = 65534;
+
+// The test's page speaks as that user while it connects: Korvelin answers no one else.
+class AsUser {
+public:
+    AsUser() : m_switched(::geteuid() == 0) {
+        if (m_switched && (::setresgid(-1, kUserGroup, -1) != 0 || ::setresuid(-1, kUser, -1) != 0))
+            ::abort();
+    }
+    ~AsUser() {
+        if (m_switched && (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0))
+            ::abort();
+    }
+
+private:
+    bool m_switched;
+};
+
+// A page of an https origin: its texts and the frames it was sent.
+struct OriginPage {
+    QWebSocket socket;
+    QStringList texts;
+    int litFrames = 0;
+    bool ended = false;
+    explicit OriginPage(const QString& origin) : socket(origin) {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                         [this](const QString& text) { texts << text; });
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& f) {
+            if (f.size() >= 520 && f.mid(8, 510).count('\0') < 500)
+                ++litFrames;
+        });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { ended = true; });
+    }
+    bool connectTo(quint16 port) {
+        AsUser as;
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        return QTest::qWaitFor(
+                   [&] { return socket.state() == QAbstractSocket::ConnectedState || ended; },
+                   5000) &&
+               !ended;
+    }
+    QString ask(int id, const QString& cmd, const QJsonValue& data) {
+        texts.clear();
+        socket.sendTextMessage(commandText(id, cmd, data));
+        return QTest::qWaitFor([&] { return !texts.isEmpty(); }, 10000) ? texts.first() : QString();
+    }
+};
+
 } // namespace
 
 class TestOriginPrompt : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The maker's page, met the first time by an ordinary user's Korvelin: refused, the
+    // Allow/Deny window appears, Allow is pressed, and the page's next attempt lights keys.
+    void allowLetsThePageLightTheKeys() {
+        if (::getuid() != 0)
+            QSKIP("runs Korvelin as another user: needs root");
+        XDisplay display;
+        QString why;
+        if (!display.start(&why))
+            QSKIP(qPrintable(why));
+        TempHome home;
+        const QString base = QFileInfo(home.dataHome()).absolutePath();
+        QVERIFY(::chmod(base.toLocal8Bit().constData(), 0755) == 0);
+        for (QDirIterator it(base, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+             it.hasNext();)
+            QVERIFY(::chown(it.next().toLocal8Bit().constData(), kUser, kUserGroup) == 0);
+        const quint16 port = freeTcpPort();
+        KorvelinProcess korvelin(home);
+        QProcessEnvironment env = display.environment(home.environment());
+        env.insert("HOME", base);
+        korvelin.process().setProcessEnvironment(env);
+        korvelin.process().setChildProcessModifier([] {
+            if (::setgroups(0, nullptr) != 0 ||
+                ::setresgid(kUserGroup, kUserGroup, kUserGroup) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0)
+                ::_exit(126);
+        });
+        korvelin.process().start(KORVELIN_BIN, {"--port", QString::number(port),
+                                                "--virtual-keyboard", "0300000000a4", "--demo"});
+        QVERIFY(korvelin.process().waitForStarted(5000));
+
+        const QString origin = QStringLiteral("https://maker.example");
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         QTcpSocket probe;
+                         probe.connectToHost(QHostAddress::LocalHost, port);
+                         return probe.waitForConnected(200);
+                     },
+                     10000),
+                 korvelin.allOutput().constData());
+        {
+            OriginPage first(origin);
+            QVERIFY(!first.connectTo(port));
+        }
+        const QByteArray window = display.findWindow("^Korvelin$");
+        QVERIFY2(!window.isEmpty(), "no question came");
+        // Deny is the default; Tab moves to Allow, and space presses it.
+        display.xdotool({"windowfocus", "--sync", QString::fromLatin1(window), "key",
+                         "--clearmodifiers", "Tab", "space"});
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         QSettings ini(home.settingsPath(), QSettings::IniFormat);
+                         return ini.value("Server/AllowedOrigins").toString() == origin;
+                     },
+                     10000),
+                 home.readLog().constData());
+
+        OriginPage page(origin);
+        QVERIFY(page.connectTo(port));
+        const QJsonObject device{
+            {"Uuid", "0x0300000000a4"}, {"ConnectType", "USB"}, {"Vid", "1209"}, {"Pid", "0007"}};
+        QCOMPARE(page.ask(1, "ChangeDevice", device), statusText(1, "ChangeDevice", 0));
+        QCOMPARE(page.ask(2, "ChangeEffect", QJsonObject{{"Mode", 172}}),
+                 statusText(2, "ChangeEffect", 0));
+        QVERIFY(QTest::qWaitFor([&] { return page.litFrames >= 3; }, 10000));
+        page.socket.sendTextMessage("quit");
+        page.socket.flush();
+        QVERIFY(korvelin.waitForExit());
+        QCOMPARE(korvelin.exitCode(), 0);
+    }
+
     void questionsCannotBeFlooded() {
         XDisplay display;
         QString why;

@@ -237,6 +237,11 @@ private Q_SLOTS:
         QVERIFY(session().keyboardReady());
         QCOMPARE(session().supportedEffects(), kEffects);
         QVERIFY(session().deviceCode().isEmpty()); // until the page asks again
+        // It asks: told the keyboard is there, and the effects get its layout.
+        const CommandOutcome again = devices().changeDevice(changeDevice(2, kCode));
+        QCOMPARE(again.replies,
+                 QList<CommandReply>{CommandReply::status(43690, QStringLiteral("已经找到设备"))});
+        QCOMPARE(session().deviceCode(), kCode);
 
         session().devices().resetDevice();
         devices().keyboardArrived(); // nothing open: nothing ready
