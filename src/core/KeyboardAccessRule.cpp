@@ -93,7 +93,11 @@ KeyboardBus findKeyboardBus(const std::string& sysfsRoot, const KeyboardIds& ids
     if (!dir)
         return KeyboardBus::Absent;
     // The HID device is named BUS:VENDOR:PRODUCT.SEQ in upper-case hex.
-    const std::string wanted = ":" + upper(ids.vendorId) + ":" + upper(ids.productId) + ".";
+    std::string wanted(1, ':');
+    wanted += upper(ids.vendorId);
+    wanted += ':';
+    wanted += upper(ids.productId);
+    wanted += '.';
     KeyboardBus found = KeyboardBus::Absent;
     while (dirent* entry = ::readdir(dir)) {
         if (std::strncmp(entry->d_name, "hidraw", 6) != 0)
