@@ -42,7 +42,6 @@ class KeyboardAccessRequest : public QObject {
 public:
     using QObject::QObject;
     ~KeyboardAccessRequest() override;
-    bool running() const { return m_process != nullptr; }
     // Ignored while one runs.
     void start(const AllowKeyboardRequest& request);
 

@@ -50,9 +50,7 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
         // offers to allow it.
         stack.transport.setPermissionNotice(
             [tray](const HidDeniedKeyboard& keyboard, const QString& message) {
-                const QString argument = keyboard.vendorId || keyboard.productId
-                                             ? allowKeyboardArgument(keyboard)
-                                             : QString();
+                const QString argument = allowKeyboardArgument(keyboard);
                 QMetaObject::invokeMethod(
                     tray,
                     [tray, argument, message] {

@@ -1,6 +1,7 @@
 // The built korvelin on a real X display, met by a page that opens origin after origin: the
 // user sees one Allow/Deny window at a time, none for a plain http page or a file page, and
 // none again within the minute after closing one.
+#include "OtherUser.h"
 #include "TestSupport.h"
 #include "XDisplay.h"
 
@@ -10,7 +11,6 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,22 +44,6 @@ int questionWindows(const XDisplay& display) {
 constexpr uid_t kUser = 65534;
 constexpr gid_t kUserGroup = 65534;
 
-// The test's page speaks as that user while it connects: Korvelin answers no one else.
-class AsUser {
-public:
-    AsUser() : m_switched(::geteuid() == 0) {
-        if (m_switched && (::setresgid(-1, kUserGroup, -1) != 0 || ::setresuid(-1, kUser, -1) != 0))
-            ::abort();
-    }
-    ~AsUser() {
-        if (m_switched && (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0))
-            ::abort();
-    }
-
-private:
-    bool m_switched;
-};
-
 // A page of an https origin: its texts and the frames it was sent.
 struct OriginPage {
     QWebSocket socket;
@@ -76,7 +60,10 @@ struct OriginPage {
         QObject::connect(&socket, &QWebSocket::disconnected, [this] { ended = true; });
     }
     bool connectTo(quint16 port) {
-        AsUser as;
+        // Korvelin answers no one but its own user.
+        ActingAs as(kUser, kUserGroup);
+        if (!as.ok())
+            return false;
         socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
         return QTest::qWaitFor(
                    [&] { return socket.state() == QAbstractSocket::ConnectedState || ended; },
@@ -115,12 +102,7 @@ private Q_SLOTS:
         QProcessEnvironment env = display.environment(home.environment());
         env.insert("HOME", base);
         korvelin.process().setProcessEnvironment(env);
-        korvelin.process().setChildProcessModifier([] {
-            if (::setgroups(0, nullptr) != 0 ||
-                ::setresgid(kUserGroup, kUserGroup, kUserGroup) != 0 ||
-                ::setresuid(kUser, kUser, kUser) != 0)
-                ::_exit(126);
-        });
+        korvelin.process().setChildProcessModifier([] { becomeUser(kUser, kUserGroup); });
         korvelin.process().start(KORVELIN_BIN, {"--port", QString::number(port),
                                                 "--virtual-keyboard", "0300000000a4", "--demo"});
         QVERIFY(korvelin.process().waitForStarted(5000));

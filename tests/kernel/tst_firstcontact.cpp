@@ -3,6 +3,7 @@
 // in one step, and the keyboard picked up and lit without a restart. CTest runs this inside
 // the QEMU guest (tools/kernel-guest/run.sh), whose root is an overlay that is thrown away.
 #include "MusicWav.h"
+#include "OtherUser.h"
 #include "TestSupport.h"
 #include "device/hid/virtual/UhidKeyboard.h"
 
@@ -50,22 +51,6 @@ Run run(const QString& program, const QStringList& args, int ms = 300000) {
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
             p.readAllStandardError()};
 }
-
-// The test acts as the owner only while it opens the page's connection: Korvelin answers
-// no one but its own user. Root stays the saved user id, to allow the keyboard later.
-class AsOwner {
-public:
-    AsOwner(uid_t uid, gid_t gid)
-        : m_ok(::setresgid(-1, gid, -1) == 0 && ::setresuid(-1, uid, -1) == 0) {}
-    ~AsOwner() {
-        if (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0)
-            ::abort(); // the rest of the test would run as the wrong user
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    bool m_ok;
-};
 
 QString mode(const QString& path, gid_t* group) {
     struct stat info {};
@@ -143,10 +128,7 @@ private Q_SLOTS:
         korvelin.setProcessEnvironment(env);
         korvelin.setWorkingDirectory(home);
         korvelin.setChildProcessModifier([uid, gid, plugdevGid] {
-            const gid_t groups[] = {gid, plugdevGid};
-            if (::setgroups(2, groups) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-                ::setresuid(uid, uid, uid) != 0)
-                ::_exit(126);
+            becomeUser(uid, gid, {gid, plugdevGid});
         });
         const quint16 port = freeTcpPort();
         korvelin.start("/usr/bin/korvelin", {"--audio-file", wav, "--port", QString::number(port)});
@@ -154,7 +136,8 @@ private Q_SLOTS:
 
         WsClient page;
         {
-            AsOwner as(uid, gid);
+            // Korvelin answers no one but its own user.
+            ActingAs as(uid, gid);
             QVERIFY(as.ok());
             QVERIFY(QTest::qWaitFor([&] { return page.connectTo(port, 2000); }, kGuestMs));
         }

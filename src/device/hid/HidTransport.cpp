@@ -14,6 +14,8 @@ QString hex4(quint16 value) {
 } // namespace
 
 QString allowKeyboardArgument(const HidDeniedKeyboard& keyboard) {
+    if (keyboard.vendorId == 0 && keyboard.productId == 0)
+        return {};
     QString argument = hex4(keyboard.vendorId) + QLatin1Char(':') + hex4(keyboard.productId);
     if (keyboard.interfaceNumber >= 0 && keyboard.interfaceNumber <= 0xff)
         argument += QStringLiteral(":%1").arg(keyboard.interfaceNumber, 2, 16, QLatin1Char('0'));
@@ -21,7 +23,8 @@ QString allowKeyboardArgument(const HidDeniedKeyboard& keyboard) {
 }
 
 QString hidPermissionMessage(const HidDeniedKeyboard& keyboard) {
-    if (keyboard.vendorId == 0 && keyboard.productId == 0)
+    const QString argument = allowKeyboardArgument(keyboard);
+    if (argument.isEmpty())
         return QStringLiteral("No permission to open the keyboard at %1: plug it in again, or "
                               "see the README (Install) for its udev rule")
             .arg(keyboard.path);
@@ -39,7 +42,7 @@ QString hidPermissionMessage(const HidDeniedKeyboard& keyboard) {
     return QStringLiteral("No permission to open the keyboard %1 at %2: choose \"Allow "
                           "keyboard access\" in Korvelin's tray menu, or run: korvelin "
                           "--allow-keyboard %3")
-        .arg(named, keyboard.path, allowKeyboardArgument(keyboard));
+        .arg(named, keyboard.path, argument);
 }
 
 bool mayCarryLighting(const HidReportLengths& lengths) {

@@ -119,7 +119,7 @@ private:
 // A keyboard node that exists but that this user may not open: the text naming the fix.
 QString hidPermissionMessage(const HidDeniedKeyboard& keyboard);
 // "vvvv:pppp:ii" (lower-case hex), the argument of korvelin --allow-keyboard; without the
-// interface when it is unknown.
+// interface when it is unknown, empty when the ids are.
 QString allowKeyboardArgument(const HidDeniedKeyboard& keyboard);
 // Whether a collection with these report lengths may carry a keyboard's lighting: the
 // cable keyboard's long reports or the receiver's 20-byte ones. A boot-keyboard interface,
