@@ -150,11 +150,12 @@ private Q_SLOTS:
         QTest::newRow("no sound server, no demo")
             << QStringList{"--virtual-keyboard", "0300000000a4"} << false
             << "Keyboard: virtual 0300000000a4 (cable)"
-            << "Sound: default output (no sound server reached yet)" << kNoSoundLine << true;
+            << "Sound: default output through PulseAudio (no sound server reached yet)"
+            << kNoSoundLine << true;
         QTest::newRow("sound server, demo")
             << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << true
             << "Keyboard: virtual 0300000000a4 (cable)"
-            << "Sound: default output" << QByteArray() << true;
+            << "Sound: default output through PulseAudio" << QByteArray() << true;
         // A terminal without a login session: Qt would say so on its own.
         QTest::newRow("no XDG_RUNTIME_DIR")
             << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << false
