@@ -431,11 +431,15 @@ void TestPulseLoopback::defaultSinkChangeMovesTheCapture() {
         QCOMPARE(movedTo, kSinkB);
     }
 
-    // And back again, after the debounce.
+    // And back again, after the debounce. The player follows the default sink too (it was
+    // on the default before), so only the format through libpulse, and the sink's name, tell.
     QThread::msleep(PulseLoopbackSource::kDebounceMs);
     QVERIFY(m_server->pactl({QStringLiteral("set-default-sink"), kSinkA}));
-    QVERIFY(readUntil(source, 3000, onA) >= 0);
-    QCOMPARE(moves.load(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(currentSink(source), kSinkA, 3000);
+    QVERIFY(readUntil(source, 3000, [native](const CaptureBlock& b) {
+                return b.format == captured(native, 48000, 2);
+            }) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(moves.load(), 2, 1000); // told right after the name changed
 }
 
 void TestPulseLoopback::burstOfDefaultChangesMovesOnce() {
