@@ -341,7 +341,7 @@ for mode in "" --pause --reopen; do
 done
 done
 via=$chosen
-grep -h "PipeWire capture:" "$work/data"/*/*.log 2>/dev/null | tail -n 3 | sed 's/^/  korvelin log: /' || true
+grep -ah "PipeWire capture:" "$work/data"/*/Log.txt 2>/dev/null | tail -n 3 | sed 's/^/  korvelin log: /' || true
 
 echo "sound server killed and started again (effect 172, music):"
 start_keyboard

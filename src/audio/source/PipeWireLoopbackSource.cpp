@@ -612,8 +612,7 @@ struct PipeWireLoopbackSource::Impl {
     // --- the capture stream (loop thread) ------------------------------------------------
 
     void openStream() {
-        // Two blocks per cycle: at 48 kHz 960 frames, under the usual 1024-frame quantum, so
-        // the graph runs no faster than it would without Korvelin.
+        // A fraction of 48 kHz, so that the same time is asked for at any graph rate.
         const std::string latency = std::to_string(480 * kLatencyBlocks) + "/48000";
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,

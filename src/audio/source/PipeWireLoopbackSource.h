@@ -58,9 +58,10 @@ public:
     static constexpr int kQuickRetryMs = 100;
     static constexpr int kQuickRetries = 20;
     static constexpr int kMaxRetryMs = 2000;
-    // The node latency asked for, in 10 ms blocks: two blocks per graph cycle, no faster
-    // than PipeWire's own default quantum needs to run.
-    static constexpr int kLatencyBlocks = 2;
+    // The node latency asked for, in 10 ms blocks: one block per graph cycle. Two blocks
+    // (20 ms) cost a click 10 ms more on its way to the keys; the graph wakes only while a
+    // player runs into the sink anyway.
+    static constexpr int kLatencyBlocks = 1;
     // After this long of digital silence the reader is woken only once per this many
     // blocks; the first sound wakes it at once again.
     static constexpr int kQuietAfterMs = 2000;
