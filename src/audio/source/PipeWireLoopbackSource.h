@@ -58,10 +58,10 @@ public:
     static constexpr int kQuickRetryMs = 100;
     static constexpr int kQuickRetries = 20;
     static constexpr int kMaxRetryMs = 2000;
-    // The node latency asked for, in 10 ms blocks: one block per graph cycle. Two blocks
-    // (20 ms) cost a click 10 ms more on its way to the keys; the graph wakes only while a
-    // player runs into the sink anyway.
-    static constexpr int kLatencyBlocks = 1;
+    // The node latency asked for, in 10 ms blocks. PipeWire rounds a quantum down to a power
+    // of two: 20 ms gives 512 frames at 48 kHz (a cycle per 10.7 ms, about one block), while
+    // 10 ms would give 256 and wake the graph twice as often for no earlier key.
+    static constexpr int kLatencyBlocks = 2;
     // After this long of digital silence the reader is woken only once per this many
     // blocks; the first sound wakes it at once again.
     static constexpr int kQuietAfterMs = 2000;
