@@ -17,7 +17,10 @@
 # Wake-ups: context switches per second of all korvelin threads (/proc/PID/task/*/status).
 #
 # Usage: bench/bench_vs_cava.sh [--pipewire] [--build DIR] [--seconds S] [--repeats R]
-#                               [--clicks N] [--soak MIN]
+#                               [--clicks N] [--soak MIN] [--sound-server pulse|pipewire|auto]
+# --sound-server is handed to korvelin (default auto: natively on PipeWire). With --pipewire the
+# sound-to-light delays are measured for both PipeWire paths, native and through
+# pipewire-pulse, in the same run.
 # Measures korvelin and bench_sound_to_light as built in DIR; by default it configures and
 # builds them itself in build-bench as a Release build, like the program users run (a Debug
 # build costs several times the CPU and says nothing about the product).
@@ -26,7 +29,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build= seconds=20 repeats=3 clicks=150 soak=0 server=pulse
+build= seconds=20 repeats=3 clicks=150 soak=0 server=pulse via=auto
 while [ $# -gt 0 ]; do
   case "$1" in
   --pipewire) server=pipewire ;;
@@ -35,6 +38,7 @@ while [ $# -gt 0 ]; do
   --repeats) repeats=$2; shift ;;
   --clicks) clicks=$2; shift ;;
   --soak) soak=$2; shift ;;
+  --sound-server) via=$2; shift ;;
   *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -209,7 +213,7 @@ kpid= page= kbd=
 start_korvelin() { # start_korvelin <socket> <page commands...>
   local socket=$1; shift
   port=$((20000 + RANDOM % 20000))
-  "$korvelin" --port "$port" --hid-emulator "$socket" >>"$work/korvelin.log" 2>&1 &
+  "$korvelin" --port "$port" --hid-emulator "$socket" --sound-server "$via" >>"$work/korvelin.log" 2>&1 &
   kpid=$!
   pids+=("$kpid")
   for _ in $(seq 50); do python3 - "$port" <<<'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])))' 2>/dev/null && break; sleep 0.1; done
@@ -314,7 +318,11 @@ for ms in 5 30; do
   rm -f "$work/delay.sock"
   echo "  fragments of $ms ms$([ "$ms" = 30 ] && echo ", as korvelin asks"): $(tail -n 1 "$work/delay.out")"
 done
-echo "sound to light, effect 172 (click played -> first lit report at the keyboard):"
+paths=("$via")
+[ "$server" = pipewire ] && [ "$via" = auto ] && paths=(pipewire pulse)
+chosen=$via
+for via in "${paths[@]}"; do
+echo "sound to light, effect 172, --sound-server $via (click played -> first lit report at the keyboard):"
 for mode in "" --pause --reopen; do
   rm -f "$work/delay.sock"
   "$tool" delay "$work/delay.sock" bench "$clicks" $mode --warmup 6 >"$work/delay.out" 2>&1 &
@@ -331,6 +339,9 @@ for mode in "" --pause --reopen; do
   echo "  $label: $(tail -n 1 "$work/delay.out")"
   stop_korvelin
 done
+done
+via=$chosen
+grep -ah "PipeWire capture:" "$work/data"/*/Log.txt 2>/dev/null | tail -n 3 | sed 's/^/  korvelin log: /' || true
 
 echo "sound server killed and started again (effect 172, music):"
 start_keyboard

@@ -13,6 +13,8 @@ RUN_PACKAGES=(
   qt6-base-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
   # HID, FFT, downloads, update signatures, audio, hot-plug
   libhidapi-dev libkissfft-dev libcurl4-openssl-dev libsodium-dev libpulse-dev libudev-dev
+  # native PipeWire capture
+  libpipewire-0.3-dev
   # --open-preview opens the page in the desktop's browser
   xdg-utils
 )

@@ -26,6 +26,11 @@ struct Parser {
         QStringLiteral("demo"),
         QStringLiteral("Play built-in demo music when no sound server can be reached and no "
                        "--audio-file is given.")};
+    QCommandLineOption soundServer{
+        QStringLiteral("sound-server"),
+        QStringLiteral("Capture through this sound server: pulse, pipewire, or auto (default: "
+                       "PipeWire natively when its daemon answers, PulseAudio otherwise)."),
+        QStringLiteral("SERVER")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Print the version.")};
     QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Print this help.")};
     QCommandLineOption allowKeyboard{
@@ -44,6 +49,7 @@ struct Parser {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({port, virtualKeyboard, hidEmulator, audioFile, version, help});
         parser.addOption(demo);
+        parser.addOption(soundServer);
         parser.addOption(openPreview);
         parser.addOption(allowKeyboard);
         parser.addPositionalArgument(QStringLiteral("URL"),
@@ -122,6 +128,12 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     options.hidEmulator = p.parser.value(p.hidEmulator);
     options.audioFile = p.parser.value(p.audioFile);
     options.demo = p.parser.isSet(p.demo);
+    if (p.parser.isSet(p.soundServer) &&
+        !parseSoundServer(p.parser.value(p.soundServer), &options.soundServer)) {
+        options.error = QStringLiteral("Invalid sound server: %1 (pulse, pipewire or auto)")
+                            .arg(p.parser.value(p.soundServer));
+        return options;
+    }
     // Every positional argument may be a URL; the first valid one is taken.
     const QStringList positional = p.parser.positionalArguments();
     if (const int index = firstValidUrlIndex(positional); index >= 0)

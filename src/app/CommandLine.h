@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/AudioSourceChoice.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -11,7 +13,8 @@ struct CommandLineOptions {
     QString hidEmulator;     // socket of an external virtual keyboard
     QString audioFile;       // WAV file played instead of the loopback capture
     bool demo = false;       // built-in music when no sound server can be reached
-    QString url;             // a qelpc-tovix URL handed over by the browser
+    SoundServer soundServer = SoundServer::Auto; // --sound-server pulse|pipewire|auto
+    QString url;                                 // a qelpc-tovix URL handed over by the browser
     bool showVersion = false;
     bool showHelp = false;
     // Open the lighting preview page in the browser, then end.

@@ -218,8 +218,10 @@ int runKorvelin(int argc, char** argv) {
     SoundReport sound;
     sound.file = options.audioFile;
     // The objects below the server, in the order they need each other; they end in reverse.
-    LightingStack lighting(hidSetup->transport(),
-                           makeLoopbackSource({options.audioFile, options.demo}, &sound.kind));
+    LightingStack lighting(
+        hidSetup->transport(),
+        makeLoopbackSource({options.audioFile, options.demo, options.soundServer}, &sound.kind,
+                           &sound.server));
     sound.available = lighting.capture.audioAvailable();
     lighting.devices.startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
 

@@ -63,9 +63,11 @@ QString soundLine(const SoundReport& sound) {
     case AudioSourceKind::Output:
         break;
     }
+    const QString server = soundServerName(sound.server);
     if (sound.available)
-        return QStringLiteral("Sound: default output");
-    return QStringLiteral("Sound: default output (no sound server reached yet)");
+        return QStringLiteral("Sound: default output through %1").arg(server);
+    return QStringLiteral("Sound: default output through %1 (no sound server reached yet)")
+        .arg(server);
 }
 } // namespace
 

@@ -20,6 +20,7 @@ bool checkDataFolder(const QString& folder);
 // What start-up made of the sound: the source's kind, and whether a sound server answered.
 struct SoundReport {
     AudioSourceKind kind = AudioSourceKind::Output;
+    SoundServer server = SoundServer::Pulse; // the one an Output source captures from
     QString file;
     bool available = false;
 };

@@ -69,6 +69,35 @@ private Q_SLOTS:
         QTEST(o.showHelp, "help");
     }
 
+    // Which sound server captures: auto unless told, and nothing but the three names.
+    void soundServer_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("server");
+        QTest::addColumn<QString>("error");
+        using korvelin::SoundServer;
+        QTest::newRow("default") << QStringList{} << int(SoundServer::Auto) << "";
+        QTest::newRow("auto") << QStringList{"--sound-server", "auto"} << int(SoundServer::Auto)
+                              << "";
+        QTest::newRow("pulse") << QStringList{"--sound-server=pulse"} << int(SoundServer::Pulse)
+                               << "";
+        QTest::newRow("pipewire") << QStringList{"--sound-server", "pipewire"}
+                                  << int(SoundServer::PipeWire) << "";
+        QTest::newRow("other name")
+            << QStringList{"--sound-server", "jack"} << int(SoundServer::Auto)
+            << "Invalid sound server: jack (pulse, pipewire or auto)";
+        QTest::newRow("case matters")
+            << QStringList{"--sound-server", "PipeWire"} << int(SoundServer::Auto)
+            << "Invalid sound server: PipeWire (pulse, pipewire or auto)";
+        QTest::newRow("missing value") << QStringList{"--sound-server"} << int(SoundServer::Auto)
+                                       << "Missing value after '--sound-server'.";
+    }
+    void soundServer() {
+        QFETCH(QStringList, args);
+        const CommandLineOptions o = parseCommandLine(QStringList{"korvelin"} + args);
+        QTEST(o.error, "error");
+        QTEST(int(o.soundServer), "server");
+    }
+
     // What --allow-keyboard takes: the ids and the interface in hex, handed to the helper
     // in the form it accepts.
     void allowKeyboard_data() {

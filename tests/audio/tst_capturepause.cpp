@@ -1,22 +1,31 @@
 // The capture listens only while something plays into the default sink: with an effect chosen
 // and nothing playing the monitor stream is closed, so the sink suspends (PipeWire ignores the
 // "do not inhibit" flag of a monitor stream) and Korvelin sleeps; a player starting, a new
-// default sink and a restarted server bring the blocks back. Run on a private PulseAudio and
-// on a private PipeWire (skipped where it cannot start).
+// default sink and a restarted server bring the blocks back. Run on a private PulseAudio, and
+// on a private PipeWire both through its PulseAudio server and natively (skipped where it
+// cannot start).
 
 #include "HandlerThreads.h"
 #include "PulseServer.h"
 #include "TestSupport.h"
 
 #include "audio/QNotificationClient.h"
+#if KORVELIN_WITH_PIPEWIRE
+#include "audio/source/PipeWireLoopbackSource.h"
+#endif
 #include "audio/source/PulseLoopbackSource.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
+#include <thread>
 
+using korvelin::LoopbackSource;
 using korvelin::PulseLoopbackSource;
+#if KORVELIN_WITH_PIPEWIRE
+using korvelin::PipeWireLoopbackSource;
+#endif
 using testsupport::PulseServer;
 
 namespace {
@@ -24,6 +33,41 @@ namespace {
 const QString kSinkA = QStringLiteral("korvelin_a"); // 48 kHz stereo
 const QString kSinkB = QStringLiteral("korvelin_b"); // 44.1 kHz mono
 constexpr int kSuspendSeconds = 1;
+
+// The source of the row: libpulse's, or PipeWire's native one.
+std::unique_ptr<LoopbackSource> makeSource(bool native) {
+#if KORVELIN_WITH_PIPEWIRE
+    if (native)
+        return std::make_unique<PipeWireLoopbackSource>();
+#else
+    Q_UNUSED(native);
+#endif
+    return std::make_unique<PulseLoopbackSource>();
+}
+
+bool listening(LoopbackSource* source) {
+#if KORVELIN_WITH_PIPEWIRE
+    if (auto* native = dynamic_cast<PipeWireLoopbackSource*>(source))
+        return native->listening();
+#endif
+    return static_cast<PulseLoopbackSource*>(source)->listening();
+}
+
+QString currentSink(LoopbackSource* source) {
+#if KORVELIN_WITH_PIPEWIRE
+    if (auto* native = dynamic_cast<PipeWireLoopbackSource*>(source))
+        return native->currentSink();
+#endif
+    return static_cast<PulseLoopbackSource*>(source)->currentSink();
+}
+
+std::thread::id callbackThread(LoopbackSource* source) {
+#if KORVELIN_WITH_PIPEWIRE
+    if (auto* native = dynamic_cast<PipeWireLoopbackSource*>(source))
+        return native->readCallbackThread();
+#endif
+    return static_cast<PulseLoopbackSource*>(source)->readCallbackThread();
+}
 
 // Context switches of this process's capture thread so far (each wake-up is one), -1 when it
 // cannot be found.
@@ -65,6 +109,7 @@ private Q_SLOTS:
     void playerStartingMakesFramesFlow();
     void defaultSinkSwitchIsFollowed();
     void serverRestartIsSurvived();
+    void muteStopsFrameRequests();
 
 private:
     PulseServer* server();
@@ -79,8 +124,10 @@ private:
 
 void TestCapturePause::initTestCase_data() {
     QTest::addColumn<bool>("pipeWire");
-    QTest::newRow("PulseAudio") << false;
-    QTest::newRow("PipeWire") << true;
+    QTest::addColumn<bool>("native");
+    QTest::newRow("PulseAudio") << false << false;
+    QTest::newRow("PipeWire") << true << false;
+    QTest::newRow("PipeWire native") << true << true;
 }
 
 void TestCapturePause::initTestCase() {
@@ -123,6 +170,9 @@ PulseServer* TestCapturePause::server() {
 
 void TestCapturePause::init() {
     QFETCH_GLOBAL(bool, pipeWire);
+    QFETCH_GLOBAL(bool, native);
+    if (native && !KORVELIN_WITH_PIPEWIRE)
+        QSKIP("built without libpipewire-0.3");
     PulseServer* s = server();
     if (!s && pipeWire)
         QSKIP(qPrintable(m_pipeWireMissing));
@@ -138,28 +188,31 @@ void TestCapturePause::cleanup() {
     if (!s)
         return;
     s->stopPlaying();
-    if (s->isRunning())
+    if (s->isRunning()) {
         s->makeDefault(kSinkA);
+        s->pactl({QStringLiteral("set-sink-mute"), kSinkA, QStringLiteral("0")});
+    }
 }
 
 bool TestCapturePause::waitUntilAsleep(QNotificationClient& client, const QString& sink) {
-    auto* source = static_cast<PulseLoopbackSource*>(client.source());
+    LoopbackSource* source = client.source();
     QElapsedTimer clock;
     clock.start();
     // The session manager's idle time-out, and a margin for a busy machine.
     while (clock.elapsed() < (kSuspendSeconds + 8) * 1000) {
-        if (!source->listening() && server()->recordStreams() == 0 &&
+        if (!listening(source) && server()->recordStreams() == 0 &&
             server()->sinkState(sink) == QLatin1String("SUSPENDED"))
             return true;
         QTest::qWait(100);
     }
-    qWarning("listening %d, record streams %d, sink %s", int(source->listening()),
+    qWarning("listening %d, record streams %d, sink %s", int(listening(source)),
              server()->recordStreams(), qPrintable(server()->sinkState(sink)));
     return false;
 }
 
 void TestCapturePause::nothingPlayingLetsTheSinkSuspend() {
-    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+    QFETCH_GLOBAL(bool, native);
+    QNotificationClient client(makeSource(native));
     QVERIFY(client.hasAudioClient());
     client.startCapture();
     QVERIFY(waitUntilAsleep(client, kSinkA));
@@ -176,8 +229,9 @@ void TestCapturePause::nothingPlayingLetsTheSinkSuspend() {
 
 void TestCapturePause::playerStartingMakesFramesFlow() {
     testsupport::HandlerThreads handler;
-    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
-    auto* source = static_cast<PulseLoopbackSource*>(client.source());
+    QFETCH_GLOBAL(bool, native);
+    QNotificationClient client(makeSource(native));
+    LoopbackSource* source = client.source();
     handler.attach(client);
     client.startCapture();
     QVERIFY(waitUntilAsleep(client, kSinkA));
@@ -197,22 +251,22 @@ void TestCapturePause::playerStartingMakesFramesFlow() {
     QVERIFY(client.stopCapture());
     // The server's thread only handed the blocks over; the frames were asked for (and would
     // have been drawn and written) on the capture thread.
-    const QString misplaced =
-        handler.misplaced(client.captureThread(), source->readCallbackThread());
+    const QString misplaced = handler.misplaced(client.captureThread(), callbackThread(source));
     QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
 }
 
 void TestCapturePause::defaultSinkSwitchIsFollowed() {
-    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
-    auto* source = static_cast<PulseLoopbackSource*>(client.source());
+    QFETCH_GLOBAL(bool, native);
+    QNotificationClient client(makeSource(native));
+    LoopbackSource* source = client.source();
     client.startCapture();
     // Something plays, but on the sink that is not the default one.
     QVERIFY(server()->play(kSinkB, PulseServer::sine(660, 0.5, 44100, 1, 10), 44100, 1));
     QVERIFY(waitUntilAsleep(client, kSinkA));
 
     QVERIFY(server()->pactl({QStringLiteral("set-default-sink"), kSinkB}));
-    QTRY_COMPARE_WITH_TIMEOUT(source->currentSink(), kSinkB, 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(source->listening(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(currentSink(source), kSinkB, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(listening(source), 3000);
     const quint64 requests = client.frameRequests();
     QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= requests + 5, 3000);
 
@@ -222,7 +276,8 @@ void TestCapturePause::defaultSinkSwitchIsFollowed() {
 }
 
 void TestCapturePause::serverRestartIsSurvived() {
-    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+    QFETCH_GLOBAL(bool, native);
+    QNotificationClient client(makeSource(native));
     client.startCapture();
     QVERIFY(server()->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
     QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= 5, 5000);
@@ -241,6 +296,27 @@ void TestCapturePause::serverRestartIsSurvived() {
     const quint64 requests = client.frameRequests();
     QVERIFY(server()->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
     QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= requests + 5, 5000);
+    QVERIFY(client.stopCapture());
+}
+
+void TestCapturePause::muteStopsFrameRequests() {
+    QFETCH_GLOBAL(bool, native);
+    QNotificationClient client(makeSource(native));
+    client.startCapture();
+    QVERIFY(server()->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
+    QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= 10, 5000);
+
+    QVERIFY(server()->pactl({QStringLiteral("set-sink-mute"), kSinkA, QStringLiteral("1")}));
+    QTRY_VERIFY_WITH_TIMEOUT(client.muted(), 3000);
+    const quint64 requests = client.frameRequests();
+    const quint64 blocks = client.analysedBlocks();
+    QTest::qWait(400);
+    QVERIFY(client.analysedBlocks() >= blocks + 20); // capture goes on
+    QCOMPARE(client.frameRequests(), requests);      // but asks for no frames
+
+    QVERIFY(server()->pactl({QStringLiteral("set-sink-mute"), kSinkA, QStringLiteral("0")}));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.muted(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= requests + 10, 3000);
     QVERIFY(client.stopCapture());
 }
 

@@ -1,11 +1,16 @@
-// Loopback capture from a real PulseAudio server that the test runs itself, with two null
-// sinks of different formats so that the captured format tells which sink is being followed.
+// Loopback capture from a real sound server that the test runs itself, with two null sinks of
+// different formats: PulseAudio through libpulse, where the captured format tells which sink
+// is being followed, and PipeWire natively, which captures stereo at the graph's rate (there
+// only the tone played on one sink tells them apart).
 
 #include "HandlerThreads.h"
 #include "PulseServer.h"
 #include "TestSupport.h"
 
 #include "audio/QNotificationClient.h"
+#if KORVELIN_WITH_PIPEWIRE
+#include "audio/source/PipeWireLoopbackSource.h"
+#endif
 #include "audio/source/PulseLoopbackSource.h"
 
 #include <QElapsedTimer>
@@ -15,9 +20,13 @@
 #include <cmath>
 #include <thread>
 
+using korvelin::AudioFormat;
 using korvelin::CaptureBlock;
 using korvelin::LoopbackSource;
 using korvelin::PulseLoopbackSource;
+#if KORVELIN_WITH_PIPEWIRE
+using korvelin::PipeWireLoopbackSource;
+#endif
 using testsupport::PulseServer;
 
 namespace {
@@ -31,6 +40,59 @@ bool audible(const CaptureBlock& block) {
         if (std::fabs(samples[i]) > 0.01f)
             return true;
     return false;
+}
+
+// The row's source and what only the concrete sources tell.
+std::unique_ptr<LoopbackSource> makeSource(bool native) {
+#if KORVELIN_WITH_PIPEWIRE
+    if (native)
+        return std::make_unique<PipeWireLoopbackSource>();
+#else
+    Q_UNUSED(native);
+#endif
+    return std::make_unique<PulseLoopbackSource>();
+}
+
+#if KORVELIN_WITH_PIPEWIRE
+#define KORVELIN_ASK(source, call)                                                                 \
+    (dynamic_cast<PipeWireLoopbackSource*>(source)                                                 \
+         ? dynamic_cast<PipeWireLoopbackSource*>(source)->call                                     \
+         : static_cast<PulseLoopbackSource*>(source)->call)
+#else
+#define KORVELIN_ASK(source, call) (static_cast<PulseLoopbackSource*>(source)->call)
+#endif
+
+QString currentSink(LoopbackSource& source) {
+    return KORVELIN_ASK(&source, currentSink());
+}
+std::uint64_t droppedBlocks(LoopbackSource& source) {
+    return KORVELIN_ASK(&source, droppedBlocks());
+}
+std::thread::id callbackThread(LoopbackSource* source) {
+    return KORVELIN_ASK(source, readCallbackThread());
+}
+
+int keptBlocks(bool native) {
+#if KORVELIN_WITH_PIPEWIRE
+    if (native)
+        return PipeWireLoopbackSource::kQueueBlocks;
+#endif
+    Q_UNUSED(native);
+    return PulseLoopbackSource::kQueueBlocks;
+}
+
+#if KORVELIN_WITH_PIPEWIRE
+static_assert(PipeWireLoopbackSource::kDebounceMs == PulseLoopbackSource::kDebounceMs &&
+                  PipeWireLoopbackSource::kMaxRetryMs <= PulseLoopbackSource::kMaxRetryMs,
+              "the waits below hold for both sources");
+#endif
+
+// What a capture of `sink` delivers: libpulse records in the sink's own format, PipeWire
+// natively in stereo at the graph's rate (48 kHz here).
+AudioFormat captured(bool native, int rate, int channels) {
+    if (native)
+        return AudioFormat{korvelin::kFormatTagFloat, 2, 48000, 32};
+    return AudioFormat{korvelin::kFormatTagFloat, std::uint16_t(channels), std::uint32_t(rate), 32};
 }
 
 // Reads until a block satisfies `wanted` or `ms` pass; the time it took, or -1.
@@ -58,7 +120,9 @@ extern "C" const char* __tsan_default_options() {
 class TestPulseLoopback : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase_data();
     void initTestCase();
+    void init();
     void cleanup();
     void blocksArriveInTheSinksFormat();
     void slowReaderGetsOnlyRecentBlocks();
@@ -77,7 +141,15 @@ private Q_SLOTS:
 private:
     std::unique_ptr<testsupport::TempHome> m_home;
     std::unique_ptr<PulseServer> m_server;
+    bool m_serverNative = false;
+    QString m_pipeWireMissing;
 };
+
+void TestPulseLoopback::initTestCase_data() {
+    QTest::addColumn<bool>("native");
+    QTest::newRow("PulseAudio") << false;
+    QTest::newRow("PipeWire native") << true;
+}
 
 void TestPulseLoopback::initTestCase() {
     for (const char* tool : {"pulseaudio", "pactl", "pacat", "pacmd"}) {
@@ -88,12 +160,37 @@ void TestPulseLoopback::initTestCase() {
     }
     m_home = std::make_unique<testsupport::TempHome>();
     m_home->dataFolder(); // the log only writes into an existing folder
-    m_server = std::make_unique<PulseServer>(
-        std::vector<PulseServer::Sink>{{kSinkA, 48000, 2}, {kSinkB, 44100, 1}});
-    QVERIFY2(m_server->start(), m_server->log().constData());
+}
+
+void TestPulseLoopback::init() {
+    QFETCH_GLOBAL(bool, native);
+    if (native && !KORVELIN_WITH_PIPEWIRE)
+        QSKIP("built without libpipewire-0.3");
+    if (native && !m_pipeWireMissing.isEmpty())
+        QSKIP(qPrintable(m_pipeWireMissing));
+    if (!m_server || m_serverNative != native) {
+        // One server at a time: each sets this process's server variables.
+        m_server.reset();
+        PulseServer::Options options;
+        options.kind = native ? PulseServer::Kind::PipeWire : PulseServer::Kind::PulseAudio;
+        if (const QString missing = PulseServer::missingTools(options.kind);
+            native && !missing.isEmpty()) {
+            m_pipeWireMissing = missing + QStringLiteral(" not installed");
+            QSKIP(qPrintable(m_pipeWireMissing));
+        }
+        m_server = std::make_unique<PulseServer>(
+            std::vector<PulseServer::Sink>{{kSinkA, 48000, 2}, {kSinkB, 44100, 1}}, options);
+        m_serverNative = native;
+        QVERIFY2(m_server->start(), m_server->log().constData());
+    }
+    if (!m_server->isRunning())
+        QVERIFY2(m_server->start(), m_server->log().constData());
+    QVERIFY2(m_server->makeDefault(kSinkA), m_server->log().constData());
 }
 
 void TestPulseLoopback::cleanup() {
+    if (!m_server)
+        return;
     m_server->stopPlaying();
     if (m_server->isRunning() && m_server->defaultSink() != kSinkA)
         m_server->pactl({QStringLiteral("set-default-sink"), kSinkA});
@@ -101,11 +198,13 @@ void TestPulseLoopback::cleanup() {
 }
 
 void TestPulseLoopback::blocksArriveInTheSinksFormat() {
-    PulseLoopbackSource source;
+    QFETCH_GLOBAL(bool, native);
+    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
     QVERIFY(source.isOpen());
-    QCOMPARE(source.currentSink(), kSinkA);
+    QCOMPARE(currentSink(source), kSinkA);
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(440, 0.5, 48000, 2, 10), 48000, 2));
     source.setActive(true);
 
@@ -118,10 +217,7 @@ void TestPulseLoopback::blocksArriveInTheSinksFormat() {
         if (source.read(block, 200) != LoopbackSource::ReadStatus::Block)
             continue;
         ++blocks;
-        QCOMPARE(block.format.formatTag, std::uint16_t(3));
-        QCOMPARE(block.format.bitsPerSample, std::uint16_t(32));
-        QCOMPARE(block.format.channels, std::uint16_t(2));
-        QCOMPARE(block.format.sampleRate, 48000u);
+        QVERIFY(block.format == captured(native, 48000, 2));
         QCOMPARE(block.frames, 480u); // 10 ms
         QCOMPARE(block.bytes.size(), std::size_t(480 * 8));
         heardTone = heardTone || audible(block);
@@ -131,7 +227,9 @@ void TestPulseLoopback::blocksArriveInTheSinksFormat() {
 }
 
 void TestPulseLoopback::slowReaderGetsOnlyRecentBlocks() {
-    PulseLoopbackSource source;
+    QFETCH_GLOBAL(bool, native);
+    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
     source.setActive(true);
@@ -142,13 +240,14 @@ void TestPulseLoopback::slowReaderGetsOnlyRecentBlocks() {
     int waiting = 0;
     while (source.read(block, 0) == LoopbackSource::ReadStatus::Block)
         ++waiting;
-    QVERIFY2(waiting <= PulseLoopbackSource::kQueueBlocks + 1,
-             qPrintable(QString::number(waiting)));
-    QVERIFY(source.droppedBlocks() > 0); // the older ones were counted as they went
+    QVERIFY2(waiting <= keptBlocks(native) + 1, qPrintable(QString::number(waiting)));
+    QVERIFY(droppedBlocks(source) > 0); // the older ones were counted as they went
 }
 
 void TestPulseLoopback::inactiveSourceDeliversNothing() {
-    PulseLoopbackSource source;
+    QFETCH_GLOBAL(bool, native);
+    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
     source.setActive(true);
@@ -163,7 +262,9 @@ void TestPulseLoopback::inactiveSourceDeliversNothing() {
 }
 
 void TestPulseLoopback::interruptWakesAWaitingReader() {
-    PulseLoopbackSource source;
+    QFETCH_GLOBAL(bool, native);
+    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
     // Inactive, so nothing arrives: only the interrupt can end the wait early.
@@ -184,7 +285,9 @@ void TestPulseLoopback::interruptWakesAWaitingReader() {
 }
 
 void TestPulseLoopback::blocksComeFromTheServersThreadInBatches() {
-    PulseLoopbackSource source;
+    QFETCH_GLOBAL(bool, native);
+    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(440, 0.5, 48000, 2, 10), 48000, 2));
@@ -206,8 +309,8 @@ void TestPulseLoopback::blocksComeFromTheServersThreadInBatches() {
     QCOMPARE(badBlocks, 0);
     QVERIFY(lastOfBatch > 0); // so that frames are asked for
     // The server's thread copied them; this reader only took them.
-    QVERIFY(source.readCallbackThread() != std::thread::id());
-    QVERIFY(source.readCallbackThread() != std::this_thread::get_id());
+    QVERIFY(callbackThread(&source) != std::thread::id());
+    QVERIFY(callbackThread(&source) != std::this_thread::get_id());
 }
 
 // The read callback only queues; analysis and the frame request handler, which may draw and
@@ -222,8 +325,9 @@ void TestPulseLoopback::frameRequestsRunOnTheCaptureThread_data() {
 void TestPulseLoopback::frameRequestsRunOnTheCaptureThread() {
     QFETCH(bool, image);
     testsupport::HandlerThreads handler;
-    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
-    auto* source = static_cast<PulseLoopbackSource*>(client.source());
+    QFETCH_GLOBAL(bool, native);
+    QNotificationClient client(makeSource(native));
+    LoopbackSource* source = client.source();
     handler.attach(client);
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
     client.startCapture();
@@ -243,13 +347,13 @@ void TestPulseLoopback::frameRequestsRunOnTheCaptureThread() {
     QVERIFY(client.imagePasses() <= passes + 1);
     QVERIFY(client.stopCapture());
     QCOMPARE(quint64(handler.calls()), client.frameRequests());
-    const QString misplaced =
-        handler.misplaced(client.captureThread(), source->readCallbackThread());
+    const QString misplaced = handler.misplaced(client.captureThread(), callbackThread(source));
     QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced));
 }
 
 void TestPulseLoopback::silenceGivesRepeatsAndNoFrameRequests() {
-    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+    QFETCH_GLOBAL(bool, native);
+    QNotificationClient client(makeSource(native));
     QVERIFY(client.hasAudioClient());
     QVERIFY(client.audioAvailable());
     QVERIFY(m_server->play(kSinkA, QByteArray(48000 * 8 * 10, 0), 48000, 2));
@@ -261,7 +365,8 @@ void TestPulseLoopback::silenceGivesRepeatsAndNoFrameRequests() {
 }
 
 void TestPulseLoopback::muteStopsFrameRequests() {
-    QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+    QFETCH_GLOBAL(bool, native);
+    QNotificationClient client(makeSource(native));
     // Not a multiple of 100 Hz: every 10 ms block of the tone differs from the one before.
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
     client.startCapture();
@@ -289,7 +394,9 @@ void TestPulseLoopback::muteStopsFrameRequests() {
 }
 
 void TestPulseLoopback::defaultSinkChangeMovesTheCapture() {
-    PulseLoopbackSource source;
+    QFETCH_GLOBAL(bool, native);
+    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    LoopbackSource& source = *owned;
     std::atomic<int> moves{0};
     QString movedTo;
     std::mutex movedMutex;
@@ -302,51 +409,67 @@ void TestPulseLoopback::defaultSinkChangeMovesTheCapture() {
     QVERIFY(source.probe(3000));
     source.setActive(true);
     QVERIFY(m_server->play(kSinkB, PulseServer::sine(660, 0.5, 44100, 1, 10), 44100, 1));
-    QVERIFY(readUntil(source, 2000,
-                      [](const CaptureBlock& b) { return b.format.sampleRate == 48000; }) >= 0);
+    // Sink A has only silence: the tone tells sink B, and so does the format through libpulse.
+    const auto onA = [native](const CaptureBlock& b) {
+        return b.format == captured(native, 48000, 2) && !audible(b);
+    };
+    QVERIFY(readUntil(source, 2000, onA) >= 0);
 
     QElapsedTimer clock;
     clock.start();
     QVERIFY(m_server->pactl({QStringLiteral("set-default-sink"), kSinkB}));
-    const qint64 moved = readUntil(source, 3000, [](const CaptureBlock& b) {
-        return b.format.sampleRate == 44100 && b.format.channels == 1 && b.frames == 441 &&
-               audible(b);
+    const qint64 moved = readUntil(source, 3000, [native](const CaptureBlock& b) {
+        const AudioFormat format = captured(native, 44100, 1);
+        return b.format == format && b.frames == format.blockFrames() && audible(b);
     });
     QVERIFY2(moved >= 0, "the capture did not follow the default sink");
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QStringLiteral("took %1 ms").arg(clock.elapsed())));
-    QCOMPARE(source.currentSink(), kSinkB);
+    QCOMPARE(currentSink(source), kSinkB);
     QCOMPARE(moves.load(), 1);
     {
         std::lock_guard lock(movedMutex);
         QCOMPARE(movedTo, kSinkB);
     }
 
-    // And back again, after the debounce.
+    // And back again, after the debounce. The player follows the default sink too (it was
+    // on the default before), so only the format through libpulse, and the sink's name, tell.
     QThread::msleep(PulseLoopbackSource::kDebounceMs);
     QVERIFY(m_server->pactl({QStringLiteral("set-default-sink"), kSinkA}));
-    QVERIFY(readUntil(source, 3000,
-                      [](const CaptureBlock& b) { return b.format.sampleRate == 48000; }) >= 0);
-    QCOMPARE(moves.load(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(currentSink(source), kSinkA, 3000);
+    QVERIFY(readUntil(source, 3000, [native](const CaptureBlock& b) {
+                return b.format == captured(native, 48000, 2);
+            }) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(moves.load(), 2, 1000); // told right after the name changed
 }
 
 void TestPulseLoopback::burstOfDefaultChangesMovesOnce() {
-    PulseLoopbackSource source;
+    QFETCH_GLOBAL(bool, native);
+    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    LoopbackSource& source = *owned;
     std::atomic<int> moves{0};
     source.setDeviceChangedHandler([&](const QString&) { ++moves; });
     source.start();
     QVERIFY(source.probe(3000));
     QThread::msleep(PulseLoopbackSource::kDebounceMs); // clear of the first opening
-    QVERIFY(m_server->pacmd({QStringLiteral("set-default-sink ") + kSinkB,
-                             QStringLiteral("set-default-sink ") + kSinkA,
-                             QStringLiteral("set-default-sink ") + kSinkB}));
-    QTRY_COMPARE_WITH_TIMEOUT(source.currentSink(), kSinkB, 3000);
+    if (native) {
+        // pipewire-pulse has no pacmd; three pactl calls land within the settle time.
+        for (const QString& sink : {kSinkB, kSinkA, kSinkB})
+            QVERIFY(m_server->pactl({QStringLiteral("set-default-sink"), sink}));
+    } else {
+        QVERIFY(m_server->pacmd({QStringLiteral("set-default-sink ") + kSinkB,
+                                 QStringLiteral("set-default-sink ") + kSinkA,
+                                 QStringLiteral("set-default-sink ") + kSinkB}));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(currentSink(source), kSinkB, 3000);
     QTest::qWait(2 * PulseLoopbackSource::kDebounceMs);
     QCOMPARE(moves.load(), 1);
-    QCOMPARE(source.currentSink(), kSinkB);
+    QCOMPARE(currentSink(source), kSinkB);
 }
 
 void TestPulseLoopback::serverRestartIsSurvived() {
-    PulseLoopbackSource source;
+    QFETCH_GLOBAL(bool, native);
+    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
     source.setActive(true);
@@ -363,17 +486,21 @@ void TestPulseLoopback::serverRestartIsSurvived() {
     QVERIFY(readUntil(source, 3000, [](const CaptureBlock& b) { return audible(b); }) >= 0);
 
     const QByteArray log = m_home->readLog();
-    QCOMPARE(log.count("pa_context_connect Fail"), 1);
-    QVERIFY(log.contains("PulseAudio connection restored"));
+    QCOMPARE(log.count(native ? "pw_context_connect Fail" : "pa_context_connect Fail"), 1);
+    QVERIFY(
+        log.contains(native ? "PipeWire connection restored" : "PulseAudio connection restored"));
 }
 
 void TestPulseLoopback::noServerMeansNoAudio() {
+    QFETCH_GLOBAL(bool, native);
     const QByteArray saved = qgetenv("PULSE_SERVER");
+    const QByteArray savedRuntime = qgetenv("PIPEWIRE_RUNTIME_DIR");
     qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(m_home->path()) + "/no-such-socket");
+    qputenv("PIPEWIRE_RUNTIME_DIR", QFile::encodeName(m_home->path()));
     QElapsedTimer clock;
     clock.start();
     {
-        QNotificationClient client(std::make_unique<PulseLoopbackSource>());
+        QNotificationClient client(makeSource(native));
         QVERIFY(clock.elapsed() < QNotificationClient::kProbeTimeoutMs);
         QVERIFY(!client.hasAudioClient());
         QVERIFY(!client.audioAvailable());
@@ -386,6 +513,7 @@ void TestPulseLoopback::noServerMeansNoAudio() {
         QCOMPARE(client.analysedBlocks(), quint64(0));
     }
     qputenv("PULSE_SERVER", saved);
+    qputenv("PIPEWIRE_RUNTIME_DIR", savedRuntime);
 }
 
 QTEST_GUILESS_MAIN(TestPulseLoopback)

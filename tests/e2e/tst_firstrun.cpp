@@ -54,8 +54,10 @@ struct Run {
 
     explicit Run(bool soundServer = false, bool runtimeDir = true) {
         QProcessEnvironment env = home.environment();
-        if (!soundServer)
+        if (!soundServer) {
             env.insert("PULSE_SERVER", "unix:" + home.path() + "/no-sound-server");
+            env.insert("PIPEWIRE_RUNTIME_DIR", home.path() + "/no-sound-server");
+        }
         if (!runtimeDir)
             env.remove("XDG_RUNTIME_DIR");
         korvelin.process().setProcessChannelMode(QProcess::SeparateChannels);
@@ -133,37 +135,52 @@ private Q_SLOTS:
 
     void startupLines_data() {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<bool>("soundServer");
+        QTest::addColumn<QString>("soundServer"); // none, "pulse" or "pipewire"
         QTest::addColumn<QString>("keyboard");
         QTest::addColumn<QString>("sound");
         QTest::addColumn<QByteArray>("errors");
         QTest::addColumn<bool>("runtimeDir");
         const QString wav = m_dir.filePath("music.wav");
         QTest::newRow("virtual keyboard, demo")
-            << QStringList{"--virtual-keyboard", "0300000000BD:wireless", "--demo"} << false
+            << QStringList{"--virtual-keyboard", "0300000000BD:wireless", "--demo"} << QString()
             << "Keyboard: virtual 0300000000bd (wireless)"
             << "Sound: built-in demo music (no sound server reached)" << QByteArray() << true;
         QTest::newRow("emulator, file")
             << QStringList{"--hid-emulator", m_dir.filePath("lines.sock"), "--audio-file", wav}
-            << false << "Keyboard: virtual keyboards at " + m_dir.filePath("lines.sock")
+            << QString() << "Keyboard: virtual keyboards at " + m_dir.filePath("lines.sock")
             << "Sound: file " + wav << QByteArray() << true;
         QTest::newRow("no sound server, no demo")
-            << QStringList{"--virtual-keyboard", "0300000000a4"} << false
+            << QStringList{"--virtual-keyboard", "0300000000a4"} << QString()
             << "Keyboard: virtual 0300000000a4 (cable)"
-            << "Sound: default output (no sound server reached yet)" << kNoSoundLine << true;
+            << "Sound: default output through PulseAudio (no sound server reached yet)"
+            << kNoSoundLine << true;
         QTest::newRow("sound server, demo")
-            << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << true
+            << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << QString("pulse")
             << "Keyboard: virtual 0300000000a4 (cable)"
-            << "Sound: default output" << QByteArray() << true;
+            << "Sound: default output through PulseAudio" << QByteArray() << true;
         // A terminal without a login session: Qt would say so on its own.
         QTest::newRow("no XDG_RUNTIME_DIR")
-            << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << false
+            << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << QString()
             << "Keyboard: virtual 0300000000a4 (cable)"
             << "Sound: built-in demo music (no sound server reached)" << QByteArray() << false;
+        // PipeWire answering on its own socket is captured natively, unless told otherwise.
+        QTest::newRow("PipeWire, demo")
+            << QStringList{"--virtual-keyboard", "0300000000a4", "--demo"} << QString("pipewire")
+            << "Keyboard: virtual 0300000000a4 (cable)"
+            << "Sound: default output through PipeWire" << QByteArray() << true;
+        QTest::newRow("PipeWire, through its PulseAudio server")
+            << QStringList{"--virtual-keyboard", "0300000000a4", "--sound-server", "pulse"}
+            << QString("pipewire") << "Keyboard: virtual 0300000000a4 (cable)"
+            << "Sound: default output through PulseAudio" << QByteArray() << true;
+        QTest::newRow("PipeWire asked for, none running")
+            << QStringList{"--virtual-keyboard", "0300000000a4", "--sound-server", "pipewire"}
+            << QString() << "Keyboard: virtual 0300000000a4 (cable)"
+            << "Sound: default output through PipeWire (no sound server reached yet)"
+            << kNoSoundLine << true;
     }
     void startupLines() {
         QFETCH(QStringList, arguments);
-        QFETCH(bool, soundServer);
+        QFETCH(QString, soundServer);
         QFETCH(QString, keyboard);
         QFETCH(QString, sound);
         QFETCH(QByteArray, errors);
@@ -173,15 +190,21 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(keyboards.start(m_dir.filePath("lines.sock"), &error), qPrintable(error));
         std::unique_ptr<PulseServer> pulse;
-        if (soundServer) {
-            if (!KORVELIN_WITH_PULSE)
-                QSKIP("built without libpulse");
-            if (QStandardPaths::findExecutable("pulseaudio").isEmpty())
-                QSKIP("needs pulseaudio (tools/install-deps.sh installs it)");
-            pulse = std::make_unique<PulseServer>(std::vector<PulseServer::Sink>{{"speakers"}});
+        const bool pipeWire = soundServer == QLatin1String("pipewire") ||
+                              arguments.contains(QLatin1String("pipewire"));
+        if ((!soundServer.isEmpty() && !KORVELIN_WITH_PULSE) ||
+            (pipeWire && !KORVELIN_WITH_PIPEWIRE))
+            QSKIP("built without libpulse or libpipewire-0.3");
+        if (!soundServer.isEmpty()) {
+            PulseServer::Options options;
+            options.kind = pipeWire ? PulseServer::Kind::PipeWire : PulseServer::Kind::PulseAudio;
+            if (const QString missing = PulseServer::missingTools(options.kind); !missing.isEmpty())
+                QSKIP(qPrintable(missing + " not installed (tools/install-deps.sh installs it)"));
+            pulse = std::make_unique<PulseServer>(std::vector<PulseServer::Sink>{{"speakers"}},
+                                                  options);
             QVERIFY2(pulse->start(), pulse->log().constData());
         }
-        Run run(soundServer, runtimeDir);
+        Run run(!soundServer.isEmpty(), runtimeDir);
         QVERIFY2(run.start(arguments), run.err());
         QVERIFY(run.stop());
         const QString expected =
@@ -199,6 +222,9 @@ private Q_SLOTS:
         QCOMPARE(run.allErr(), errors);
         if (!errors.isEmpty())
             QVERIFY(run.home.readLog().contains(errors.mid(10).chopped(1)));
+        if (sound.startsWith(QLatin1String("Sound: default output through ")))
+            QVERIFY(run.home.readLog().contains(
+                "Sound server: " + sound.section(' ', 4, 4).toUtf8() + "   "));
     }
 
     // Off-screen or with no display at all, the second copy does not wait for a click.

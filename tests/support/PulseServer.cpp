@@ -32,6 +32,9 @@ PulseServer::PulseServer(std::vector<Sink> sinks, Options options)
     QFile::setPermissions(m_dir.path() + QStringLiteral("/runtime"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("PULSE_SERVER", serverAddress().toLocal8Bit());
+    m_hadRuntime = qEnvironmentVariableIsSet("PIPEWIRE_RUNTIME_DIR");
+    m_oldRuntime = qgetenv("PIPEWIRE_RUNTIME_DIR");
+    qputenv("PIPEWIRE_RUNTIME_DIR", QFile::encodeName(m_dir.path() + QStringLiteral("/runtime")));
 }
 
 PulseServer::~PulseServer() {
@@ -41,6 +44,10 @@ PulseServer::~PulseServer() {
         qputenv("PULSE_SERVER", m_oldServer);
     else
         qunsetenv("PULSE_SERVER");
+    if (m_hadRuntime)
+        qputenv("PIPEWIRE_RUNTIME_DIR", m_oldRuntime);
+    else
+        qunsetenv("PIPEWIRE_RUNTIME_DIR");
 }
 
 QString PulseServer::missingTools(Kind kind) {

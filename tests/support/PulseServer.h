@@ -3,7 +3,9 @@
 // instead of sound cards, allowed to run as root. Either PulseAudio, or PipeWire with its
 // session manager and PulseAudio server (dbus-daemon, pipewire, wireplumber, pipewire-pulse)
 // reached through the same protocol. Sets PULSE_SERVER in this process for its lifetime, so
-// libpulse clients made here (and the tools it runs) use it.
+// libpulse clients made here (and the tools it runs) use it, and PIPEWIRE_RUNTIME_DIR to its
+// runtime folder, so native PipeWire clients find the private daemon (or, beside a
+// PulseAudio, no PipeWire at all).
 
 #include <QByteArray>
 #include <QProcess>
@@ -88,6 +90,8 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_keepAlive;
     QByteArray m_oldServer;
     bool m_hadServer = false;
+    QByteArray m_oldRuntime;
+    bool m_hadRuntime = false;
     mutable QByteArray m_log;
 };
 
