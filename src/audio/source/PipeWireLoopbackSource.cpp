@@ -1,5 +1,6 @@
 #include "audio/source/PipeWireLoopbackSource.h"
 
+#include "audio/source/BlockCutter.h"
 #include "audio/source/BlockRing.h"
 #include "core/Log.h"
 
@@ -133,9 +134,11 @@ struct PipeWireLoopbackSource::Impl {
 
     // Data thread only, apart from the rate set before the stream runs.
     std::atomic<std::uint32_t> rate{0};
+    // Counts the streams opened: a new one starts its blocks afresh.
+    std::atomic<std::uint32_t> streamNumber{0};
     std::uint32_t partialRate = 0;
-    std::array<std::uint8_t, kMaxBlockBytes> partial{};
-    std::size_t partialBytes = 0;
+    std::uint32_t partialStream = 0;
+    BlockCutter cutter;
     int silentBlocks = 0;
     int unwoken = 0;
 
@@ -651,6 +654,7 @@ struct PipeWireLoopbackSource::Impl {
         const spa_pod* params[1] = {
             spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
         rate.store(0);
+        streamNumber.fetch_add(1, std::memory_order_release);
         silentBlocks = 0;
         const int result = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                                              pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
@@ -722,9 +726,14 @@ struct PipeWireLoopbackSource::Impl {
             return;
         const std::uint32_t streamRate = rate.load(std::memory_order_acquire);
         const spa_data& data = buffer->buffer->datas[0];
-        if (streamRate != partialRate) {
+        const std::uint32_t number = streamNumber.load(std::memory_order_acquire);
+        if (streamRate != partialRate || number != partialStream) {
             partialRate = streamRate;
-            partialBytes = 0;
+            partialStream = number;
+            // The cutter's room was reserved for the largest block: no allocation here.
+            const AudioFormat format{kFormatTagFloat, kChannels, streamRate, 32};
+            cutter.configure(std::size_t(format.blockFrames()) * format.bytesPerFrame(),
+                             format.bytesPerFrame());
         }
         bool queued = false;
         if (data.data && data.chunk && streamRate != 0) {
@@ -744,35 +753,25 @@ struct PipeWireLoopbackSource::Impl {
 
     bool append(const std::uint8_t* bytes, std::size_t size, std::uint32_t streamRate) {
         const AudioFormat format{kFormatTagFloat, kChannels, streamRate, 32};
-        const std::size_t blockBytes = std::size_t(format.blockFrames()) * format.bytesPerFrame();
         bool queued = false;
-        while (size > 0) {
-            const std::size_t take = std::min(size, blockBytes - partialBytes);
-            std::memcpy(partial.data() + partialBytes, bytes, take);
-            partialBytes += take;
-            bytes += take;
-            size -= take;
-            if (partialBytes < blockBytes)
-                break;
-            partialBytes = 0;
-            const bool silent = std::all_of(partial.begin(), partial.begin() + long(blockBytes),
-                                            [](std::uint8_t byte) { return byte == 0; });
+        cutter.feed(bytes, size, [&](const std::uint8_t* block, bool silent) {
             silentBlocks = silent ? silentBlocks + 1 : 0;
             if (!queueActive.load(std::memory_order_acquire))
-                continue;
-            if (ring.push(partial.data(), blockBytes, format.blockFrames(), format)) {
+                return;
+            if (ring.push(block, cutter.blockBytes(), format.blockFrames(), format)) {
                 queued = true;
                 ++unwoken;
             } else {
                 dropped.fetch_add(1, std::memory_order_relaxed);
             }
-        }
+        });
         return queued;
     }
 };
 
 PipeWireLoopbackSource::PipeWireLoopbackSource() : m_impl(std::make_unique<Impl>()) {
     m_impl->owner = this;
+    m_impl->cutter.reserve(kMaxBlockBytes);
     m_impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 

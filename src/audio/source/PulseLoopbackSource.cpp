@@ -556,10 +556,7 @@ void PulseLoopbackSource::openStream() {
     spec.channels = m_sink.spec.channels;
     const AudioFormat format{kFormatTagFloat, spec.channels, spec.rate, 32};
     const std::uint32_t blockBytes = format.blockFrames() * format.bytesPerFrame();
-    m_partial.bytes.assign(blockBytes, 0);
-    m_partial.frames = format.blockFrames();
-    m_partial.format = format;
-    m_partialBytes = 0;
+    m_cutter.configure(blockBytes, format.bytesPerFrame());
     prepareRing(format);
 
     const pa_channel_map* map =
@@ -596,7 +593,7 @@ void PulseLoopbackSource::openStream() {
 }
 
 pa_buffer_attr PulseLoopbackSource::bufferAttr(int fragmentBlocks) const {
-    const auto blockBytes = std::uint32_t(m_partial.bytes.size());
+    const auto blockBytes = std::uint32_t(m_cutter.blockBytes());
     pa_buffer_attr attr;
     attr.maxlength = blockBytes * std::uint32_t(std::max(kQueueBlocks, fragmentBlocks) * 2);
     attr.fragsize = blockBytes * std::uint32_t(fragmentBlocks);
@@ -613,7 +610,7 @@ void PulseLoopbackSource::setFragmentBlocks(int blocks) {
 }
 
 void PulseLoopbackSource::closeStream() {
-    m_partialBytes = 0;
+    m_cutter.discard();
     if (!m_stream)
         return;
     {
@@ -678,7 +675,7 @@ void PulseLoopbackSource::onStreamRead(pa_stream* stream, std::size_t readable) 
         if (data)
             queued |= appendAudio(static_cast<const std::uint8_t*>(data), bytes);
         else
-            m_partialBytes = 0; // a hole: what was collected no longer joins up
+            m_cutter.discard(); // a hole: what was collected no longer joins up
         pa_stream_drop(stream);
         taken += bytes;
     }
@@ -688,31 +685,18 @@ void PulseLoopbackSource::onStreamRead(pa_stream* stream, std::size_t readable) 
 }
 
 bool PulseLoopbackSource::appendAudio(const std::uint8_t* data, std::size_t bytes) {
-    const std::size_t blockBytes = m_partial.bytes.size();
-    if (blockBytes == 0)
-        return false;
     bool queued = false;
-    while (bytes > 0) {
-        const std::size_t take = std::min(bytes, blockBytes - m_partialBytes);
-        std::memcpy(m_partial.bytes.data() + m_partialBytes, data, take);
-        m_partialBytes += take;
-        data += take;
-        bytes -= take;
-        if (m_partialBytes == blockBytes) {
-            const bool silent = std::all_of(m_partial.bytes.begin(), m_partial.bytes.end(),
-                                            [](std::uint8_t byte) { return byte == 0; });
-            m_silentBlocks = silent ? m_silentBlocks + 1 : 0;
-            if (!silent && m_quiet) {
-                m_quiet = false;
-                setFragmentBlocks(kFragmentBlocks);
-            } else if (silent && !m_quiet && m_silentBlocks * 10 >= kQuietAfterMs) {
-                m_quiet = true;
-                setFragmentBlocks(kQuietFragmentBlocks);
-            }
-            queued |= stageBlock();
-            m_partialBytes = 0;
+    m_cutter.feed(data, bytes, [&](const std::uint8_t* block, bool silent) {
+        m_silentBlocks = silent ? m_silentBlocks + 1 : 0;
+        if (!silent && m_quiet) {
+            m_quiet = false;
+            setFragmentBlocks(kFragmentBlocks);
+        } else if (silent && !m_quiet && m_silentBlocks * 10 >= kQuietAfterMs) {
+            m_quiet = true;
+            setFragmentBlocks(kQuietFragmentBlocks);
         }
-    }
+        queued |= stageBlock(block);
+    });
     return queued;
 }
 
@@ -729,7 +713,7 @@ void PulseLoopbackSource::prepareRing(const AudioFormat& format) {
     m_queueStaged = 0;
 }
 
-bool PulseLoopbackSource::stageBlock() {
+bool PulseLoopbackSource::stageBlock(const std::uint8_t* block) {
     std::lock_guard lock(m_queueMutex);
     if (!m_queueActive)
         return false;
@@ -744,8 +728,7 @@ bool PulseLoopbackSource::stageBlock() {
     }
     CaptureBlock& slot = m_queue[(m_queueHead + m_queueCount + m_queueStaged) % kQueueBlocks];
     // The ring was sized for this stream's blocks when it opened: no allocation here.
-    std::memcpy(slot.bytes.data(), m_partial.bytes.data(),
-                std::min(slot.bytes.size(), m_partial.bytes.size()));
+    std::memcpy(slot.bytes.data(), block, std::min(slot.bytes.size(), m_cutter.blockBytes()));
     ++m_queueStaged;
     return true;
 }

@@ -15,6 +15,7 @@
 // monitor stream, the only sure way is to have none. The server's sink-input events open and
 // close it; nothing polls.
 
+#include "audio/source/BlockCutter.h"
 #include "audio/source/LoopbackSource.h"
 
 #include <array>
@@ -115,7 +116,7 @@ private:
     bool appendAudio(const std::uint8_t* data, std::size_t bytes);
     // Copies the finished block into the ring behind the blocks the reader can see; false
     // while inactive.
-    bool stageBlock();
+    bool stageBlock(const std::uint8_t* block);
     // Lets the reader see the staged blocks and wakes it: the blocks of one callback come to
     // the reader as one batch.
     void publishStaged();
@@ -154,10 +155,9 @@ private:
     pa_usec_t m_lastMove = 0;
     Sink m_sink;
     std::string m_lastSinkName; // survives a lost connection, to tell a move from a reconnect
-    CaptureBlock m_partial;     // block being filled from the stream
-    std::size_t m_partialBytes = 0;
-    int m_silentBlocks = 0; // all-zero blocks in a row
-    bool m_quiet = false;   // the stream runs with the quiet fragments
+    BlockCutter m_cutter;       // cuts the stream into blocks
+    int m_silentBlocks = 0;     // all-zero blocks in a row
+    bool m_quiet = false;       // the stream runs with the quiet fragments
 
     std::atomic<bool> m_sinkAvailable{false};
     std::atomic<bool> m_muted{false};
