@@ -18,6 +18,7 @@
 #include <QtTest>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 using korvelin::AudioFormat;
@@ -132,6 +133,7 @@ private Q_SLOTS:
     void frameRequestsRunOnTheCaptureThread_data();
     void frameRequestsRunOnTheCaptureThread();
     void silenceGivesRepeatsAndNoFrameRequests();
+    void soundAfterSilenceStartsItsBlock();
     void muteStopsFrameRequests();
     void defaultSinkChangeMovesTheCapture();
     void burstOfDefaultChangesMovesOnce();
@@ -362,6 +364,37 @@ void TestPulseLoopback::silenceGivesRepeatsAndNoFrameRequests() {
     QCOMPARE(client.frameRequests(), quint64(0));
     QVERIFY(client.latestAnalysis().samePacket);
     QVERIFY(client.stopCapture());
+}
+
+void TestPulseLoopback::soundAfterSilenceStartsItsBlock() {
+    QFETCH_GLOBAL(bool, native);
+    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    LoopbackSource& source = *owned;
+    source.start();
+    QVERIFY(source.probe(3000));
+    // Digital silence of no whole number of blocks, then a tone loud from its first frame.
+    const int silentFrames = 48000 / 2 + 137;
+    QByteArray samples(silentFrames * 8, 0);
+    for (int f = 0; f < 48000; ++f) {
+        const float value = float(0.5 * std::cos(2 * M_PI * 440.0 * f / 48000));
+        for (int c = 0; c < 2; ++c)
+            samples.append(reinterpret_cast<const char*>(&value), 4);
+    }
+    source.setActive(true);
+    QVERIFY(m_server->play(kSinkA, samples, 48000, 2));
+
+    CaptureBlock first;
+    QVERIFY(readUntil(source, 3000, [&](const CaptureBlock& block) {
+                if (!audible(block))
+                    return false;
+                first = block;
+                return true;
+            }) >= 0);
+    // The block starts where the sound does, not somewhere in the silence before it.
+    float head[2];
+    std::memcpy(head, first.bytes.data(), sizeof head);
+    QVERIFY2(std::fabs(head[0]) > 0.4f && std::fabs(head[1]) > 0.4f,
+             qPrintable(QStringLiteral("%1 %2").arg(head[0]).arg(head[1])));
 }
 
 void TestPulseLoopback::muteStopsFrameRequests() {
