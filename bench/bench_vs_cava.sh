@@ -153,10 +153,10 @@ cpu_of() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 switches_of() { # voluntary context switches (sleeps ended by a wake-up) of every thread
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }'
 }
-threads_of() { # per thread: name, CPU ticks, voluntary switches
+threads_of() { # per thread: name#id, CPU ticks, voluntary switches
   local t
   for t in /proc/"$1"/task/*; do
-    printf '%s %s %s\n' "$(tr ' ' _ <"$t/comm")" "$(awk '{ print $14 + $15 }' "$t/stat")" \
+    printf '%s#%s %s %s\n' "$(tr ' ' _ <"$t/comm")" "${t##*/}" "$(awk '{ print $14 + $15 }' "$t/stat")" \
       "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")"
   done 2>/dev/null
 }
@@ -171,9 +171,11 @@ measure() {
     cpus+=("$(awk -v t=$((c1 - c0)) -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.3f", 100 * t / hz / s }')")
     rates+=("$(awk -v n=$((s1 - s0)) -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')")
   done
-  # the last window's threads: name, % of a core, wake-ups per second
+  # the last window's threads: name, % of a core, wake-ups per second. Threads are told apart
+  # by id; the id is shown only for threads without a name of their own (a library's).
   threads=$(join <(sort <<<"$t0") <(sort <<<"$t1") 2>/dev/null | awk -v hz="$ticks" -v s="$seconds" \
-    '{ c = ($4 - $2) * 100 / hz / s; w = ($5 - $3) / s; if (c > 0 || w >= 1) printf "%s %.2f%% %.0f/s, ", $1, c, w }')
+    '{ c = ($4 - $2) * 100 / hz / s; w = ($5 - $3) / s; n = $1; if (n ~ /^korvelin-/) sub(/#.*/, "", n)
+       if (c > 0 || w >= 1) printf "%s %.2f%% %.0f/s, ", n, c, w }')
   cpu=$(printf '%s\n' "${cpus[@]}" | median)
   wakes=$(printf '%s\n' "${rates[@]}" | median)
   runs="${cpus[*]}"
