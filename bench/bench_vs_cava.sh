@@ -101,7 +101,8 @@ start_server() {
     fi
     pipewire 2>>"$work/server.log" &
     server_pids+=($!)
-    sleep 0.5
+    # WirePlumber gives up at once when the daemon's socket is not there yet.
+    for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
     wireplumber 2>>"$work/server.log" &
     server_pids+=($!)
     pipewire-pulse 2>>"$work/server.log" &

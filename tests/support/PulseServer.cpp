@@ -157,7 +157,15 @@ bool PulseServer::startPipeWire(int waitMs) {
     const QDeadlineTimer busDeadline(5000);
     while (!QFile::exists(base + QStringLiteral("/bus")) && !busDeadline.hasExpired())
         QThread::msleep(20);
-    if (!launch(QStringLiteral("pipewire"), {}) || !launch(QStringLiteral("wireplumber"), {}))
+    if (!launch(QStringLiteral("pipewire"), {}))
+        return false;
+    // WirePlumber gives up at once when the daemon's socket is not there yet; without it no
+    // default sink can be set.
+    const QString socket = base + QStringLiteral("/runtime/pipewire-0");
+    const QDeadlineTimer socketDeadline(5000);
+    while (!QFile::exists(socket) && !socketDeadline.hasExpired())
+        QThread::msleep(20);
+    if (!launch(QStringLiteral("wireplumber"), {}))
         return false;
     m_daemon = childProcess(env);
     m_daemon->setProcessChannelMode(QProcess::MergedChannels);
@@ -190,9 +198,14 @@ bool PulseServer::startPipeWire(int waitMs) {
             all = all && out.contains(sink.name.toUtf8());
         // The session manager picks a default of its own a moment later: the first sink is
         // made the default, as PulseAudio has it.
-        if (all)
-            return makeDefault(m_sinks.front().name,
-                               int(qMax<qint64>(deadline.remainingTime(), 1000)));
+        if (all) {
+            if (makeDefault(m_sinks.front().name,
+                            int(qMax<qint64>(deadline.remainingTime(), 1000))))
+                return true;
+            for (auto& helper : m_helpers)
+                m_log += helper->readAll();
+            return false;
+        }
         QThread::msleep(50);
     }
     m_log += "the null sinks did not appear\n";
