@@ -6,14 +6,11 @@
 // cannot start).
 
 #include "HandlerThreads.h"
+#include "LoopbackSources.h"
 #include "PulseServer.h"
 #include "TestSupport.h"
 
 #include "audio/QNotificationClient.h"
-#if KORVELIN_WITH_PIPEWIRE
-#include "audio/source/PipeWireLoopbackSource.h"
-#endif
-#include "audio/source/PulseLoopbackSource.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,10 +19,9 @@
 #include <thread>
 
 using korvelin::LoopbackSource;
-using korvelin::PulseLoopbackSource;
-#if KORVELIN_WITH_PIPEWIRE
-using korvelin::PipeWireLoopbackSource;
-#endif
+using testsupport::callbackThread;
+using testsupport::currentSink;
+using testsupport::listening;
 using testsupport::PulseServer;
 
 namespace {
@@ -33,41 +29,6 @@ namespace {
 const QString kSinkA = QStringLiteral("korvelin_a"); // 48 kHz stereo
 const QString kSinkB = QStringLiteral("korvelin_b"); // 44.1 kHz mono
 constexpr int kSuspendSeconds = 1;
-
-// The source of the row: libpulse's, or PipeWire's native one.
-std::unique_ptr<LoopbackSource> makeSource(bool native) {
-#if KORVELIN_WITH_PIPEWIRE
-    if (native)
-        return std::make_unique<PipeWireLoopbackSource>();
-#else
-    Q_UNUSED(native);
-#endif
-    return std::make_unique<PulseLoopbackSource>();
-}
-
-bool listening(LoopbackSource* source) {
-#if KORVELIN_WITH_PIPEWIRE
-    if (auto* native = dynamic_cast<PipeWireLoopbackSource*>(source))
-        return native->listening();
-#endif
-    return static_cast<PulseLoopbackSource*>(source)->listening();
-}
-
-QString currentSink(LoopbackSource* source) {
-#if KORVELIN_WITH_PIPEWIRE
-    if (auto* native = dynamic_cast<PipeWireLoopbackSource*>(source))
-        return native->currentSink();
-#endif
-    return static_cast<PulseLoopbackSource*>(source)->currentSink();
-}
-
-std::thread::id callbackThread(LoopbackSource* source) {
-#if KORVELIN_WITH_PIPEWIRE
-    if (auto* native = dynamic_cast<PipeWireLoopbackSource*>(source))
-        return native->readCallbackThread();
-#endif
-    return static_cast<PulseLoopbackSource*>(source)->readCallbackThread();
-}
 
 // Context switches of this process's capture thread so far (each wake-up is one), -1 when it
 // cannot be found.
@@ -212,7 +173,7 @@ bool TestCapturePause::waitUntilAsleep(QNotificationClient& client, const QStrin
 
 void TestCapturePause::nothingPlayingLetsTheSinkSuspend() {
     QFETCH_GLOBAL(bool, native);
-    QNotificationClient client(makeSource(native));
+    QNotificationClient client(testsupport::makeLoopbackSource(native));
     QVERIFY(client.hasAudioClient());
     client.startCapture();
     QVERIFY(waitUntilAsleep(client, kSinkA));
@@ -230,7 +191,7 @@ void TestCapturePause::nothingPlayingLetsTheSinkSuspend() {
 void TestCapturePause::playerStartingMakesFramesFlow() {
     testsupport::HandlerThreads handler;
     QFETCH_GLOBAL(bool, native);
-    QNotificationClient client(makeSource(native));
+    QNotificationClient client(testsupport::makeLoopbackSource(native));
     LoopbackSource* source = client.source();
     handler.attach(client);
     client.startCapture();
@@ -257,7 +218,7 @@ void TestCapturePause::playerStartingMakesFramesFlow() {
 
 void TestCapturePause::defaultSinkSwitchIsFollowed() {
     QFETCH_GLOBAL(bool, native);
-    QNotificationClient client(makeSource(native));
+    QNotificationClient client(testsupport::makeLoopbackSource(native));
     LoopbackSource* source = client.source();
     client.startCapture();
     // Something plays, but on the sink that is not the default one.
@@ -277,7 +238,7 @@ void TestCapturePause::defaultSinkSwitchIsFollowed() {
 
 void TestCapturePause::serverRestartIsSurvived() {
     QFETCH_GLOBAL(bool, native);
-    QNotificationClient client(makeSource(native));
+    QNotificationClient client(testsupport::makeLoopbackSource(native));
     client.startCapture();
     QVERIFY(server()->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
     QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= 5, 5000);
@@ -301,7 +262,7 @@ void TestCapturePause::serverRestartIsSurvived() {
 
 void TestCapturePause::muteStopsFrameRequests() {
     QFETCH_GLOBAL(bool, native);
-    QNotificationClient client(makeSource(native));
+    QNotificationClient client(testsupport::makeLoopbackSource(native));
     client.startCapture();
     QVERIFY(server()->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
     QTRY_VERIFY_WITH_TIMEOUT(client.frameRequests() >= 10, 5000);

@@ -4,6 +4,7 @@
 // only the tone played on one sink tells them apart).
 
 #include "HandlerThreads.h"
+#include "LoopbackSources.h"
 #include "PulseServer.h"
 #include "TestSupport.h"
 
@@ -28,6 +29,9 @@ using korvelin::PulseLoopbackSource;
 #if KORVELIN_WITH_PIPEWIRE
 using korvelin::PipeWireLoopbackSource;
 #endif
+using testsupport::callbackThread;
+using testsupport::currentSink;
+using testsupport::droppedBlocks;
 using testsupport::PulseServer;
 
 namespace {
@@ -41,36 +45,6 @@ bool audible(const CaptureBlock& block) {
         if (std::fabs(samples[i]) > 0.01f)
             return true;
     return false;
-}
-
-// The row's source and what only the concrete sources tell.
-std::unique_ptr<LoopbackSource> makeSource(bool native) {
-#if KORVELIN_WITH_PIPEWIRE
-    if (native)
-        return std::make_unique<PipeWireLoopbackSource>();
-#else
-    Q_UNUSED(native);
-#endif
-    return std::make_unique<PulseLoopbackSource>();
-}
-
-#if KORVELIN_WITH_PIPEWIRE
-#define KORVELIN_ASK(source, call)                                                                 \
-    (dynamic_cast<PipeWireLoopbackSource*>(source)                                                 \
-         ? dynamic_cast<PipeWireLoopbackSource*>(source)->call                                     \
-         : static_cast<PulseLoopbackSource*>(source)->call)
-#else
-#define KORVELIN_ASK(source, call) (static_cast<PulseLoopbackSource*>(source)->call)
-#endif
-
-QString currentSink(LoopbackSource& source) {
-    return KORVELIN_ASK(&source, currentSink());
-}
-std::uint64_t droppedBlocks(LoopbackSource& source) {
-    return KORVELIN_ASK(&source, droppedBlocks());
-}
-std::thread::id callbackThread(LoopbackSource* source) {
-    return KORVELIN_ASK(source, readCallbackThread());
 }
 
 int keptBlocks(bool native) {
@@ -201,7 +175,7 @@ void TestPulseLoopback::cleanup() {
 
 void TestPulseLoopback::blocksArriveInTheSinksFormat() {
     QFETCH_GLOBAL(bool, native);
-    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    const std::unique_ptr<LoopbackSource> owned = testsupport::makeLoopbackSource(native);
     LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
@@ -230,7 +204,7 @@ void TestPulseLoopback::blocksArriveInTheSinksFormat() {
 
 void TestPulseLoopback::slowReaderGetsOnlyRecentBlocks() {
     QFETCH_GLOBAL(bool, native);
-    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    const std::unique_ptr<LoopbackSource> owned = testsupport::makeLoopbackSource(native);
     LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
@@ -248,7 +222,7 @@ void TestPulseLoopback::slowReaderGetsOnlyRecentBlocks() {
 
 void TestPulseLoopback::inactiveSourceDeliversNothing() {
     QFETCH_GLOBAL(bool, native);
-    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    const std::unique_ptr<LoopbackSource> owned = testsupport::makeLoopbackSource(native);
     LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
@@ -265,7 +239,7 @@ void TestPulseLoopback::inactiveSourceDeliversNothing() {
 
 void TestPulseLoopback::interruptWakesAWaitingReader() {
     QFETCH_GLOBAL(bool, native);
-    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    const std::unique_ptr<LoopbackSource> owned = testsupport::makeLoopbackSource(native);
     LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
@@ -288,7 +262,7 @@ void TestPulseLoopback::interruptWakesAWaitingReader() {
 
 void TestPulseLoopback::blocksComeFromTheServersThreadInBatches() {
     QFETCH_GLOBAL(bool, native);
-    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    const std::unique_ptr<LoopbackSource> owned = testsupport::makeLoopbackSource(native);
     LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
@@ -328,7 +302,7 @@ void TestPulseLoopback::frameRequestsRunOnTheCaptureThread() {
     QFETCH(bool, image);
     testsupport::HandlerThreads handler;
     QFETCH_GLOBAL(bool, native);
-    QNotificationClient client(makeSource(native));
+    QNotificationClient client(testsupport::makeLoopbackSource(native));
     LoopbackSource* source = client.source();
     handler.attach(client);
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
@@ -355,7 +329,7 @@ void TestPulseLoopback::frameRequestsRunOnTheCaptureThread() {
 
 void TestPulseLoopback::silenceGivesRepeatsAndNoFrameRequests() {
     QFETCH_GLOBAL(bool, native);
-    QNotificationClient client(makeSource(native));
+    QNotificationClient client(testsupport::makeLoopbackSource(native));
     QVERIFY(client.hasAudioClient());
     QVERIFY(client.audioAvailable());
     QVERIFY(m_server->play(kSinkA, QByteArray(48000 * 8 * 10, 0), 48000, 2));
@@ -368,7 +342,7 @@ void TestPulseLoopback::silenceGivesRepeatsAndNoFrameRequests() {
 
 void TestPulseLoopback::soundAfterSilenceStartsItsBlock() {
     QFETCH_GLOBAL(bool, native);
-    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    const std::unique_ptr<LoopbackSource> owned = testsupport::makeLoopbackSource(native);
     LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
@@ -399,7 +373,7 @@ void TestPulseLoopback::soundAfterSilenceStartsItsBlock() {
 
 void TestPulseLoopback::muteStopsFrameRequests() {
     QFETCH_GLOBAL(bool, native);
-    QNotificationClient client(makeSource(native));
+    QNotificationClient client(testsupport::makeLoopbackSource(native));
     // Not a multiple of 100 Hz: every 10 ms block of the tone differs from the one before.
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(997, 0.5, 48000, 2, 10), 48000, 2));
     client.startCapture();
@@ -428,7 +402,7 @@ void TestPulseLoopback::muteStopsFrameRequests() {
 
 void TestPulseLoopback::defaultSinkChangeMovesTheCapture() {
     QFETCH_GLOBAL(bool, native);
-    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    const std::unique_ptr<LoopbackSource> owned = testsupport::makeLoopbackSource(native);
     LoopbackSource& source = *owned;
     std::atomic<int> moves{0};
     QString movedTo;
@@ -477,7 +451,7 @@ void TestPulseLoopback::defaultSinkChangeMovesTheCapture() {
 
 void TestPulseLoopback::burstOfDefaultChangesMovesOnce() {
     QFETCH_GLOBAL(bool, native);
-    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    const std::unique_ptr<LoopbackSource> owned = testsupport::makeLoopbackSource(native);
     LoopbackSource& source = *owned;
     std::atomic<int> moves{0};
     source.setDeviceChangedHandler([&](const QString&) { ++moves; });
@@ -501,7 +475,7 @@ void TestPulseLoopback::burstOfDefaultChangesMovesOnce() {
 
 void TestPulseLoopback::serverRestartIsSurvived() {
     QFETCH_GLOBAL(bool, native);
-    const std::unique_ptr<LoopbackSource> owned = makeSource(native);
+    const std::unique_ptr<LoopbackSource> owned = testsupport::makeLoopbackSource(native);
     LoopbackSource& source = *owned;
     source.start();
     QVERIFY(source.probe(3000));
@@ -533,7 +507,7 @@ void TestPulseLoopback::noServerMeansNoAudio() {
     QElapsedTimer clock;
     clock.start();
     {
-        QNotificationClient client(makeSource(native));
+        QNotificationClient client(testsupport::makeLoopbackSource(native));
         QVERIFY(clock.elapsed() < QNotificationClient::kProbeTimeoutMs);
         QVERIFY(!client.hasAudioClient());
         QVERIFY(!client.audioAvailable());
