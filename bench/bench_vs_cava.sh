@@ -99,6 +99,7 @@ start_server() {
       export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
       for _ in $(seq 50); do [ -S "$work/bus" ] && break; sleep 0.1; done
     fi
+    rm -f "$XDG_RUNTIME_DIR/pipewire-0" # a killed daemon's; the wait below is for the new one
     pipewire 2>>"$work/server.log" &
     server_pids+=($!)
     # WirePlumber gives up at once when the daemon's socket is not there yet.

@@ -157,11 +157,13 @@ bool PulseServer::startPipeWire(int waitMs) {
     const QDeadlineTimer busDeadline(5000);
     while (!QFile::exists(base + QStringLiteral("/bus")) && !busDeadline.hasExpired())
         QThread::msleep(20);
+    // WirePlumber gives up at once when the daemon's socket is not there yet; without it no
+    // default sink can be set. A killed daemon leaves its socket behind: the wait is for the
+    // new one.
+    const QString socket = base + QStringLiteral("/runtime/pipewire-0");
+    QFile::remove(socket);
     if (!launch(QStringLiteral("pipewire"), {}))
         return false;
-    // WirePlumber gives up at once when the daemon's socket is not there yet; without it no
-    // default sink can be set.
-    const QString socket = base + QStringLiteral("/runtime/pipewire-0");
     const QDeadlineTimer socketDeadline(5000);
     while (!QFile::exists(socket) && !socketDeadline.hasExpired())
         QThread::msleep(20);
