@@ -2,6 +2,7 @@
 // The format of captured blocks as the analysis sees it. Kept free of Qt and of any
 // audio server so the analysis can be tested on its own.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace korvelin {
@@ -44,5 +45,11 @@ struct AudioFormat {
     std::uint32_t blockFrames() const { return sampleRate >= 100 ? sampleRate / 100 : 1; }
     bool operator==(const AudioFormat&) const = default;
 };
+
+// How much of a packet of `frames` frames the analysis reads: the frame count taken as a
+// byte count. A block cut short after these bytes is analysed as if it were whole.
+constexpr std::size_t analysedBytes(std::uint32_t frames) {
+    return frames;
+}
 
 } // namespace korvelin

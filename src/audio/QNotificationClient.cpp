@@ -127,8 +127,11 @@ void QNotificationClient::feedImageAnalyser(const korvelin::CaptureBlock& block)
     const std::size_t bytesPerSample = format.bitsPerSample / 8;
     if (bytesPerSample == 0 || format.channels == 0)
         return;
-    const std::size_t count = std::size_t(block.frames) * format.channels;
-    if (count * bytesPerSample > block.bytes.size())
+    // A sound's first block may come early, before it is whole: the samples that are there.
+    const std::size_t frameBytes = bytesPerSample * format.channels;
+    const std::size_t frames = std::min<std::size_t>(block.frames, block.bytes.size() / frameBytes);
+    const std::size_t count = frames * format.channels;
+    if (count == 0)
         return;
     m_imageSamples.resize(count);
     const std::uint8_t* bytes = block.bytes.data();

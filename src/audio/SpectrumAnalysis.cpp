@@ -182,7 +182,7 @@ std::uint32_t SpectrumAnalysis::analysePacket(const std::uint8_t* data, std::siz
 
     // The frame count is taken as a byte count; a packet shorter than that is read only
     // as far as it goes.
-    const std::size_t bytes = data ? std::min<std::size_t>(frameCount, byteCount) : 0;
+    const std::size_t bytes = data ? std::min(analysedBytes(frameCount), byteCount) : 0;
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < bytes; ++i)
         sum += data[i];

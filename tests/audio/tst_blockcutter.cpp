@@ -1,5 +1,6 @@
 // Cutting a sound server's stream into analysis blocks: any chunking gives the same blocks,
-// and a sound after digital silence starts a block of its own.
+// a sound after digital silence starts a block of its own, and that block can go as soon as
+// the analysed head is in.
 
 #include "audio/source/BlockCutter.h"
 
@@ -41,13 +42,19 @@ Bytes slice(const Bytes& bytes, std::size_t fromFrame, std::size_t frames = kBlo
                  bytes.begin() + long((fromFrame + frames) * kFrameBytes));
 }
 
-std::vector<Block> cut(BlockCutter& cutter, const Bytes& stream, std::size_t chunkBytes) {
+// Feeds `stream` in chunks; with `flush`, as the sources do after each of the server's
+// callbacks.
+std::vector<Block> cut(BlockCutter& cutter, const Bytes& stream, std::size_t chunkBytes,
+                       bool flush = false) {
     std::vector<Block> blocks;
+    const auto onBlock = [&](const std::uint8_t* block, std::size_t bytes, bool silent) {
+        blocks.push_back({Bytes(block, block + bytes), silent});
+    };
     for (std::size_t at = 0; at < stream.size(); at += chunkBytes) {
         const std::size_t size = std::min(chunkBytes, stream.size() - at);
-        cutter.feed(stream.data() + at, size, [&](const std::uint8_t* block, bool silent) {
-            blocks.push_back({Bytes(block, block + cutter.blockBytes()), silent});
-        });
+        cutter.feed(stream.data() + at, size, onBlock);
+        if (flush)
+            cutter.flush(onBlock);
     }
     return blocks;
 }
@@ -65,6 +72,9 @@ private Q_SLOTS:
     void chunkingDoesNotMatter();
     void soundAfterSilenceStartsItsBlock_data();
     void soundAfterSilenceStartsItsBlock();
+    void soundGoesOnceItsHeadIsIn_data();
+    void soundGoesOnceItsHeadIsIn();
+    void onlyASoundAfterSilenceGoesEarly();
     void zerosWithinSoundAreKept();
     void discardStartsAfresh();
 };
@@ -123,6 +133,67 @@ void TestBlockCutter::soundAfterSilenceStartsItsBlock() {
     QVERIFY(!blocks[silentBlocks].silent);
     QVERIFY(blocks[silentBlocks].bytes == slice(tone, 0));
     QVERIFY(blocks[silentBlocks + 1].bytes == slice(tone, kBlockFrames));
+}
+
+void TestBlockCutter::soundGoesOnceItsHeadIsIn_data() {
+    QTest::addColumn<int>("chunkFrames");
+    QTest::addColumn<int>("soundAt");   // frame of the stream where the sound starts
+    QTest::addColumn<int>("headBytes"); // 0: the whole block
+    QTest::addColumn<int>("firstFrames");
+    // 60 frames is the head at 48 kHz: 480 bytes. Chunks start at multiples of chunkFrames.
+    QTest::newRow("a quantum, sound within it") << 256 << 580 << 480 << 188;
+    QTest::newRow("exactly the head") << 256 << 708 << 480 << 60;
+    QTest::newRow("less than the head: a chunk later") << 256 << 738 << 480 << 286;
+    QTest::newRow("head of 441 bytes: 56 frames do") << 256 << 712 << 441 << 56;
+    QTest::newRow("head of 441 bytes: 55 do not") << 256 << 713 << 441 << 311;
+    QTest::newRow("2.5 ms pieces") << 120 << 480 << 480 << 120;
+    QTest::newRow("a whole block in one chunk") << 1024 << 480 << 480 << int(kBlockFrames);
+    QTest::newRow("no head given: blocks stay whole") << 256 << 580 << 0 << int(kBlockFrames);
+}
+
+void TestBlockCutter::soundGoesOnceItsHeadIsIn() {
+    QFETCH(int, chunkFrames);
+    QFETCH(int, soundAt);
+    QFETCH(int, headBytes);
+    QFETCH(int, firstFrames);
+    const Bytes tone = sound(3 * kBlockFrames);
+    const Bytes stream = join({zeros(std::size_t(soundAt)), tone});
+    BlockCutter cutter;
+    cutter.configure(kBlockBytes, kFrameBytes, std::size_t(headBytes));
+    const std::vector<Block> blocks =
+        cut(cutter, stream, std::size_t(chunkFrames) * kFrameBytes, true);
+
+    // The silent block, then the sound's first block with what had come, then whole blocks
+    // that carry on right after it: nothing lost, nothing twice.
+    QVERIFY(blocks.size() >= 3);
+    QVERIFY(blocks[0].silent);
+    QCOMPARE(blocks[1].bytes.size(), std::size_t(firstFrames) * kFrameBytes);
+    Bytes heard;
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        QVERIFY(!blocks[i].silent);
+        if (i > 1)
+            QCOMPARE(blocks[i].bytes.size(), kBlockBytes);
+        heard.insert(heard.end(), blocks[i].bytes.begin(), blocks[i].bytes.end());
+    }
+    QVERIFY(heard.size() > tone.size() - kBlockBytes);
+    QVERIFY(heard == Bytes(tone.begin(), tone.begin() + long(heard.size())));
+}
+
+void TestBlockCutter::onlyASoundAfterSilenceGoesEarly() {
+    // Sound from the start of the stream is a sound after nothing: its first block goes
+    // early. The blocks of the sound that goes on, a sound after its own quiet tail, and a
+    // silence wait to be whole, however the stream is chunked.
+    const Bytes stream = join({sound(2 * kBlockFrames + 100), zeros(200), sound(kBlockFrames, 5),
+                               zeros(3 * kBlockFrames)});
+    BlockCutter cutter;
+    cutter.configure(kBlockBytes, kFrameBytes, 480);
+    const std::vector<Block> blocks = cut(cutter, stream, 100 * kFrameBytes, true);
+    QVERIFY(blocks[0].bytes == slice(stream, 0, 100));
+    std::size_t frame = 100;
+    for (std::size_t i = 1; i < blocks.size(); ++i, frame += kBlockFrames)
+        QVERIFY2(blocks[i].bytes == slice(stream, frame), qPrintable(QString::number(i)));
+    QVERIFY(stream.size() / kFrameBytes - frame < kBlockFrames); // the rest waits
+    QVERIFY(blocks.back().silent);
 }
 
 void TestBlockCutter::zerosWithinSoundAreKept() {

@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -46,6 +47,27 @@ bool audible(const CaptureBlock& block) {
             return true;
     return false;
 }
+
+// Blocks come whole, but for a sound's first one after digital silence (or at the start),
+// which may go as soon as the part the analysis reads is in: whole frames, at least that.
+class BlockSizes {
+public:
+    bool fits(const CaptureBlock& block) {
+        const std::size_t frameBytes = block.format.bytesPerFrame();
+        const std::size_t size = block.bytes.size();
+        const bool zero = std::all_of(block.bytes.begin(), block.bytes.end(),
+                                      [](std::uint8_t byte) { return byte == 0; });
+        const bool whole = size == std::size_t(block.frames) * frameBytes;
+        const bool early = m_afterSilence && !zero && frameBytes > 0 && size % frameBytes == 0 &&
+                           size >= korvelin::analysedBytes(block.frames) &&
+                           size < std::size_t(block.frames) * frameBytes;
+        m_afterSilence = zero;
+        return whole || early;
+    }
+
+private:
+    bool m_afterSilence = true;
+};
 
 int keptBlocks(bool native) {
 #if KORVELIN_WITH_PIPEWIRE
@@ -185,6 +207,7 @@ void TestPulseLoopback::blocksArriveInTheSinksFormat() {
     source.setActive(true);
 
     CaptureBlock block;
+    BlockSizes sizes;
     int blocks = 0;
     bool heardTone = false;
     QElapsedTimer clock;
@@ -195,7 +218,7 @@ void TestPulseLoopback::blocksArriveInTheSinksFormat() {
         ++blocks;
         QVERIFY(block.format == captured(native, 48000, 2));
         QCOMPARE(block.frames, 480u); // 10 ms
-        QCOMPARE(block.bytes.size(), std::size_t(480 * 8));
+        QVERIFY2(sizes.fits(block), qPrintable(QString::number(block.bytes.size())));
         heardTone = heardTone || audible(block);
     }
     QVERIFY(blocks >= 30);
@@ -269,6 +292,7 @@ void TestPulseLoopback::blocksComeFromTheServersThreadInBatches() {
     QVERIFY(m_server->play(kSinkA, PulseServer::sine(440, 0.5, 48000, 2, 10), 48000, 2));
     source.setActive(true);
     int blocks = 0, lastOfBatch = 0, badBlocks = 0;
+    BlockSizes sizes;
     QElapsedTimer clock;
     clock.start();
     CaptureBlock block;
@@ -278,7 +302,7 @@ void TestPulseLoopback::blocksComeFromTheServersThreadInBatches() {
         ++blocks;
         if (!block.more)
             ++lastOfBatch;
-        if (block.frames != 480 || block.format.channels != 2 || block.bytes.size() != 480 * 8)
+        if (block.frames != 480 || block.format.channels != 2 || !sizes.fits(block))
             ++badBlocks;
     }
     QCOMPARE(blocks, 60);
@@ -369,6 +393,30 @@ void TestPulseLoopback::soundAfterSilenceStartsItsBlock() {
     std::memcpy(head, first.bytes.data(), sizeof head);
     QVERIFY2(std::fabs(head[0]) > 0.4f && std::fabs(head[1]) > 0.4f,
              qPrintable(QStringLiteral("%1 %2").arg(head[0]).arg(head[1])));
+
+    // It may have gone before it was whole; the next block carries on right after it.
+    CaptureBlock next;
+    QVERIFY(readUntil(source, 1000, [&](const CaptureBlock& block) {
+                next = block;
+                return true;
+            }) >= 0);
+    QVERIFY(first.bytes.size() >= korvelin::analysedBytes(first.frames));
+    QCOMPARE(next.bytes.size(), std::size_t(next.frames) * 8);
+    const std::size_t firstFrames = first.bytes.size() / 8;
+    for (std::size_t f = 0; f < firstFrames + next.frames; ++f) {
+        const CaptureBlock& block = f < firstFrames ? first : next;
+        const std::size_t at = f < firstFrames ? f : f - firstFrames;
+        float frame[2];
+        std::memcpy(frame, block.bytes.data() + at * 8, sizeof frame);
+        const float expected = float(0.5 * std::cos(2 * M_PI * 440.0 * double(f) / 48000));
+        QVERIFY2(std::fabs(frame[0] - expected) < 1e-3f && std::fabs(frame[1] - expected) < 1e-3f,
+                 qPrintable(QStringLiteral("frame %1 of %2: %3 %4, not %5")
+                                .arg(f)
+                                .arg(firstFrames)
+                                .arg(frame[0])
+                                .arg(frame[1])
+                                .arg(expected)));
+    }
 }
 
 void TestPulseLoopback::muteStopsFrameRequests() {

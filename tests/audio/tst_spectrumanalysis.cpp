@@ -135,6 +135,8 @@ private Q_SLOTS:
     void sampleStorage();
     void arraysHoldAtMost1024Bytes();
     void shortPacketIsNotReadBeyondItsEnd();
+    void blockCutAfterItsHeadAnalysesAsWhole_data();
+    void blockCutAfterItsHeadAnalysesAsWhole();
     void unsupportedFormats_data();
     void unsupportedFormats();
     void nonFiniteSamplesGiveFiniteResults();
@@ -350,6 +352,40 @@ void TestSpectrumAnalysis::shortPacketIsNotReadBeyondItsEnd() {
     QCOMPARE(a.channelSplit().leftBytes, std::size_t(120));
     delete[] heap;
     compareWithReference(a, reference(leftOf(block, 120, 1)));
+}
+
+void TestSpectrumAnalysis::blockCutAfterItsHeadAnalysesAsWhole_data() {
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("rate");
+    QTest::newRow("stereo 48 kHz") << 2 << 48000;
+    QTest::newRow("stereo 44.1 kHz") << 2 << 44100;
+    QTest::newRow("stereo 96 kHz") << 2 << 96000;
+    QTest::newRow("mono 48 kHz") << 1 << 48000;
+}
+
+void TestSpectrumAnalysis::blockCutAfterItsHeadAnalysesAsWhole() {
+    // The capture hands a sound's first block over once analysedBytes() of it are in; the
+    // analysis must then say what it would of the whole block.
+    QFETCH(int, channels);
+    QFETCH(int, rate);
+    const AudioFormat format{3, std::uint16_t(channels), std::uint32_t(rate), 32};
+    const std::uint32_t frames = format.blockFrames();
+    const auto whole = sineBlock(channels, int(frames), 1000.0, 0.5);
+    const std::size_t frameBytes = format.bytesPerFrame();
+    const std::size_t headFrames = (korvelin::analysedBytes(frames) + frameBytes - 1) / frameBytes;
+    const std::vector<std::uint8_t> cut(whole.begin(),
+                                        whole.begin() + long(headFrames * frameBytes));
+    QVERIFY(cut.size() < whole.size());
+
+    SpectrumAnalysis a, b;
+    a.setFormat(format);
+    b.setFormat(format);
+    QCOMPARE(a.analysePacket(whole.data(), whole.size(), frames), frames);
+    QCOMPARE(b.analysePacket(cut.data(), cut.size(), frames), frames);
+    QCOMPARE(b.error(), AnalysisError::None);
+    QCOMPARE(b.level, a.level);
+    QCOMPARE(b.bandCount, a.bandCount);
+    QVERIFY(b.bands == a.bands);
 }
 
 void TestSpectrumAnalysis::unsupportedFormats_data() {

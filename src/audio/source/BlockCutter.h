@@ -7,6 +7,9 @@
 // reads a block from its head, so a sound that began in the middle of a block would only be
 // seen a block later. A silence that goes on still gives its blocks at the usual pace.
 //
+// For the same reason the first block of such a sound can go early (flush()): once the part
+// the analysis reads is in, waiting for the rest would only hold the keys back.
+//
 // Real-time safe: feed() neither allocates nor locks. configure() allocates only when the
 // block is larger than any before.
 
@@ -23,10 +26,13 @@ public:
     // Room for blocks up to `bytes`, so that configure() need not allocate for them.
     void reserve(std::size_t bytes) { m_block.reserve(bytes); }
 
-    // Blocks of `blockBytes`, frames of `frameBytes`; drops what was collected.
-    void configure(std::size_t blockBytes, std::size_t frameBytes) {
+    // Blocks of `blockBytes`, frames of `frameBytes`; drops what was collected. `headBytes`
+    // is how much of a block the analysis reads (all of it when 0), for flush().
+    void configure(std::size_t blockBytes, std::size_t frameBytes, std::size_t headBytes = 0) {
         m_block.resize(blockBytes);
         m_frameBytes = std::max<std::size_t>(frameBytes, 1);
+        const std::size_t headFrames = (headBytes + m_frameBytes - 1) / m_frameBytes;
+        m_headBytes = headBytes == 0 ? blockBytes : std::min(headFrames * m_frameBytes, blockBytes);
         discard();
     }
 
@@ -35,12 +41,13 @@ public:
         m_filled = 0;
         m_zeroSoFar = true;
         m_afterSilence = true;
+        m_onset = false;
     }
 
     std::size_t blockBytes() const { return m_block.size(); }
 
-    // Appends `bytes`; calls onBlock(const std::uint8_t* block, bool silent) for every block
-    // completed, in order. `block` is valid during the call only.
+    // Appends `bytes`; calls onBlock(const std::uint8_t* block, std::size_t bytes, bool silent)
+    // for every block completed, in order. `block` is valid during the call only.
     template <class OnBlock>
     void feed(const std::uint8_t* data, std::size_t bytes, OnBlock&& onBlock) {
         const std::size_t blockBytes = m_block.size();
@@ -53,6 +60,7 @@ public:
                 // Sound after silence: the block starts at the frame where it begins.
                 const std::size_t first = firstNonZero(data, take);
                 const std::size_t skip = first - first % m_frameBytes;
+                m_onset = true;
                 if (m_filled > 0 || skip > 0) {
                     m_filled = 0;
                     data += skip;
@@ -71,8 +79,23 @@ public:
             m_filled = 0;
             m_zeroSoFar = true;
             m_afterSilence = silent;
-            onBlock(static_cast<const std::uint8_t*>(m_block.data()), silent);
+            m_onset = false;
+            onBlock(static_cast<const std::uint8_t*>(m_block.data()), blockBytes, silent);
         }
+    }
+
+    // Hands over the first block of a sound after silence before it is whole, with what has
+    // come so far, once the analysed head is in; the next block carries on from there. Call
+    // it when everything the server handed over has been fed. onBlock as for feed().
+    template <class OnBlock> void flush(OnBlock&& onBlock) {
+        if (!m_onset || m_filled < m_headBytes || m_filled == m_block.size())
+            return;
+        const std::size_t bytes = m_filled;
+        m_filled = 0;
+        m_zeroSoFar = true;
+        m_afterSilence = false;
+        m_onset = false;
+        onBlock(static_cast<const std::uint8_t*>(m_block.data()), bytes, false);
     }
 
 private:
@@ -86,11 +109,14 @@ private:
 
     std::vector<std::uint8_t> m_block;
     std::size_t m_frameBytes = 1;
+    std::size_t m_headBytes = 0;
     std::size_t m_filled = 0;
     // Everything collected for the current block is zero.
     bool m_zeroSoFar = true;
     // The last block was digital silence (or none has come yet).
     bool m_afterSilence = true;
+    // The current block started with a sound after silence.
+    bool m_onset = false;
 };
 
 } // namespace korvelin

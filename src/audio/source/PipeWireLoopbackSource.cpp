@@ -733,7 +733,7 @@ struct PipeWireLoopbackSource::Impl {
             // The cutter's room was reserved for the largest block: no allocation here.
             const AudioFormat format{kFormatTagFloat, kChannels, streamRate, 32};
             cutter.configure(std::size_t(format.blockFrames()) * format.bytesPerFrame(),
-                             format.bytesPerFrame());
+                             format.bytesPerFrame(), analysedBytes(format.blockFrames()));
         }
         bool queued = false;
         if (data.data && data.chunk && streamRate != 0) {
@@ -754,17 +754,19 @@ struct PipeWireLoopbackSource::Impl {
     bool append(const std::uint8_t* bytes, std::size_t size, std::uint32_t streamRate) {
         const AudioFormat format{kFormatTagFloat, kChannels, streamRate, 32};
         bool queued = false;
-        cutter.feed(bytes, size, [&](const std::uint8_t* block, bool silent) {
+        const auto onBlock = [&](const std::uint8_t* block, std::size_t blockBytes, bool silent) {
             silentBlocks = silent ? silentBlocks + 1 : 0;
             if (!queueActive.load(std::memory_order_acquire))
                 return;
-            if (ring.push(block, cutter.blockBytes(), format.blockFrames(), format)) {
+            if (ring.push(block, blockBytes, format.blockFrames(), format)) {
                 queued = true;
                 ++unwoken;
             } else {
                 dropped.fetch_add(1, std::memory_order_relaxed);
             }
-        });
+        };
+        cutter.feed(bytes, size, onBlock);
+        cutter.flush(onBlock); // a sound's first block goes as soon as its head is in
         return queued;
     }
 };

@@ -556,7 +556,7 @@ void PulseLoopbackSource::openStream() {
     spec.channels = m_sink.spec.channels;
     const AudioFormat format{kFormatTagFloat, spec.channels, spec.rate, 32};
     const std::uint32_t blockBytes = format.blockFrames() * format.bytesPerFrame();
-    m_cutter.configure(blockBytes, format.bytesPerFrame());
+    m_cutter.configure(blockBytes, format.bytesPerFrame(), analysedBytes(format.blockFrames()));
     prepareRing(format);
 
     const pa_channel_map* map =
@@ -679,6 +679,10 @@ void PulseLoopbackSource::onStreamRead(pa_stream* stream, std::size_t readable) 
         pa_stream_drop(stream);
         taken += bytes;
     }
+    // A sound's first block goes as soon as its head is in.
+    m_cutter.flush([&](const std::uint8_t* block, std::size_t blockBytes, bool silent) {
+        queued |= takeBlock(block, blockBytes, silent);
+    });
     // One wake-up for everything that came in: the reader takes the blocks in a row.
     if (queued)
         publishStaged();
@@ -686,23 +690,28 @@ void PulseLoopbackSource::onStreamRead(pa_stream* stream, std::size_t readable) 
 
 bool PulseLoopbackSource::appendAudio(const std::uint8_t* data, std::size_t bytes) {
     bool queued = false;
-    m_cutter.feed(data, bytes, [&](const std::uint8_t* block, bool silent) {
-        m_silentBlocks = silent ? m_silentBlocks + 1 : 0;
-        if (!silent && m_quiet) {
-            m_quiet = false;
-            setFragmentBlocks(kFragmentBlocks);
-        } else if (silent && !m_quiet && m_silentBlocks * 10 >= kQuietAfterMs) {
-            m_quiet = true;
-            setFragmentBlocks(kQuietFragmentBlocks);
-        }
-        queued |= stageBlock(block);
+    m_cutter.feed(data, bytes, [&](const std::uint8_t* block, std::size_t blockBytes, bool silent) {
+        queued |= takeBlock(block, blockBytes, silent);
     });
     return queued;
+}
+
+bool PulseLoopbackSource::takeBlock(const std::uint8_t* block, std::size_t bytes, bool silent) {
+    m_silentBlocks = silent ? m_silentBlocks + 1 : 0;
+    if (!silent && m_quiet) {
+        m_quiet = false;
+        setFragmentBlocks(kFragmentBlocks);
+    } else if (silent && !m_quiet && m_silentBlocks * 10 >= kQuietAfterMs) {
+        m_quiet = true;
+        setFragmentBlocks(kQuietFragmentBlocks);
+    }
+    return stageBlock(block, bytes);
 }
 
 void PulseLoopbackSource::prepareRing(const AudioFormat& format) {
     const std::size_t blockBytes = std::size_t(format.blockFrames()) * format.bytesPerFrame();
     std::lock_guard lock(m_queueMutex);
+    m_queueBlockBytes = blockBytes;
     for (CaptureBlock& slot : m_queue) {
         slot.bytes.assign(blockBytes, 0);
         slot.frames = format.blockFrames();
@@ -713,7 +722,7 @@ void PulseLoopbackSource::prepareRing(const AudioFormat& format) {
     m_queueStaged = 0;
 }
 
-bool PulseLoopbackSource::stageBlock(const std::uint8_t* block) {
+bool PulseLoopbackSource::stageBlock(const std::uint8_t* block, std::size_t bytes) {
     std::lock_guard lock(m_queueMutex);
     if (!m_queueActive)
         return false;
@@ -727,8 +736,10 @@ bool PulseLoopbackSource::stageBlock(const std::uint8_t* block) {
         m_droppedBlocks.fetch_add(1, std::memory_order_relaxed);
     }
     CaptureBlock& slot = m_queue[(m_queueHead + m_queueCount + m_queueStaged) % kQueueBlocks];
-    // The ring was sized for this stream's blocks when it opened: no allocation here.
-    std::memcpy(slot.bytes.data(), block, std::min(slot.bytes.size(), m_cutter.blockBytes()));
+    // Every buffer of the ring holds a whole block of this stream (prepareRing(),
+    // takeQueuedBlock()): no allocation here. A sound's first block may be shorter.
+    slot.bytes.resize(std::min(bytes, slot.bytes.capacity()));
+    std::memcpy(slot.bytes.data(), block, slot.bytes.size());
     ++m_queueStaged;
     return true;
 }
@@ -784,10 +795,9 @@ LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int ti
 
 void PulseLoopbackSource::takeQueuedBlock(CaptureBlock& block) {
     CaptureBlock& slot = m_queue[m_queueHead];
-    // The buffers change hands instead of bytes being copied. The ring keeps one of its
-    // block size: the reader's is made to fit first, on its own thread, once per stream.
-    if (block.bytes.size() != slot.bytes.size())
-        block.bytes.resize(slot.bytes.size());
+    // The buffers change hands instead of bytes being copied. The one given back must hold a
+    // whole block: the reader's is made to fit first, on its own thread, once per stream.
+    block.bytes.reserve(m_queueBlockBytes);
     block.bytes.swap(slot.bytes);
     block.frames = slot.frames;
     block.format = slot.format;

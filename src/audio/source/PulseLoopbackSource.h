@@ -114,9 +114,11 @@ private:
     void onStreamState(pa_stream* stream);
     void onStreamRead(pa_stream* stream, std::size_t readable);
     bool appendAudio(const std::uint8_t* data, std::size_t bytes);
+    // A block from the cutter: follows the silence, then stages it.
+    bool takeBlock(const std::uint8_t* block, std::size_t bytes, bool silent);
     // Copies the finished block into the ring behind the blocks the reader can see; false
     // while inactive.
-    bool stageBlock(const std::uint8_t* block);
+    bool stageBlock(const std::uint8_t* block, std::size_t bytes);
     // Lets the reader see the staged blocks and wakes it: the blocks of one callback come to
     // the reader as one batch.
     void publishStaged();
@@ -172,6 +174,7 @@ private:
     // m_queueStaged blocks of the callback under way.
     std::array<CaptureBlock, kQueueBlocks> m_queue;
     int m_queueHead = 0;
+    std::size_t m_queueBlockBytes = 0; // what every buffer of the ring can hold
     int m_queueCount = 0;
     int m_queueStaged = 0;
     bool m_queueActive = false;
