@@ -58,10 +58,13 @@ public:
     static constexpr int kQuickRetryMs = 100;
     static constexpr int kQuickRetries = 20;
     static constexpr int kMaxRetryMs = 2000;
-    // The node latency asked for, in 10 ms blocks. PipeWire rounds a quantum down to a power
-    // of two: 20 ms gives 512 frames at 48 kHz (a cycle per 10.7 ms, about one block), while
-    // 10 ms would give 256 and wake the graph twice as often for no earlier key.
-    static constexpr int kLatencyBlocks = 2;
+    // The node latency asked for, in 10 ms blocks: as long as the PulseAudio source's
+    // fragments, since the keyboard takes a frame at most every 30 ms or so. PipeWire rounds
+    // it down to 1024 frames at 48 kHz (two blocks a cycle) and runs the whole graph at the
+    // smallest latency any node asks for: a shorter one would wake the sink, the players and
+    // PipeWire itself more often for keys that cannot show it. A player that asks for less
+    // sets the pace, and a sound's first block goes with the cycle that brings it.
+    static constexpr int kLatencyBlocks = 3;
     // After this long of digital silence the reader is woken only once per this many
     // blocks; the first sound wakes it at once again.
     static constexpr int kQuietAfterMs = 2000;
