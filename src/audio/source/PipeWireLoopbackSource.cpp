@@ -251,6 +251,8 @@ struct PipeWireLoopbackSource::Impl {
             if (!connectionLost)
                 logFailure("pw_context_connect", unsigned(-res));
             connectionLost = true;
+            // Before the source says it is closed: a reader that sees that finds no stale block.
+            clearRequested.store(true);
             sinkAvailable.store(false);
             quickRetries = kQuickRetries;
             retryMs = kQuickRetryMs;
@@ -680,6 +682,7 @@ struct PipeWireLoopbackSource::Impl {
         // Stops the data thread's callbacks before returning.
         pw_stream_destroy(stream);
         stream = nullptr;
+        clearRequested.store(true); // blocks of a stream that is gone are stale
         listeningFlag.store(false);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - streamOpened).count();
