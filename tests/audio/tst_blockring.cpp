@@ -26,6 +26,7 @@ class TestBlockRing : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void fullRingRefusesTheNewest();
+    void dropBeforeKeepsWhatCameAfterTheMark();
     void blocksCrossThreadsWholeAndInOrder();
 };
 
@@ -53,6 +54,26 @@ void TestBlockRing::fullRingRefusesTheNewest() {
     QCOMPARE(block.bytes, std::vector<std::uint8_t>(441 * 4, 8));
     QCOMPARE(block.format.sampleRate, 44100u);
     QVERIFY(!block.more);
+}
+
+void TestBlockRing::dropBeforeKeepsWhatCameAfterTheMark() {
+    // An old stream's blocks, the mark as it closes, then a new stream's first blocks.
+    Ring ring;
+    CaptureBlock block;
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        QVERIFY(ring.push(filled(i).data(), kBlockBytes, 480, kStereo48));
+    QVERIFY(ring.pop(block));
+    const std::uint32_t mark = ring.pushed();
+    QVERIFY(ring.push(filled(4).data(), kBlockBytes, 480, kStereo48));
+    ring.dropBefore(mark);
+    QCOMPARE(ring.size(), 1);
+    QVERIFY(ring.pop(block));
+    QCOMPARE(block.bytes, filled(4));
+    // A mark the reader is already past drops nothing.
+    QVERIFY(ring.push(filled(5).data(), kBlockBytes, 480, kStereo48));
+    ring.dropBefore(mark);
+    QVERIFY(ring.pop(block));
+    QCOMPARE(block.bytes, filled(5));
 }
 
 void TestBlockRing::blocksCrossThreadsWholeAndInOrder() {

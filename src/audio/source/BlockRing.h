@@ -64,6 +64,16 @@ public:
         return true;
     }
 
+    // Any thread: the number of blocks ever pushed, a mark for dropBefore().
+    std::uint32_t pushed() const { return m_tail.load(std::memory_order_acquire); }
+
+    // Consumer: drops the blocks pushed before `mark` (a recent pushed()) that still wait;
+    // those pushed since stay.
+    void dropBefore(std::uint32_t mark) {
+        if (std::int32_t(mark - m_head.load(std::memory_order_relaxed)) > 0)
+            m_head.store(mark, std::memory_order_release);
+    }
+
     // Consumer: drops whatever waits.
     void clear() {
         m_head.store(m_tail.load(std::memory_order_acquire), std::memory_order_release);

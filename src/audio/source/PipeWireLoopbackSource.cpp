@@ -148,6 +148,10 @@ struct PipeWireLoopbackSource::Impl {
     std::atomic<bool> queueActive{false};
     std::atomic<bool> interrupted{false};
     std::atomic<bool> clearRequested{false}; // only the reader empties the ring
+    // Bit 32 set: the reader drops the blocks pushed before the mark in the low 32 bits, and
+    // only those, so a new stream's first blocks are not lost with the old one's.
+    std::atomic<std::uint64_t> staleMark{0};
+    static constexpr std::uint64_t kMarkSet = std::uint64_t(1) << 32;
     std::atomic<bool> sinkAvailable{false};
     std::atomic<bool> mutedFlag{false};
     std::atomic<bool> listeningFlag{false};
@@ -165,6 +169,7 @@ struct PipeWireLoopbackSource::Impl {
         hasSettled = true;
         settled.notify_all();
     }
+    void markStale() { staleMark.store(kMarkSet | ring.pushed()); }
     void wake() const {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
@@ -252,7 +257,7 @@ struct PipeWireLoopbackSource::Impl {
                 logFailure("pw_context_connect", unsigned(-res));
             connectionLost = true;
             // Before the source says it is closed: a reader that sees that finds no stale block.
-            clearRequested.store(true);
+            markStale();
             sinkAvailable.store(false);
             quickRetries = kQuickRetries;
             retryMs = kQuickRetryMs;
@@ -682,7 +687,7 @@ struct PipeWireLoopbackSource::Impl {
         // Stops the data thread's callbacks before returning.
         pw_stream_destroy(stream);
         stream = nullptr;
-        clearRequested.store(true); // blocks of a stream that is gone are stale
+        markStale(); // blocks of a stream that is gone are stale
         listeningFlag.store(false);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - streamOpened).count();
@@ -908,6 +913,8 @@ LoopbackSource::ReadStatus PipeWireLoopbackSource::read(CaptureBlock& block, int
             return ReadStatus::Interrupted;
         if (d.clearRequested.exchange(false))
             d.ring.clear();
+        if (const std::uint64_t mark = d.staleMark.exchange(0); mark & Impl::kMarkSet)
+            d.ring.dropBefore(std::uint32_t(mark));
         if (d.ring.pop(block))
             return ReadStatus::Block;
         int wait = -1;
