@@ -32,7 +32,7 @@ constexpr double kPi = 3.14159265358979323846;
 // A source that makes its blocks on demand at 1 ms intervals, as fast as a test wants them.
 class FakeSource final : public LoopbackSource {
 public:
-    enum class Mode { Tone, Silence, Repeat, AlternatingLayouts, BadThenGood };
+    enum class Mode { Tone, Silence, Repeat, AlternatingLayouts, BadThenGood, CutShort };
 
     void start() override {}
     bool probe(int) override { return open; }
@@ -110,6 +110,11 @@ private:
                 fill(block, AudioFormat{3, 1, 48000, 32}, 480, serial, false);
             else
                 fill(block, stereo, 480, serial, false);
+            break;
+        case Mode::CutShort:
+            // A sound's first block, handed over once the analysed head was in: 100 frames.
+            fill(block, stereo, 100, serial, false);
+            block.frames = 480;
             break;
         case Mode::BadThenGood:
             if (serial < 5) {
@@ -315,13 +320,16 @@ void TestNotificationClient::snapshotsAreConsistent() {
 // picture redrawn), never in a tight loop.
 void TestNotificationClient::imagePassesKeepTheirPace_data() {
     QTest::addColumn<bool>("sound");
-    QTest::newRow("blocks every millisecond") << true;
-    QTest::newRow("no stream") << false;
+    QTest::addColumn<int>("mode");
+    QTest::newRow("blocks every millisecond") << true << int(FakeSource::Mode::Tone);
+    QTest::newRow("blocks cut short after their head") << true << int(FakeSource::Mode::CutShort);
+    QTest::newRow("no stream") << false << int(FakeSource::Mode::Tone);
 }
 
 void TestNotificationClient::imagePassesKeepTheirPace() {
     QFETCH(bool, sound);
-    Fixture f(FakeSource::Mode::Tone, sound);
+    QFETCH(int, mode);
+    Fixture f(FakeSource::Mode(mode), sound);
     QNotificationClient& c = *f.client;
     korvelin::SpectrumImageAnalyser& analyser = c.imageAnalyser();
     c.setImageAnalysis(true);
