@@ -88,7 +88,8 @@ public:
     // come so far, once the analysed head is in; the next block carries on from there. Call
     // it when everything the server handed over has been fed. onBlock as for feed().
     template <class OnBlock> void flush(OnBlock&& onBlock) {
-        if (!m_onset || m_filled < m_headBytes || m_filled == m_block.size())
+        // feed() hands a whole block over at once, so what waits here is always short of one.
+        if (!m_onset || m_filled < m_headBytes)
             return;
         const std::size_t bytes = m_filled;
         m_filled = 0;
