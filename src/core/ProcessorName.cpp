@@ -1,16 +1,16 @@
 #include "core/ProcessorName.h"
 
-#include <QFile>
+#include <fstream>
+#include <string>
 
 namespace korvelin {
 
 QString readProcessorName(const QString& cpuinfoPath) {
-    QFile file(cpuinfoPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return {};
-    // /proc files report size 0, so read line by line rather than by size.
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine());
+    // Not QFile: /proc files report size 0, and QFile then finds itself at the end at once.
+    std::ifstream file(cpuinfoPath.toStdString());
+    std::string raw;
+    while (std::getline(file, raw)) {
+        const QString line = QString::fromStdString(raw);
         const int colon = line.indexOf(QLatin1Char(':'));
         if (colon < 0)
             continue;
@@ -21,7 +21,7 @@ QString readProcessorName(const QString& cpuinfoPath) {
 }
 
 bool isAmdProcessorName(const QString& name) {
-    return name.toUpper().contains(QLatin1String("AMD"));
+    return name.contains(QLatin1String("AMD"));
 }
 
 bool amdProcessor() {

@@ -8,7 +8,7 @@ namespace korvelin {
 // the file has none (some architectures do not name their processors there).
 QString readProcessorName(const QString& cpuinfoPath = QStringLiteral("/proc/cpuinfo"));
 
-// Effects space their wireless reports wider on AMD processors.
+// Effects space their wireless reports wider on AMD processors: the name contains "AMD".
 bool isAmdProcessorName(const QString& name);
 
 // This machine's processor is an AMD one (read once).

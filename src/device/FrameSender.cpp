@@ -46,13 +46,16 @@ int sendSingleColour(HidDeviceRecord* record, const unsigned char* frame) {
 }
 
 int sendColourGroups(HidDeviceRecord* record, const unsigned char* frame,
-                     const std::function<void()>& afterChunk) {
+                     const std::function<void()>& afterChunk,
+                     const std::function<void()>& beforeChunk) {
     if (!record || !frame)
         return -1;
     if (!isValidRecord(record))
         return -2;
     const QList<QByteArray> reports = buildColourGroupReports(buildColourGroupPayload(frame));
     for (const QByteArray& report : reports) {
+        if (beforeChunk)
+            beforeChunk();
         const int written = hidWrite(record, bytes(report), report.size());
         if (written < 0)
             return written;
@@ -79,7 +82,7 @@ void FrameSender::pause(int ms) const {
     if (m_sleeper) {
         m_sleeper(ms);
     } else if (m_defer) {
-        payOwedPause();
+        // Whatever was owed before was paid ahead of the report this pause follows.
         m_owedMs = ms;
     } else {
         QThread::msleep(static_cast<unsigned long>(ms));
@@ -156,7 +159,8 @@ void FrameSender::send(HidDeviceRecord* record, unsigned char* frame) const {
             pause(kSingleColourDelayMs);
         } else {
             const int delay = m_amd ? kAmdChunkDelayMs : kChunkDelayMs;
-            sendColourGroups(record, frame, [this, delay] { pause(delay); });
+            sendColourGroups(
+                record, frame, [this, delay] { pause(delay); }, [this] { payOwedPause(); });
         }
         return;
     }

@@ -30,11 +30,12 @@ int cableFrameDelayMs(const HidDeviceRecord* record);
 // Wireless single colour (LED 0's colour for the whole keyboard). Does not sleep.
 int sendSingleColour(HidDeviceRecord* record, const unsigned char* frame);
 
-// Wireless colour groups of the frame's LEDs 0..128; `afterChunk` (if any) runs after each
-// chunk written. Returns the number of chunks sent (0 for an all-black frame), -1 when a
-// write failed (the rest is not sent) or -2.
+// Wireless colour groups of the frame's LEDs 0..128; `beforeChunk` (if any) runs before each
+// chunk is written and `afterChunk` after it. Returns the number of chunks sent (0 for an
+// all-black frame), -1 when a write failed (the rest is not sent) or -2.
 int sendColourGroups(HidDeviceRecord* record, const unsigned char* frame,
-                     const std::function<void()>& afterChunk = {});
+                     const std::function<void()>& afterChunk = {},
+                     const std::function<void()>& beforeChunk = {});
 
 // Wireless blank report with the record's reportId. Returns bytes written, -1 or -2.
 int sendWirelessBlank(HidDeviceRecord* record);
@@ -89,7 +90,8 @@ public:
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
 
     // The draw thread's mode: a pause is not slept when it is taken but owed, and paid just
-    // before the next report this sender writes, so the spacing on the wire stays the same.
+    // before the next report this sender writes (the next chunk of the same frame too), so
+    // the spacing on the wire stays the same.
     // What is still owed after a frame is taken with takeOwedPause(): the draw thread takes
     // no new frame before it has passed, instead of sleeping through it (one wake-up less
     // per frame). With a sleeper set, pauses go to the sleeper as always.

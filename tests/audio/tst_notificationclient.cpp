@@ -11,6 +11,7 @@
 #include "core/ProcessorName.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSettings>
 #include <QtTest>
 #include <algorithm>
@@ -176,6 +177,7 @@ private Q_SLOTS:
     void wavFileThroughTheCaptureObject();
     void processorName_data();
     void processorName();
+    void processorNameOfThisMachine();
     void shutdownEndsCaptureForGood();
 
 private:
@@ -412,7 +414,9 @@ void TestNotificationClient::processorName_data() {
     QTest::newRow("Intel")
         << QByteArray("processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n")
         << "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz" << false;
-    QTest::newRow("lower-case amd") << QByteArray("model name : amd epyc\n") << "amd epyc" << true;
+    QTest::newRow("AMD EPYC") << QByteArray("model name : AMD EPYC\n") << "AMD EPYC" << true;
+    QTest::newRow("lower-case amd is not AMD")
+        << QByteArray("model name : amd epyc\n") << "amd epyc" << false;
     QTest::newRow("no model name (ARM)")
         << QByteArray("processor\t: 0\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\n") << ""
         << false;
@@ -427,8 +431,25 @@ void TestNotificationClient::processorName() {
     QCOMPARE(korvelin::readProcessorName(file), name);
     QCOMPARE(korvelin::isAmdProcessorName(name), amd);
     QCOMPARE(korvelin::readProcessorName(m_home->path() + QStringLiteral("/missing")), QString());
-    // The flag follows this machine's processor.
-    QCOMPARE(korvelin::amdProcessor(), korvelin::isAmdProcessorName(korvelin::readProcessorName()));
+}
+
+// /proc/cpuinfo reports a size of 0: the name must still be read from it, as the processor
+// flag of every wireless frame depends on it.
+void TestNotificationClient::processorNameOfThisMachine() {
+    QProcess cat;
+    cat.start(QStringLiteral("cat"), {QStringLiteral("/proc/cpuinfo")});
+    QVERIFY(cat.waitForFinished(5000));
+    QString expected;
+    for (const QByteArray& line : cat.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("model name")) {
+            expected = QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
+            break;
+        }
+    }
+    if (expected.isEmpty())
+        QSKIP("this machine's processor has no name in /proc/cpuinfo");
+    QCOMPARE(korvelin::readProcessorName(), expected);
+    QCOMPARE(korvelin::amdProcessor(), expected.contains(QLatin1String("AMD")));
 }
 
 void TestNotificationClient::shutdownEndsCaptureForGood() {

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <chrono>
 #include <memory>
 
 namespace sendtest {
@@ -20,6 +21,8 @@ struct SentReport {
     enum Kind { Output, Feature };
     Kind kind = Output;
     QByteArray bytes;
+    // When the keyboard got it: the pace between reports is measured here.
+    std::chrono::steady_clock::time_point at;
 };
 
 // Every report the record was given, in order. Shared with the connection, which the
@@ -54,8 +57,9 @@ public:
 private:
     int record(SentReport::Kind kind, const unsigned char* data, size_t length) {
         QMutexLocker lock(&m_log->mutex);
-        m_log->reports.append(
-            {kind, QByteArray(reinterpret_cast<const char*>(data), qsizetype(length))});
+        m_log->reports.append({kind,
+                               QByteArray(reinterpret_cast<const char*>(data), qsizetype(length)),
+                               std::chrono::steady_clock::now()});
         return int(length);
     }
     std::shared_ptr<ReportLog> m_log;

@@ -37,7 +37,9 @@ public:
             hadNullBands = bands == nullptr;
         }
         if (sends) {
-            setKey(8, 1, 2, 3);
+            // Each LED its own colour: 5 bytes of colour groups per LED, 14 per chunk.
+            for (int led = 0; led < std::max(1, distinctLeds); ++led)
+                setKey(8 + 3 * led, quint8(1 + led), 2, 3);
             sink.sendFrame(frame);
         }
         entered.release();
@@ -72,6 +74,7 @@ public:
     std::atomic<int> loads{0};
     std::atomic<bool> holdFrames{false};
     bool sends = false;
+    int distinctLeds = 1;
     std::atomic<std::thread::id> renderThread{};
     QSemaphore entered;
     QSemaphore gate;
@@ -144,6 +147,46 @@ private:
 class TestDrawThread : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The draw thread owes its pauses instead of sleeping them at once; the keyboard must
+    // still see the pause after every chunk of a wireless frame, the first one included, and
+    // the processor's spacing.
+    void wirelessChunksArePacedAtTheKeyboard_data() {
+        QTest::addColumn<bool>("amd");
+        QTest::addColumn<int>("gapMs");
+        QTest::newRow("AMD processor") << true << 13;
+        QTest::newRow("other processor") << false << 8;
+    }
+    void wirelessChunksArePacedAtTheKeyboard() {
+        QFETCH(bool, amd);
+        QFETCH(int, gapMs);
+        Fixture fixture;
+        fixture.thread->frameSender().setAmdProcessor(amd);
+        fixture.setAnalysis({1.0f}, 1.0f);
+        ProbeEffect effect;
+        effect.sends = true;
+        effect.distinctLeds = 12; // 60 bytes: five chunks
+        constexpr int kFrames = 3;
+        for (int i = 0; i < kFrames; ++i) {
+            QVERIFY(fixture.thread->waitUntilIdle(5000));
+            fixture.draw(&effect);
+            QTRY_COMPARE_WITH_TIMEOUT(effect.renderCount(), i + 1, 5000);
+        }
+        QVERIFY(fixture.thread->waitUntilIdle(5000));
+        const QList<SentReport> reports = fixture.keyboard.log->all();
+        QCOMPARE(reports.size(), 5 * kFrames);
+        for (int i = 1; i < reports.size(); ++i) {
+            QCOMPARE(quint8(reports[i].bytes.at(2)), quint8(5));
+            const auto gap = reports[i].at - reports[i - 1].at;
+            // Sleeps only ever run long, so the least gap is the one to check.
+            QVERIFY2(gap >= std::chrono::milliseconds(gapMs) - std::chrono::microseconds(200),
+                     qPrintable(QStringLiteral("chunk %1 of frame %2 followed the one before after "
+                                               "%3 ms")
+                                    .arg(quint8(reports[i].bytes.at(3)))
+                                    .arg(i / 5)
+                                    .arg(std::chrono::duration<double, std::milli>(gap).count())));
+        }
+    }
+
     void rendersTheAnalysisWithTenTimesTheLevel() {
         Fixture fixture;
         fixture.setAnalysis({0.5f, 0.25f, 2.0f}, 0.75f);
