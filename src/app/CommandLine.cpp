@@ -144,7 +144,10 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
 }
 
 QString commandLineHelp() {
-    return Parser().parser.helpText();
+    // Asked before the application object exists, the parser knows no program name.
+    QString text = Parser().parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("korvelin"));
+    return text;
 }
 
 } // namespace korvelin

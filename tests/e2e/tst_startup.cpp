@@ -77,6 +77,7 @@ private Q_SLOTS:
         r = runToEnd({"--help"});
         QCOMPARE(r.exitCode, 0);
         QVERIFY(r.out.contains("--port <N>"));
+        QVERIFY2(r.out.startsWith("Usage: korvelin [options] "), r.out.constData());
 
         r = runToEnd({"--frobnicate"});
         QCOMPARE(r.exitCode, 2);
