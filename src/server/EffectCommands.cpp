@@ -103,26 +103,18 @@ CommandReply EffectCommands::changeParam(const CommandRequest& request) {
         return CommandReply::status(
             6, QStringLiteral("WebSocketServer_Parse row:152 输入josn 参数[data]异常"));
     const QJsonObject data = request.data.toObject();
-    // Gain and colour mode belong to the spectrum effect alone. They reach the analyser only
-    // while an effect runs, and are kept so that "Prams" reports what the page set.
+    // Gain and colour mode belong to the spectrum effect alone, and reach the analyser only
+    // while an effect runs. Nothing stores them: "Prams" reports the values data.ini holds.
     const bool spectrum =
         korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
     if (spectrum && m_session.effects().currentEffect()) {
-        korvelin::SettingChanges settings;
         const QJsonValue gain = data.value(QStringLiteral("Db"));
         const QJsonValue colourMode = data.value(QStringLiteral("ColorTyp"));
-        if (isGiven(gain)) {
-            const int value = korvelin::jsonInt(gain);
-            m_session.capture().setAnalysisGain(QString::number(value));
-            settings.append({QStringLiteral("AudioParam/DB"), value});
-        }
-        if (isGiven(colourMode)) {
-            const int value = korvelin::jsonInt(colourMode);
-            m_session.capture().setAnalyserColourMode(QString::number(value));
-            settings.append({QStringLiteral("AudioParam/Colortyp"), value});
-        }
-        if (!settings.isEmpty())
-            korvelin::storeSettings(settings);
+        if (isGiven(gain))
+            m_session.capture().setAnalysisGain(QString::number(korvelin::jsonInt(gain)));
+        if (isGiven(colourMode))
+            m_session.capture().setAnalyserColourMode(
+                QString::number(korvelin::jsonInt(colourMode)));
     }
     return CommandReply::status(0);
 }

@@ -211,7 +211,7 @@ private Q_SLOTS:
             effects().changeParam(request(
                 R"({"Cmd":"ChangeParam","CmdId":4,"Data":{"Mode":428,"Db":40,"ColorTyp":2}})")),
             CommandReply::status(0));
-        QCOMPARE(writes.take(), 1);
+        QCOMPARE(writes.take(), 0); // the page's gain and colour mode are not stored
         effects().params(request(R"({"Cmd":"Prams","CmdId":5})"));
         QCOMPARE(writes.take(), 0);
 
@@ -221,8 +221,8 @@ private Q_SLOTS:
         QCOMPARE(m_home.storedSetting("default/Load").toString(),
                  QString::fromUtf8(QJsonDocument(first.json).toJson(QJsonDocument::Compact)));
         QCOMPARE(m_home.storedSetting("AudioParam/DefaultAudio").toString(), QStringLiteral("428"));
-        QCOMPARE(m_home.storedSetting("AudioParam/DB").toString(), QStringLiteral("40"));
-        QCOMPARE(m_home.storedSetting("AudioParam/Colortyp").toString(), QStringLiteral("2"));
+        QVERIFY(!m_home.storedSetting("AudioParam/DB").isValid());
+        QVERIFY(!m_home.storedSetting("AudioParam/Colortyp").isValid());
     }
 
     // Hot-plug news: a removal forgets the page's choices, an arrival of a valid keyboard makes

@@ -188,18 +188,24 @@ private Q_SLOTS:
     }
 
     // The spectrum's gain and colour mode reach the image analyser, which the capture loop
-    // runs while 428 is chosen, and "Prams" reports them back.
+    // runs while 428 is chosen; "Prams" reports the stored values, not the page's.
     void spectrumParameters() {
         expectStatus("ChangeEffect", R"({"Mode":428})", 0);
         QVERIFY(capture().imageAnalysis());
         const quint64 passes = capture().imagePasses();
         QTRY_VERIFY(capture().imagePasses() > passes + 3);
+        QVERIFY(korvelin::waitForSettingsWrites());
+        {
+            // Another program's values.
+            QSettings settings(korvelin::programDataFolder() + "/data.ini", QSettings::IniFormat);
+            settings.setValue("AudioParam/DB", 65);
+            settings.setValue("AudioParam/Colortyp", 2);
+        }
         expectStatus("ChangeParam", R"({"Mode":428,"Db":700,"ColorTyp":9})", 0);
         QCOMPARE(capture().imageAnalyser().colourMode.load(), 9);
-        // The effect steers the gain after every frame; the page's value is its start.
         expectReply(
             "Prams",
-            R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":9,"Db":700,"Mode":428,"Speed":40,"message":null}})");
+            R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":2,"Db":65,"Mode":428,"Speed":40,"message":null}})");
         expectStatus("ChangeEffect", R"({"Mode":172})", 0);
         QVERIFY(!capture().imageAnalysis());
     }
