@@ -6,21 +6,9 @@
 #include "device/HID_API.h"
 #include "effects/EffectTypes.h"
 #include "effects/LightingSession.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "server/DeviceRequest.h"
 
 namespace korvelin {
-
-namespace {
-
-quint16 hexId(const QJsonValue& value) {
-    bool ok = false;
-    const qulonglong number = value.toString().toULongLong(&ok, 16);
-    return ok ? quint16(number) : 0;
-}
-
-} // namespace
 
 LightingRestore::LightingRestore(LightingSession& session, QObject* parent)
     : QObject(parent), m_session(session) {}
@@ -28,61 +16,41 @@ LightingRestore::LightingRestore(LightingSession& session, QObject* parent)
 void LightingRestore::start() {
     if (!readSetting(QStringLiteral("Session/RestoreAtStart")).toBool())
         return;
-    const QJsonObject data =
-        QJsonDocument::fromJson(readSetting(QStringLiteral("default/Load")).toString().toUtf8())
-            .object()
-            .value(QStringLiteral("Data"))
-            .toObject();
-    QString code = data.value(QStringLiteral("Uuid")).toString();
-    code.remove(QStringLiteral("0x"));
+    // Read back as the page's command was checked when it was stored.
+    const DeviceRequestCheck checked =
+        checkStoredDeviceRequest(readSetting(QStringLiteral("default/Load")).toString());
     bool effectOk = false;
     m_effect = readSetting(QStringLiteral("AudioParam/DefaultAudio")).toInt(&effectOk);
     // Nothing lit when it ended (the page had gone, or chose no effect): nothing to restore.
-    if (code.size() != 12 || !effectOk || m_effect == kEffectNone ||
-        !supportedEffectTypes(code).contains(m_effect))
+    if (checked.code != 0 || !effectOk || m_effect == kEffectNone ||
+        !supportedEffectTypes(checked.keyboard.code).contains(m_effect))
         return;
-    m_code = code;
-    HID_API& devices = m_session.devices();
-    const bool cable =
-        data.value(QStringLiteral("ConnectType")).toString() != QLatin1String("Wireless");
+    m_code = checked.keyboard.code;
     // Without it now the manager keeps asking for it: its arrival reopens it.
-    connect(&devices, &HID_API::in_device, this, &LightingRestore::keyboardArrived);
-    if (devices.initializationHids(code, hexId(data.value(QStringLiteral("Vid"))),
-                                   hexId(data.value(QStringLiteral("Pid"))), cable)) {
-        light();
+    connect(&m_session.devices(), &HID_API::in_device, this, &LightingRestore::keyboardArrived);
+    if (m_session.restoreKeyboard(checked.keyboard, m_effect) != KeyboardOutcome::NotFound) {
+        restored();
         return;
     }
     m_pending = true;
     writeLog(QStringLiteral("session: keyboard %1 is not there yet; its lighting starts when it "
                             "arrives")
-                 .arg(code));
+                 .arg(m_code));
 }
 
 void LightingRestore::keyboardArrived() {
     if (!m_pending)
         return;
+    m_pending = false;
     // A page chose meanwhile: its choice stands.
     if (!m_session.deviceCode().isEmpty() ||
-        m_session.devices().code.compare(m_code, Qt::CaseInsensitive) != 0) {
-        m_pending = false;
+        m_session.devices().code.compare(m_code, Qt::CaseInsensitive) != 0)
         return;
-    }
-    light();
+    m_session.lightRestored(m_code, m_effect);
+    restored();
 }
 
-void LightingRestore::light() {
-    m_pending = false;
-    const HidDevicePtr keyboard = m_session.keyboard();
-    if (!keyboard)
-        return;
-    setDeviceCodeInUse(m_code);
-    m_session.setDeviceCode(m_code, false);
-    // Not the page's choice: its first "ChangeDevice" and "GetSupportedEffects" are answered
-    // as on any start.
-    m_session.markRestored();
-    m_session.setKeyboardReady(false);
-    m_session.setSupportedEffects({});
-    m_session.switchEffect(m_effect);
+void LightingRestore::restored() {
     writeLog(
         QStringLiteral("session: effect %1 on keyboard %2 restored").arg(m_effect).arg(m_code));
 }

@@ -27,7 +27,7 @@ public:
 
 private:
     void keyboardArrived();
-    void light();
+    void restored();
 
     LightingSession& m_session;
     QString m_code;

@@ -12,4 +12,7 @@ struct AnalysisSnapshot {
     quint8 bandCount = 0;
     bool samePacket = false;
     quint64 sequence = 0; // counts published blocks
+
+    // A block the effects light keys for; the others give a dark frame (except the spectrum).
+    bool audible() const { return bandCount != 0 && level > 0.0f; }
 };

@@ -212,8 +212,7 @@ bool QNotificationClient::preferredForFrame(const AnalysisSnapshot& candidate,
                                             const AnalysisSnapshot& chosen) {
     // Newer wins, except that a silent block does not hide a sound just before it in the
     // same batch (a short beat would otherwise never light the keys).
-    const auto audible = [](const AnalysisSnapshot& s) { return s.bandCount != 0 && s.level > 0; };
-    return audible(candidate) || !audible(chosen);
+    return candidate.audible() || !chosen.audible();
 }
 
 void QNotificationClient::requestFrame(const AnalysisSnapshot& snapshot) {

@@ -31,6 +31,18 @@ void HID_API::setCurrentDevice(HidDevicePtr record) {
     // The replaced reference goes when the lock is released; a frame may still hold its own.
 }
 
+void HID_API::switchToDevice(HidDevicePtr record, const QString& code, quint16 vid, quint16 pid,
+                             bool isCable) {
+    // A removal and a return of this keyboard are told by these ids: they must be its own.
+    this->code = code;
+    this->vid = vid;
+    this->pid = pid;
+    this->isCable = isCable;
+    if (const HidDevicePtr old = currentDevice(); old && old != record)
+        parkDevice(old);
+    setCurrentDevice(std::move(record));
+}
+
 void HID_API::closeRecord(const HidDevicePtr& record) {
     if (!record)
         return;
@@ -45,10 +57,6 @@ void HID_API::closeRecord(const HidDevicePtr& record) {
             m_current.reset();
     }
     hidClose(keep.get());
-}
-
-void HID_API::reportNotFound() {
-    emit pageStatus(9, QString());
 }
 
 QList<HidDevicePtr> HID_API::collectCandidates() {
@@ -92,10 +100,8 @@ bool HID_API::initializationHids(const QString& FindCode, quint16 FIndVid, quint
         else
             devices.insert(record->instanceNumber, record);
     }
-    if (devices.isEmpty()) {
-        reportNotFound();
+    if (devices.isEmpty())
         return false;
-    }
 
     HidDevicePtr match;
     for (const HidDevicePtr& record : devices.values()) { // ascending instance number
@@ -120,7 +126,6 @@ bool HID_API::initializationHids(const QString& FindCode, quint16 FIndVid, quint
         return true;
     }
 
-    reportNotFound();
     for (const HidDevicePtr& record : devices.values())
         closeRecord(record);
     devices.clear();

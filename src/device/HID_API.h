@@ -23,8 +23,8 @@ public:
     ~HID_API() override;
 
     // Opens the collections of the ids that fit the link kind and keeps the one answering
-    // with FindCode (the highest instance number when several do). On failure emits
-    // pageStatus(9, null message) and returns false.
+    // with FindCode (the highest instance number when several do); false when none does. The
+    // ids are what the manager asks for from now on, also at a later arrival.
     bool initializationHids(const QString& FindCode, quint16 FIndVid, quint16 FIndPid,
                             bool IsCable);
     // Collections of vid/pid fitting isCable (feature length 520, or input length 20);
@@ -46,6 +46,10 @@ public:
     // The keyboard in use, as a reference of the caller's own (any thread).
     HidDevicePtr currentDevice() const;
     void setCurrentDevice(HidDevicePtr record);
+    // A switch: `record` (opened for these ids) is the keyboard in use from now on and the one
+    // asked for at its return; the one it replaces is parked.
+    void switchToDevice(HidDevicePtr record, const QString& code, quint16 vid, quint16 pid,
+                        bool isCable);
 
     // Watches arrivals and removals through `source` (kept as a child) from now on.
     void startHotplug(std::unique_ptr<HotplugSource> source);
@@ -63,13 +67,9 @@ public:
 Q_SIGNALS:
     void in_device();
     void Out_device();
-    // A status reply the manager itself owes the page; start-up connects it to the server
-    // directly, so it goes out before the reply of the command that caused it.
-    void pageStatus(int code, const QString& text);
 
 private:
     void closeRecord(const HidDevicePtr& record);
-    void reportNotFound();
 
     korvelin::HidTransport& m_transport;
     mutable std::mutex m_currentMutex;

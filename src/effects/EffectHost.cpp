@@ -83,9 +83,12 @@ void EffectHost::mirrorFrame(const QByteArray& bytes) {
     emit pageFrame(bytes);
 }
 
-void EffectHost::setLayoutCode(const QString& code, bool reload) {
+void EffectHost::setLayoutCode(const QString& code) {
+    // A reload starts the effect's drawing state anew: only for another model's layout.
+    if (code == m_context.layoutCode)
+        return;
     m_context.layoutCode = code;
-    if (const EffectPtr effect = reload ? currentEffect() : nullptr)
+    if (const EffectPtr effect = currentEffect())
         effect->reloadLayout(code);
 }
 

@@ -46,9 +46,10 @@ public:
     // multicolour mode. False without a current effect.
     bool applyColour(const QString& text);
 
-    // The keyboard in use is of the model `code`: later effects read its layout, and with
-    // `reload` the current one reloads it between two frames.
-    void setLayoutCode(const QString& code, bool reload);
+    // The keyboard in use is of the model `code`: later effects read its layout, and the
+    // current one reloads it between two frames when it is another model's than before.
+    void setLayoutCode(const QString& code);
+    QString layoutCode() const { return m_context.layoutCode; }
 
     EffectPtr currentEffect() const;
     QAudionDrawThread& drawThread() const { return m_drawThread; }

@@ -14,9 +14,65 @@ HidDevicePtr LightingSession::keyboard() const {
     return m_devices.currentDevice();
 }
 
-void LightingSession::setDeviceCode(const QString& code, bool reloadRunningEffect) {
+void LightingSession::setDeviceCode(const QString& code) {
     m_deviceCode = code;
-    m_effects.setLayoutCode(code, reloadRunningEffect);
+    m_effects.setLayoutCode(code);
+}
+
+korvelin::KeyboardOutcome LightingSession::useKeyboard(const korvelin::KeyboardRequest& request) {
+    using korvelin::KeyboardOutcome;
+    const HidDevicePtr current = keyboard();
+    if (current && m_keyboardReady && request.isCable == !korvelin::isWirelessLink(current.get()) &&
+        current->pathVid == request.vid && current->pathPid == request.pid &&
+        current->deviceCode == request.code) {
+        // Opened by hot-plug (back after a removal, or allowed after a refusal), the keyboard
+        // becomes the page's choice when the page asks for it.
+        setDeviceCode(request.code);
+        return KeyboardOutcome::InUse;
+    }
+    if (!m_keyboardReady) {
+        // Also a keyboard lit at start without a page: it is opened anew, as on any first
+        // connection, under the running effect.
+        if (!m_devices.initializationHids(request.code, request.vid, request.pid, request.isCable))
+            return KeyboardOutcome::NotFound;
+        setDeviceCode(request.code);
+        setKeyboardReady(true);
+        return KeyboardOutcome::Opened;
+    }
+    HidDevicePtr next = m_devices.findParkedDevice(request.code);
+    if (!next)
+        next =
+            m_devices.openDeviceByCode(request.code, request.vid, request.pid, 9, request.isCable);
+    if (!next)
+        return KeyboardOutcome::SwitchNotFound;
+    m_keyboardReady = false;
+    // Let the frame in flight finish on the old keyboard; after 10 s the switch goes on.
+    waitUntilIdle(10000);
+    setDeviceCode(request.code);
+    m_devices.switchToDevice(std::move(next), request.code, request.vid, request.pid,
+                             request.isCable);
+    setKeyboardReady(true);
+    return KeyboardOutcome::Switched;
+}
+
+korvelin::KeyboardOutcome LightingSession::restoreKeyboard(const korvelin::KeyboardRequest& request,
+                                                           int effect) {
+    if (!m_devices.initializationHids(request.code, request.vid, request.pid, request.isCable))
+        return korvelin::KeyboardOutcome::NotFound;
+    lightRestored(request.code, effect);
+    return korvelin::KeyboardOutcome::Opened;
+}
+
+void LightingSession::lightRestored(const QString& code, int effect) {
+    if (!keyboard())
+        return;
+    setDeviceCode(code);
+    // Not the page's choice: its first "ChangeDevice" and its effect commands are answered as
+    // on any start.
+    m_restored = true;
+    m_keyboardReady = false;
+    m_supportedEffects.clear();
+    switchEffect(effect);
 }
 
 bool LightingSession::chooseEffect(int type) {

@@ -18,6 +18,27 @@ class EffectHost;
 class HID_API;
 class QNotificationClient;
 
+namespace korvelin {
+
+// The keyboard a page (or the restore at start) asks for.
+struct KeyboardRequest {
+    QString code; // 12 lower-case hexadecimal digits, the model's layout
+    quint16 vid = 0;
+    quint16 pid = 0;
+    bool isCable = true;
+};
+
+// What came of asking for a keyboard.
+enum class KeyboardOutcome {
+    InUse,         // it is the page's keyboard already
+    Opened,        // found and opened: the first keyboard of the page (or of the restore)
+    Switched,      // the page's keyboard until now was replaced (and parked)
+    NotFound,      // no keyboard answered on a first search
+    SwitchNotFound // none to switch to; the keyboard in use stays
+};
+
+} // namespace korvelin
+
 class LightingSession {
 public:
     // Why the keys are held dark; several may hold at once.
@@ -33,11 +54,25 @@ public:
 
     // The keyboard in use, as a reference of the caller's own; null without one.
     HidDevicePtr keyboard() const;
-    // The device code the page chose last (12 lower-case digits), empty once forgotten; the
-    // effects read their layout by it. A keyboard switch reloads the running effect's layout
-    // (`reloadRunningEffect`), a first choice does not.
+    // The keyboard as the page's commands see it: none while it was lit at start and no page
+    // has chosen a keyboard yet, as on any start.
+    HidDevicePtr pageKeyboard() const { return m_restored ? nullptr : keyboard(); }
+
+    // Asked for by a page: a keyboard already in use is kept, a first one is searched for, a
+    // ready one is switched (after the frame in flight, at most 10 s). Whatever is opened is
+    // also what the device manager asks for when it returns, and the running effect reloads
+    // its layout only when the model changes.
+    korvelin::KeyboardOutcome useKeyboard(const korvelin::KeyboardRequest& request);
+    // Asked for by the restore at start: opened as on a first search and lit with `effect`,
+    // but not the page's (restored()). NotFound leaves the manager asking for it.
+    korvelin::KeyboardOutcome restoreKeyboard(const korvelin::KeyboardRequest& request, int effect);
+    // The restored keyboard is back: it lights with `effect`, as restoreKeyboard would.
+    void lightRestored(const QString& code, int effect);
+    // The device code the page chose last (12 lower-case digits), empty once forgotten. The
+    // effects read their layout by it: the running effect reloads it when the code differs
+    // from the layout it draws on (a reload restarts its drawing state).
     QString deviceCode() const { return m_deviceCode; }
-    void setDeviceCode(const QString& code, bool reloadRunningEffect);
+    void setDeviceCode(const QString& code);
 
     // The page's keyboard is open and may be switched (rather than searched for again).
     bool keyboardReady() const { return m_keyboardReady; }

@@ -94,6 +94,7 @@ void QAudioEffctBass::reloadLayout(const QString& code) {
     QMutexLocker lock(&frameMutex);
     unloadLayout();
     loadLayout(code);
+    m_layoutReloads.fetch_add(1);
 }
 
 void QAudioEffctBass::buildWheel() {

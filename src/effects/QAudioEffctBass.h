@@ -82,8 +82,10 @@ public:
     virtual bool pausesWithinFrames() const { return false; }
 
     // Keyboard change to the model `code`: unloadLayout() then loadLayout(code), never
-    // overlapping a frame.
+    // overlapping a frame. A reload starts the effect's drawing state anew.
     void reloadLayout(const QString& code);
+    // How often reloadLayout() ran.
+    int layoutReloads() const { return m_layoutReloads.load(); }
 
     void buildWheel();
     // wheel[i], or black past the end.
@@ -116,6 +118,9 @@ protected:
     virtual void prepareLayout() {}
     // Reads the effect's own key lists from its keyboard's layout file.
     virtual void readLayout(const QSettings& layout);
+
+private:
+    std::atomic<int> m_layoutReloads{0};
 };
 
 Q_DECLARE_METATYPE(QAudioEffctBass*)

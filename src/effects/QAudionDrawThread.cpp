@@ -9,11 +9,6 @@
 
 namespace {
 
-// A block the effects light keys for; the others give a dark frame (except the spectrum).
-bool audible(const AnalysisSnapshot& snapshot) {
-    return snapshot.bandCount != 0 && snapshot.level > 0.0f;
-}
-
 // The same object, also when `remembered` has expired meanwhile (no address reuse can fool it).
 template <typename T>
 bool sameObject(const std::weak_ptr<T>& remembered, const std::shared_ptr<T>& object) {
@@ -106,12 +101,12 @@ bool QAudionDrawThread::drawCurrent(const EffectPtr& effect, const AnalysisSnaps
         if (!idleLocked() || m_stopping || m_dark)
             return false;
         const bool early = std::chrono::steady_clock::now() < m_readyAt;
-        if (early && !(m_lastBlank && audible(snapshot)))
+        if (early && !(m_lastBlank && snapshot.audible()))
             return false;
         if (!effect)
             return false;
         device = m_sources.currentDevice ? m_sources.currentDevice() : nullptr;
-        if (!audible(snapshot) && m_lastBlank && sameObject(m_blankEffect, effect) &&
+        if (!snapshot.audible() && m_lastBlank && sameObject(m_blankEffect, effect) &&
             sameObject(m_blankDevice, device))
             return false; // the keys are dark already
         // A wireless frame sleeps between its chunks and a paced effect inside its frame; the
@@ -258,7 +253,7 @@ void QAudionDrawThread::drawFrame(const EffectPtr& effect, const AnalysisSnapsho
     int owedMs = 0;
     {
         QMutexLocker frameLock(&effect->frameMutex);
-        if (bandCount != 0 && audible(analysis)) {
+        if (bandCount != 0 && analysis.audible()) {
             m_sender.bind(device);
             effect->render(analysis.bands, bandCount, m_sender, analysis.level * 10.0f);
         } else if (effect->effectType() == korvelin::kEffectDynamicSpectrum) {

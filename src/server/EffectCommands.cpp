@@ -46,12 +46,12 @@ std::optional<CommandOutcome> EffectCommands::handle(const CommandRequest& reque
 }
 
 bool EffectCommands::layoutFileExists() const {
-    const HidDevicePtr device = m_session.keyboard();
+    const HidDevicePtr device = m_session.pageKeyboard();
     return device && !device->deviceCode.isEmpty() && korvelin::layoutExists(device->deviceCode);
 }
 
 CommandReply EffectCommands::supportedEffects(const CommandRequest&) const {
-    const HidDevicePtr device = m_session.keyboard();
+    const HidDevicePtr device = m_session.pageKeyboard();
     const QList<int> types = m_session.supportedEffects();
     if (!device || device->deviceCode.isEmpty() || types.isEmpty())
         return CommandReply::status(2, QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式"));
@@ -65,7 +65,7 @@ CommandReply EffectCommands::supportedEffects(const CommandRequest&) const {
 }
 
 CommandReply EffectCommands::changeEffect(const CommandRequest& request) {
-    if (!m_session.keyboard())
+    if (!m_session.pageKeyboard())
         return CommandReply::status(9, QStringLiteral("WebSocketServer_Parse row:104 未发现设备"));
     if (!m_session.capture().hasAudioClient())
         return CommandReply::status(8,
@@ -94,7 +94,7 @@ CommandReply EffectCommands::changeParam(const CommandRequest& request) {
     if (!m_session.capture().hasAudioClient())
         return CommandReply::status(8,
                                     QStringLiteral("WebSocketServer_Parse row:138 未发现音频设备"));
-    if (!m_session.keyboard())
+    if (!m_session.pageKeyboard())
         return CommandReply::status(9, QStringLiteral("WebSocketServer_Parse row:142 未发现设备"));
     if (!layoutFileExists())
         return CommandReply::status(

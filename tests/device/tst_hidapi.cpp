@@ -24,7 +24,6 @@ namespace {
 const QString kCodeA = QStringLiteral("0300000000a4");
 const QString kCodeB = QStringLiteral("0300000000bd");
 const QString kCode0a = QStringLiteral("0a0000000038");
-const QString kNotFound = QStringLiteral(R"({"Cmd":"NULL","Code":9,"ComdId":999,"message":null})");
 constexpr int kLighting = 2; // the cable spec's vendor collection
 constexpr int kReceiver = 1; // the wireless spec's vendor collection
 
@@ -45,11 +44,6 @@ class TestHidApi : public QObject {
     std::unique_ptr<CommandHandlers> m_commands;
     std::unique_ptr<WebSocketServer> m_server;
 
-    // The manager's own status replies reach the page as start-up wires them.
-    void wire(HID_API& manager) {
-        QObject::connect(&manager, &HID_API::pageStatus, m_server.get(),
-                         &WebSocketServer::sendStatusReply, Qt::DirectConnection);
-    }
     std::unique_ptr<testsupport::WsClient> m_page;
 
 private Q_SLOTS:
@@ -99,7 +93,6 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(code));
         HID_API manager(f.transport);
-        wire(manager);
         QVERIFY(manager.initializationHids(code, 0x1209, 0x0007, true));
         const HidDevicePtr current = manager.currentDevice();
         QVERIFY(isValidRecord(current.get()));
@@ -127,7 +120,6 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB)); // other ids: not enumerated
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
         HID_API manager(f.transport);
-        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0008, false));
         const HidDevicePtr current = manager.currentDevice();
         QCOMPARE(current->path, f.keyboards.collectionPaths(1)[kReceiver]);
@@ -146,7 +138,6 @@ private Q_SLOTS:
         spec.collections.append(second);
         f.keyboards.addKeyboard(spec);
         HID_API manager(f.transport);
-        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
         QCOMPARE(manager.currentDevice()->path, f.keyboards.collectionPaths(0)[kLighting]);
         QCOMPARE(f.keyboards.counters(0).codeQueries, 1);
@@ -169,7 +160,6 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(other);
         f.keyboards.addKeyboard(low);
         HID_API manager(f.transport);
-        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
         const HidDevicePtr current = manager.currentDevice();
         QCOMPARE(current->instanceNumber, 0x30u);
@@ -198,10 +188,8 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager(f.transport);
-        wire(manager);
         m_page->texts().clear();
         QVERIFY(!manager.initializationHids(code, 0x1209, 0x0007, cable));
-        QCOMPARE(m_page->nextText(), kNotFound);
         QVERIFY(m_page->noTextWithin(50));
         QCOMPARE(manager.currentDevice(), nullptr);
         QVERIFY(manager.devices.isEmpty());
@@ -220,7 +208,6 @@ private Q_SLOTS:
         silent.answersQueries = false;
         f.keyboards.addKeyboard(silent);
         HID_API manager(f.transport);
-        wire(manager);
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, false));
         QCOMPARE(manager.openDeviceByCode(kCodeA, 0, 0, 9, true), nullptr);
@@ -236,14 +223,12 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager(f.transport);
-        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, true));
         f.keyboards.stop();
         unsigned char frame[520] = {};
         QCOMPARE(sendCableFrame(manager.currentDevice().get(), frame), -1);
         m_page->texts().clear();
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
-        QCOMPARE(m_page->nextText(), kNotFound);
         QCOMPARE(manager.currentDevice(), nullptr);
     }
 
@@ -253,7 +238,6 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         f.keyboards.setAudioMode(1, 5, 2);
         HID_API manager(f.transport);
-        wire(manager);
         const HidDevicePtr r =
             manager.openDeviceByCode(QStringLiteral("0300000000A4"), 0x1209, 0x0007, 9, true);
         QVERIFY(isValidRecord(r.get()));
@@ -279,7 +263,6 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeB));
         HID_API manager(f.transport);
-        wire(manager);
         const HidDevicePtr r = manager.openDeviceByCode(kCodeA, 0, 0, 9, false);
         QVERIFY(isValidRecord(r.get()));
         QCOMPARE(r->path, f.keyboards.collectionPaths(1)[kReceiver]);
@@ -297,7 +280,6 @@ private Q_SLOTS:
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeB));
         f.keyboards.addKeyboard(KeyboardSpec::cable(QStringLiteral("0300000000cd")));
         HID_API manager(f.transport);
-        wire(manager);
         const HidDevicePtr a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
         const HidDevicePtr b = manager.openDeviceByCode(kCodeB, 0, 0, 9, true);
         const HidDevicePtr c =
@@ -331,7 +313,6 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager(f.transport);
-        wire(manager);
         const HidDevicePtr a = manager.openDeviceByCode(kCodeA, 0, 0, 9, true);
         manager.parkDevice(a);
         manager.setCurrentDevice(manager.findParkedDevice(kCodeA));
@@ -345,7 +326,6 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::cable(kCodeA));
         HID_API manager(f.transport);
-        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0x1209, 0x0007, true));
         const HidDevicePtr dropped = manager.currentDevice();
         manager.parkDevice(dropped);
@@ -369,7 +349,6 @@ private Q_SLOTS:
         VirtualKeyboardFixture f;
         f.keyboards.addKeyboard(KeyboardSpec::wireless(kCodeA));
         HID_API manager(f.transport);
-        wire(manager);
         QVERIFY(manager.initializationHids(kCodeA, 0, 0, false));
         std::atomic<bool> stop{false};
         std::atomic<int> frames{0};

@@ -557,11 +557,18 @@ private Q_SLOTS:
         QCOMPARE(desk.ask("GetSupportedEffects"),
                  statusText(1, "GetSupportedEffects", 2,
                             QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式")));
+        // The effect commands see no keyboard before the page has chosen one, lit or not.
+        QCOMPARE(desk.ask("ChangeEffect", QJsonObject{{"Mode", 172}}),
+                 statusText(2, "ChangeEffect", 9,
+                            QStringLiteral("WebSocketServer_Parse row:104 未发现设备")));
+        QCOMPARE(desk.ask("ChangeParam", QJsonObject{{"Mode", 428}, {"Db", 40}}),
+                 statusText(3, "ChangeParam", 9,
+                            QStringLiteral("WebSocketServer_Parse row:142 未发现设备")));
         QVERIFY(desk.answers("ChangeDevice", kKeyboard, 0));
         QCOMPARE(
             desk.ask("GetSupportedEffects"),
             QStringLiteral(
-                R"({"Cmd":"GetSupportedEffects","CmdId":3,"Code":0,"Data":{"Back":[169,170,171,172,173,180,428],"BackCurrent":%1},"Message":null})")
+                R"({"Cmd":"GetSupportedEffects","CmdId":5,"Code":0,"Data":{"Back":[169,170,171,172,173,180,428],"BackCurrent":%1},"Message":null})")
                 .arg(lights ? 172 : 180));
         QVERIFY(desk.answers("ChangeEffect", QJsonObject{{"Mode", 172}}, 0));
         desk.keyboards.clearReports();

@@ -252,11 +252,12 @@ private Q_SLOTS:
             }
         }
         QVERIFY(green > 0);
+        // What data.ini holds (nothing: the defaults), not what the page sent.
         reply = s.ask("Prams");
         QCOMPARE(
             reply,
             QStringLiteral(
-                R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":10,"Db":600,"Mode":428,"Speed":40,"message":null}})")
+                R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"ColorTyp":4,"Db":30,"Mode":428,"Speed":40,"message":null}})")
                 .arg(s.id));
     }
 

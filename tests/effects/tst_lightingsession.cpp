@@ -48,7 +48,7 @@ private Q_SLOTS:
         m_stack = std::make_unique<korvelin::LightingStack>(
             m_keyboards->transport, korvelin::makeLoopbackSource({musicFile(m_home)}));
         QVERIFY(session().devices().initializationHids(kCode, 0x1209, 0x0007, true));
-        session().setDeviceCode(kCode, false);
+        session().setDeviceCode(kCode);
         QVERIFY(session().keyboard());
     }
     void cleanup() {

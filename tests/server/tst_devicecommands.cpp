@@ -16,6 +16,7 @@
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 #include "effects/EffectHost.h"
+#include "effects/QAudioEffctBass.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/WebSocketServer.h"
 
@@ -32,10 +33,17 @@ using korvelin::vkbd::KeyboardSpec;
 
 namespace {
 const QString kCodeA = QStringLiteral("0300000000a4");
-QString changeDevice(const QString& code, const QString& type = "USB") {
+const QString kReceiverCode = QStringLiteral("0a0000000038");
+QString changeDevice(const QString& code, const QString& type = "USB",
+                     const QString& pid = "0007") {
     return QStringLiteral(
-               R"({"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x%1","ConnectType":"%2","Vid":"1209","Pid":"0007"}})")
-        .arg(code, type);
+               R"({"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x%1","ConnectType":"%2","Vid":"1209","Pid":"%3"}})")
+        .arg(code, type, pid);
+}
+QString replyOf(int code, const QString& message = {}) {
+    return QStringLiteral(R"({"Cmd":"ChangeDevice","Code":%1,"ComdId":1,"message":%2})")
+        .arg(code)
+        .arg(message.isEmpty() ? QStringLiteral("null") : QStringLiteral("\"%1\"").arg(message));
 }
 } // namespace
 
@@ -156,6 +164,65 @@ private Q_SLOTS:
         QVERIFY(m_rig.keyboards.plug(m_keyboardA));
         QVERIFY(QTest::qWaitFor([&] { return m_rig.devices().currentDevice() != nullptr; }, 3000));
         QVERIFY(m_rig.keyboards.waitForReports(3, 5000)); // frames go to the reopened keyboard
+        m_rig.lighting->session.switchEffect(180);
+    }
+
+    // The page switches from the cable keyboard to the receiver; the receiver is re-plugged:
+    // it is the one the device manager follows now, so it is closed at its removal, reopened
+    // at its return, and the frames reach it again.
+    void switchedKeyboardIsFollowedAtItsReplug() {
+        const int receiver = m_rig.keyboards.addKeyboard(KeyboardSpec::wireless(kReceiverCode));
+        const auto receiverReports = [&] {
+            int n = 0;
+            for (const auto& report : m_rig.keyboards.reports())
+                n += report.keyboard == receiver;
+            return n;
+        };
+        ask(changeDevice(kCodeA));
+        QCOMPARE(ask(changeDevice(kReceiverCode, "Wireless", "0008")), replyOf(0));
+        QCOMPARE(ask(R"({"Cmd":"ChangeEffect","CmdId":3,"Data":{"Mode":172,"Colour":"Mix"}})"),
+                 QStringLiteral(R"({"Cmd":"ChangeEffect","Code":0,"ComdId":3,"message":null})"));
+        QVERIFY(QTest::qWaitFor([&] { return receiverReports() >= 2; }, 5000));
+
+        QSignalSpy out(&m_rig.devices(), &HID_API::Out_device);
+        QVERIFY(m_rig.keyboards.unplug(receiver));
+        QVERIFY(QTest::qWaitFor([&] { return out.size() == 1; }, 3000));
+        QVERIFY(!m_rig.devices().currentDevice());
+        QVERIFY(m_rig.lighting->session.waitUntilIdle(5000));
+
+        QVERIFY(m_rig.keyboards.plug(receiver));
+        QVERIFY(QTest::qWaitFor([&] { return m_rig.devices().currentDevice() != nullptr; }, 3000));
+        QCOMPARE(m_rig.devices().currentDevice()->deviceCode, kReceiverCode);
+        m_rig.keyboards.clearReports();
+        QVERIFY(QTest::qWaitFor([&] { return receiverReports() >= 2; }, 5000));
+        QCOMPARE(ask(changeDevice(kReceiverCode, "Wireless", "0008")),
+                 replyOf(43690, QStringLiteral("已经找到设备")));
+        m_rig.lighting->session.switchEffect(180);
+        QVERIFY(m_rig.keyboards.unplug(receiver));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
+    }
+
+    // The page comes back to the keyboard it had (its choices were forgotten): 43690, and the
+    // running effect keeps its drawing state, as its layout has not changed. Another model's
+    // keyboard makes it reload.
+    void sameKeyboardAgainKeepsTheEffectsState() {
+        QCOMPARE(ask(changeDevice(kCodeA)), replyOf(0));
+        QCOMPARE(ask(R"({"Cmd":"ChangeEffect","CmdId":3,"Data":{"Mode":172}})"),
+                 QStringLiteral(R"({"Cmd":"ChangeEffect","Code":0,"ComdId":3,"message":null})"));
+        const auto effect = m_rig.lighting->effects.currentEffect();
+        QVERIFY(effect);
+        const int reloads = effect->layoutReloads();
+
+        session().forgetChoices(); // as after a removal and return, or a page reconnecting
+        session().setKeyboardReady(true);
+        QCOMPARE(ask(changeDevice(kCodeA)), replyOf(43690, QStringLiteral("已经找到设备")));
+        QCOMPARE(session().deviceCode(), kCodeA);
+        QCOMPARE(m_rig.lighting->effects.currentEffect(), effect);
+        QCOMPARE(effect->layoutReloads(), reloads);
+
+        m_rig.lighting->effects.setLayoutCode(kReceiverCode);
+        QCOMPARE(effect->layoutReloads(), reloads + 1);
+        m_rig.lighting->effects.setLayoutCode(kCodeA);
         m_rig.lighting->session.switchEffect(180);
     }
 };

@@ -346,7 +346,7 @@ private Q_SLOTS:
         LightingSession& session = stack->session;
         session.setKeyboardReady(true);
         session.setSupportedEffects({169, 172});
-        session.setDeviceCode("0300000000a4", false);
+        session.setDeviceCode("0300000000a4");
         session.chooseEffect(172);
         QVERIFY(stack->effects.currentEffect());
 
@@ -383,7 +383,7 @@ private Q_SLOTS:
         QWebSocket* aSocket = server->client;
         session.setKeyboardReady(true);
         session.setSupportedEffects({169, 172});
-        session.setDeviceCode("0300000000a4", false);
+        session.setDeviceCode("0300000000a4");
         session.chooseEffect(172);
         QTest::qWait(40);
         host.mirrorFrame(QByteArray(520, '\x11'));
