@@ -22,21 +22,23 @@ quint16 hexId(const QJsonValue& value) {
 
 } // namespace
 
-LightingRestore::LightingRestore(LightingSession& session, QObject* parent)
-    : QObject(parent), m_session(session) {}
+LightingRestore::LightingRestore(LightingSession& session, SessionSettings sessionSettings,
+                                 DeviceChoiceSettings deviceChoice,
+                                 EffectChoiceSettings effectChoice, QObject* parent)
+    : QObject(parent), m_session(session), m_sessionSettings(sessionSettings),
+      m_deviceChoice(deviceChoice), m_effectChoice(effectChoice) {}
 
 void LightingRestore::start() {
-    if (!readSetting(QStringLiteral("Session/RestoreAtStart")).toBool())
+    if (!m_sessionSettings.restoreAtStart())
         return;
-    const QJsonObject data =
-        QJsonDocument::fromJson(readSetting(QStringLiteral("default/Load")).toString().toUtf8())
-            .object()
-            .value(QStringLiteral("Data"))
-            .toObject();
+    const QJsonObject data = QJsonDocument::fromJson(m_deviceChoice.load().toUtf8())
+                                 .object()
+                                 .value(QStringLiteral("Data"))
+                                 .toObject();
     QString code = data.value(QStringLiteral("Uuid")).toString();
     code.remove(QStringLiteral("0x"));
     bool effectOk = false;
-    m_effect = readSetting(QStringLiteral("AudioParam/DefaultAudio")).toInt(&effectOk);
+    m_effect = m_effectChoice.defaultEffect().toInt(&effectOk);
     // Nothing lit when it ended (the page had gone, or chose no effect): nothing to restore.
     if (code.size() != 12 || !effectOk || m_effect == kEffectNone ||
         !supportedEffectTypes(code).contains(m_effect))
@@ -75,7 +77,6 @@ void LightingRestore::light() {
     const HidDevicePtr keyboard = m_session.keyboard();
     if (!keyboard)
         return;
-    setDeviceCodeInUse(m_code);
     m_session.setDeviceCode(m_code, false);
     // Not the page's choice: its first "ChangeDevice" and "GetSupportedEffects" are answered
     // as on any start.

@@ -82,7 +82,8 @@ Checked checkRequest(const CommandRequest& request) {
 
 } // namespace
 
-DeviceCommands::DeviceCommands(LightingSession& session) : m_session(session) {}
+DeviceCommands::DeviceCommands(LightingSession& session, korvelin::DeviceChoiceSettings choices)
+    : m_session(session), m_choices(choices) {}
 
 std::optional<CommandOutcome> DeviceCommands::handle(const CommandRequest& request) {
     if (request.name == QLatin1String("ChangeDevice"))
@@ -95,7 +96,8 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
     // Kept before any check; a later success keeps it as "default/Load". What the command
     // keeps reaches data.ini in one write at its end.
     const QString stored = compactJson(request.json);
-    korvelin::SettingChanges settings{{QStringLiteral("default/LoadTemp"), stored}};
+    QString loadTemp = stored;
+    std::optional<QString> load;
 
     auto reply = [&outcome](int code, const QString& text = {}) {
         outcome.replies.append(CommandReply::status(code, code == 0 ? QString() : text));
@@ -113,7 +115,6 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
         // Opened by hot-plug (back after a removal, or allowed after a refusal), the keyboard
         // becomes the page's choice when the page asks for it: the effects draw on its layout.
         if (m_session.deviceCode() != wanted.code) {
-            korvelin::setDeviceCodeInUse(wanted.code);
             m_session.setDeviceCode(wanted.code, true);
         }
         reply(43690, QStringLiteral("已经找到设备"));
@@ -127,12 +128,11 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
             });
         const auto disconnect = qScopeGuard([&collect] { QObject::disconnect(collect); });
         if (manager.initializationHids(wanted.code, wanted.vid, wanted.pid, wanted.isCable)) {
-            korvelin::setDeviceCodeInUse(wanted.code);
             // Only lighting restored at start runs before a first choice; it may have been
             // another model's.
             m_session.setDeviceCode(wanted.code, m_session.restored());
-            settings.append({QStringLiteral("default/Load"), stored});
-            settings.append({QStringLiteral("default/LoadTemp"), QString()});
+            load = stored;
+            loadTemp.clear();
             m_session.setKeyboardReady(true);
             reply(0);
         } else {
@@ -148,8 +148,7 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
             m_session.setKeyboardReady(false);
             // Let the frame in flight finish on the old keyboard; after 10 s the switch goes on.
             m_session.waitUntilIdle(10000);
-            korvelin::setDeviceCodeInUse(wanted.code);
-            settings.append({QStringLiteral("default/Load"), stored});
+            load = stored;
             // The running effect reloads the new model's layout.
             m_session.setDeviceCode(wanted.code, true);
             if (const HidDevicePtr old = manager.currentDevice())
@@ -162,7 +161,7 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
         }
     }
 
-    korvelin::storeSettings(settings);
+    m_choices.storeChoice(loadTemp, load);
 
     // Whatever the answer: the tray's tool tip and the keyboard's effect list follow it.
     if (const HidDevicePtr now = m_session.keyboard()) {

@@ -27,7 +27,8 @@ bool isGiven(const QJsonValue& value) {
 
 } // namespace
 
-EffectCommands::EffectCommands(LightingSession& session) : m_session(session) {}
+EffectCommands::EffectCommands(LightingSession& session, korvelin::EffectChoiceSettings choices)
+    : m_session(session), m_choices(choices) {}
 
 std::optional<CommandOutcome> EffectCommands::handle(const CommandRequest& request) {
     const QString& name = request.name;
@@ -108,21 +109,21 @@ CommandReply EffectCommands::changeParam(const CommandRequest& request) {
     const bool spectrum =
         korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
     if (spectrum && m_session.effects().currentEffect()) {
-        korvelin::SettingChanges settings;
+        std::optional<int> gainValue;
+        std::optional<int> colourModeValue;
         const QJsonValue gain = data.value(QStringLiteral("Db"));
         const QJsonValue colourMode = data.value(QStringLiteral("ColorTyp"));
         if (isGiven(gain)) {
             const int value = korvelin::jsonInt(gain);
             m_session.capture().setAnalysisGain(QString::number(value));
-            settings.append({QStringLiteral("AudioParam/DB"), value});
+            gainValue = value;
         }
         if (isGiven(colourMode)) {
             const int value = korvelin::jsonInt(colourMode);
             m_session.capture().setAnalyserColourMode(QString::number(value));
-            settings.append({QStringLiteral("AudioParam/Colortyp"), value});
+            colourModeValue = value;
         }
-        if (!settings.isEmpty())
-            korvelin::storeSettings(settings);
+        m_choices.storeSpectrum(gainValue, colourModeValue);
     }
     return CommandReply::status(0);
 }
@@ -137,7 +138,7 @@ CommandReply EffectCommands::params(const CommandRequest&) const {
         return CommandReply::params(data);
     }
     // The stored values, not the last ones the page sent: the commands do not store them.
-    const korvelin::AudioParams params = korvelin::readAudioParams();
+    const korvelin::AudioParams params = m_choices.audioParams();
     data.insert(QStringLiteral("Speed"), int(m_session.capture().speedValue()));
     data.insert(QStringLiteral("Mode"), type);
     if (type != kEffectDynamicSpectrum) {
