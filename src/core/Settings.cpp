@@ -418,7 +418,8 @@ public:
         }
         m_changed.notify_all();
         // A worker stuck in the file system is left running here; the destructor joins it.
-        m_worker.stopWithin(ms);
+        if (m_worker.stopWithin(ms))
+            workFolder().remove();
     }
 
 private:
