@@ -10,17 +10,19 @@
 
 namespace korvelin {
 
-LightingRestore::LightingRestore(LightingSession& session, QObject* parent)
-    : QObject(parent), m_session(session) {}
+LightingRestore::LightingRestore(LightingSession& session, SessionSettings sessionSettings,
+                                 DeviceChoiceSettings deviceChoice,
+                                 EffectChoiceSettings effectChoice, QObject* parent)
+    : QObject(parent), m_session(session), m_sessionSettings(sessionSettings),
+      m_deviceChoice(deviceChoice), m_effectChoice(effectChoice) {}
 
 void LightingRestore::start() {
-    if (!readSetting(QStringLiteral("Session/RestoreAtStart")).toBool())
+    if (!m_sessionSettings.restoreAtStart())
         return;
     // Read back as the page's command was checked when it was stored.
-    const DeviceRequestCheck checked =
-        checkStoredDeviceRequest(readSetting(QStringLiteral("default/Load")).toString());
+    const DeviceRequestCheck checked = checkStoredDeviceRequest(m_deviceChoice.load());
     bool effectOk = false;
-    m_effect = readSetting(QStringLiteral("AudioParam/DefaultAudio")).toInt(&effectOk);
+    m_effect = m_effectChoice.defaultEffect().toInt(&effectOk);
     // Nothing lit when it ended (the page had gone, or chose no effect): nothing to restore.
     if (checked.code != 0 || !effectOk || m_effect == kEffectNone ||
         !supportedEffectTypes(checked.keyboard.code).contains(m_effect))

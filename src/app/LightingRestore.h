@@ -7,6 +7,8 @@
 //
 // Threads: the GUI thread.
 
+#include "core/Settings.h"
+
 #include <QObject>
 #include <QString>
 
@@ -17,8 +19,10 @@ namespace korvelin {
 class LightingRestore : public QObject {
     Q_OBJECT
 public:
-    // `session` must outlive this object.
-    explicit LightingRestore(LightingSession& session, QObject* parent = nullptr);
+    // `session` and the settings' store must outlive this object.
+    LightingRestore(LightingSession& session, SessionSettings sessionSettings,
+                    DeviceChoiceSettings deviceChoice, EffectChoiceSettings effectChoice,
+                    QObject* parent = nullptr);
 
     // Reads the settings; lights at once when the keyboard is there, else on its arrival.
     void start();
@@ -30,6 +34,9 @@ private:
     void restored();
 
     LightingSession& m_session;
+    SessionSettings m_sessionSettings;
+    DeviceChoiceSettings m_deviceChoice;
+    EffectChoiceSettings m_effectChoice;
     QString m_code;
     int m_effect = 0;
     bool m_pending = false;

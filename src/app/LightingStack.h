@@ -19,13 +19,15 @@
 namespace korvelin {
 
 class HidTransport;
+class SettingsStore;
 class LoopbackSource;
 
 class LightingStack {
 public:
     // Starts `source` and probes it (see QNotificationClient). The device manager works on
-    // `transport`, which must outlive the stack.
-    LightingStack(HidTransport& transport, std::unique_ptr<LoopbackSource> source);
+    // `transport`, which must outlive the stack, as must the settings' store.
+    LightingStack(HidTransport& transport, std::unique_ptr<LoopbackSource> source,
+                  SettingsStore& settings);
     // stop(), then the objects go in reverse order.
     ~LightingStack();
 

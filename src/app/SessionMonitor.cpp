@@ -41,12 +41,6 @@ constexpr ScreenSaver kScreenSavers[] = {
     {"org.kde.screensaver", "/ScreenSaver", "org.freedesktop.ScreenSaver"},
 };
 
-// [Session] NAME of data.ini; true unless it says otherwise.
-bool sessionSetting(const char* name) {
-    const QVariant value = readSetting(QStringLiteral("Session/") + QLatin1String(name));
-    return !value.isValid() || value.toBool();
-}
-
 bool serviceMissing(const QDBusError& error) {
     return error.type() == QDBusError::ServiceUnknown ||
            error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
@@ -54,11 +48,11 @@ bool serviceMissing(const QDBusError& error) {
 
 } // namespace
 
-SessionMonitor::SessionMonitor(LightingSession& session, HID_API& devices,
+SessionMonitor::SessionMonitor(LightingSession& session, HID_API& devices, SessionSettings settings,
                                const QDBusConnection& systemBus, const QDBusConnection& sessionBus,
                                QObject* parent)
-    : QObject(parent), m_session(session), m_devices(devices), m_system(systemBus),
-      m_sessionBus(sessionBus) {
+    : QObject(parent), m_session(session), m_devices(devices), m_settings(settings),
+      m_system(systemBus), m_sessionBus(sessionBus) {
     m_blankGrace.setSingleShot(true);
     m_blankGrace.setInterval(kBlankGraceMs);
     connect(&m_blankGrace, &QTimer::timeout, this, [this] {
@@ -69,9 +63,10 @@ SessionMonitor::SessionMonitor(LightingSession& session, HID_API& devices,
     });
 }
 
-SessionMonitor::SessionMonitor(LightingSession& session, HID_API& devices, QObject* parent)
-    : SessionMonitor(session, devices, QDBusConnection::systemBus(), QDBusConnection::sessionBus(),
-                     parent) {}
+SessionMonitor::SessionMonitor(LightingSession& session, HID_API& devices, SessionSettings settings,
+                               QObject* parent)
+    : SessionMonitor(session, devices, settings, QDBusConnection::systemBus(),
+                     QDBusConnection::sessionBus(), parent) {}
 
 SessionMonitor::~SessionMonitor() {
     m_session.setRunningObserver({});
@@ -193,7 +188,7 @@ void SessionMonitor::sessionFound(const QString& path) {
 
 void SessionMonitor::updateInhibitor() {
     const bool wanted = m_system.isConnected() && !m_logindGone && m_running && !m_asleep &&
-                        sessionSetting("DarkWhileAsleep");
+                        m_settings.darkWhileAsleep();
     if (!wanted) {
         if (!m_blankGrace.isActive())
             dropInhibitor();
@@ -254,7 +249,7 @@ void SessionMonitor::onPrepareForSleep(bool start) {
         updateInhibitor();
         return;
     }
-    if (!sessionSetting("DarkWhileAsleep") || !m_running) {
+    if (!m_settings.darkWhileAsleep() || !m_running) {
         dropInhibitor();
         return;
     }
@@ -300,7 +295,7 @@ void SessionMonitor::onScreenSaverActiveChanged(bool active) {
 }
 
 void SessionMonitor::updateLock() {
-    const bool dark = (m_logindLocked || m_saverActive) && sessionSetting("DarkWhileLocked");
+    const bool dark = (m_logindLocked || m_saverActive) && m_settings.darkWhileLocked();
     if (dark == m_darkLocked)
         return;
     m_darkLocked = dark;

@@ -9,6 +9,8 @@
 // Threads: the GUI thread. Every D-Bus call is asynchronous: a logind that does not answer
 // holds nothing up.
 
+#include "core/Settings.h"
+
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
@@ -31,11 +33,13 @@ public:
     static constexpr int kBlankGraceMs = 1000;
 
     // Follows `system` (logind) and `session` (the screen saver); a bus that is not connected
-    // is left out. `session` and `devices` must outlive the monitor.
-    SessionMonitor(LightingSession& session, HID_API& devices, const QDBusConnection& systemBus,
-                   const QDBusConnection& sessionBus, QObject* parent = nullptr);
+    // is left out. `session`, `devices` and the settings' store must outlive the monitor.
+    SessionMonitor(LightingSession& session, HID_API& devices, SessionSettings settings,
+                   const QDBusConnection& systemBus, const QDBusConnection& sessionBus,
+                   QObject* parent = nullptr);
     // On the process's own buses.
-    SessionMonitor(LightingSession& session, HID_API& devices, QObject* parent = nullptr);
+    SessionMonitor(LightingSession& session, HID_API& devices, SessionSettings settings,
+                   QObject* parent = nullptr);
     ~SessionMonitor() override;
 
     // Subscribes and asks for the session's state; the answers come later.
@@ -66,6 +70,7 @@ private:
 
     LightingSession& m_session;
     HID_API& m_devices;
+    SessionSettings m_settings;
     QDBusConnection m_system;
     QDBusConnection m_sessionBus;
     QDBusUnixFileDescriptor m_inhibitor;

@@ -143,6 +143,8 @@ int runKorvelin(int argc, char** argv) {
     QCoreApplication::setApplicationName(kAppName);
     // The log writes only into an existing folder; make it so the first lines are not lost.
     checkDataFolder(programDataFolder());
+    // data.ini: its worker ends with this scope, or in endNow before the process does.
+    SettingsStore settings(programDataFolder());
 
     // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
     if (!reclaimControlPort(options.port))
@@ -193,7 +195,10 @@ int runKorvelin(int argc, char** argv) {
 
     {
         // Lives only for the registration: a later start's URL reaches it only meanwhile.
-        QUrlSchemeHandler handler(&app, nullptr);
+        QUrlSchemeHandler handler(&app, nullptr, {}, {}, [&settings](int exitCode) {
+            settings.finish();
+            terminateProcess(exitCode);
+        });
         handler.registerUrlScheme(QStringLiteral("qelpc-Tovix"), QStringLiteral("Tovix"));
     }
 
@@ -221,7 +226,8 @@ int runKorvelin(int argc, char** argv) {
     LightingStack lighting(
         hidSetup->transport(),
         makeLoopbackSource({options.audioFile, options.demo, options.soundServer}, &sound.kind,
-                           &sound.server));
+                           &sound.server),
+        settings);
     sound.available = lighting.capture.audioAvailable();
     lighting.devices.startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
 
@@ -229,9 +235,10 @@ int runKorvelin(int argc, char** argv) {
     QuitSignals quitSignals;
     // The page's "quit" (and a port that cannot be had) end the process at once; the threads
     // stop first and the virtual keyboard's folder goes with it.
-    auto endNow = [&hidSetup, &lighting](int exitCode) {
+    auto endNow = [&hidSetup, &lighting, &settings](int exitCode) {
         lighting.stop();
         hidSetup.reset();
+        settings.finish();
         terminateProcess(exitCode);
     };
     // The page speaks plain ws:// on loopback and downloads go through libcurl, so nothing
@@ -242,9 +249,10 @@ int runKorvelin(int argc, char** argv) {
     // here asks for: a page that reconnects would bury Korvelin's own lines on standard
     // error. QT_LOGGING_RULES still overrides this.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.network.ssl.warning=false"));
-    CommandHandlers commands(lighting.session);
-    WebSocketServer server(options.port, lighting.session, commands, nullptr, endNow,
-                           reclaimControlPort);
+    CommandHandlers commands(lighting.session, DeviceChoiceSettings(settings),
+                             EffectChoiceSettings(settings));
+    WebSocketServer server(options.port, lighting.session, commands, OriginSettings(settings),
+                           UpdateSettings(settings), nullptr, endNow, reclaimControlPort);
     if (server.isListening()) {
         tray.setIcon(kTrayIconPath);
         // Served at http://127.0.0.1:PORT/; without it the page's address answers "Not Found".
@@ -256,10 +264,11 @@ int runKorvelin(int argc, char** argv) {
     }
     connectLayers(lighting, &server, &tray);
     // Dark while the PC sleeps or the session is locked; nothing here waits for an answer.
-    SessionMonitor sessionMonitor(lighting.session, lighting.devices);
+    SessionMonitor sessionMonitor(lighting.session, lighting.devices, SessionSettings(settings));
     sessionMonitor.start();
     // Opt-in: the lighting of the last run comes back without the page.
-    LightingRestore restore(lighting.session);
+    LightingRestore restore(lighting.session, SessionSettings(settings),
+                            DeviceChoiceSettings(settings), EffectChoiceSettings(settings));
     restore.start();
     printStartupLines(options, server.serverPort(), sound);
 

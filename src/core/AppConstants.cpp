@@ -1,7 +1,5 @@
 #include "core/AppConstants.h"
 
-#include "core/Settings.h"
-
 #include <QtGlobal>
 #include <cstdio>
 #include <unistd.h>
@@ -17,10 +15,9 @@ void initResources() {
 }
 
 void terminateProcess(int exitCode) {
-    // The log is written line by line and closed each time, so nothing is lost here; the
-    // settings written last get their turn. Skipping static destructors avoids tearing down
-    // objects other threads still use.
-    finishSettingsWrites();
+    // The log is written line by line and closed each time, so nothing is lost here (the
+    // owner of the settings finishes their writes first). Skipping static destructors avoids
+    // tearing down objects other threads still use.
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(exitCode);

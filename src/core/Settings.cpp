@@ -15,8 +15,6 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
@@ -37,8 +35,6 @@ namespace korvelin {
 namespace {
 std::atomic<bool> g_failureReported{false};
 std::atomic<bool> g_rewriteReported{false};
-QMutex g_codeMutex;
-QString g_deviceCodeInUse;
 
 // A write put off by a lock that a live program holds is tried again after this.
 constexpr int kRetryMs = 500;
@@ -46,10 +42,6 @@ constexpr int kRetryMs = 500;
 constexpr int kFinishMs = 2000;
 // QLockFile's rule for a lock whose owner cannot be asked: after this long it is abandoned.
 constexpr qint64 kStaleLockMs = 30000;
-
-QString settingsPath() {
-    return programDataFolder() + QStringLiteral("/data.ini");
-}
 
 void tell(const QString& text) {
     writeLog(text);
@@ -372,15 +364,19 @@ WriteResult writeSettingsFile(const QString& path, const QVariantMap& pending,
     return result;
 }
 
-// data.ini as this process knows it: its values, and the ones set but not yet written. Reads
-// come from memory; a small data.ini that changed is read again at once, a larger one by the
-// worker thread, which also does every write, in order. So a caller never waits on the file,
-// its lock or its size.
-class SettingsStore {
+} // namespace
+
+// Reads come from memory; a small data.ini that changed is read again at once, a larger one by
+// the worker thread, which also does every write, in order. So a caller never waits on the
+// file, its lock or its size.
+class SettingsStore::Impl {
 public:
+    explicit Impl(QString path) : m_path(std::move(path)) {}
+
+    const QString& path() const { return m_path; }
+
     QVariant value(const QString& key) {
         std::lock_guard lock(m_mutex);
-        follow();
         const FileIdentity now = fileIdentity(m_path);
         if (m_state == FileState::Unknown || now != m_identity) {
             if (!now.exists || now.size <= kInlineReadLimit)
@@ -396,7 +392,6 @@ public:
 
     void store(const SettingChanges& changes) {
         std::lock_guard lock(m_mutex);
-        follow();
         ++m_generation;
         for (const auto& [key, value] : changes) {
             m_pending.insert(key, value);
@@ -422,36 +417,14 @@ public:
             m_stopping = true;
         }
         m_changed.notify_all();
-        // A worker stuck in the file system is left to the end of the process (the store is
-        // never destroyed, so nothing joins it).
+        // A worker stuck in the file system is left running here; the destructor joins it.
         if (m_worker.stopWithin(ms))
             workFolder().remove();
-    }
-
-    void forgetReports() {
-        std::lock_guard lock(m_mutex);
-        m_state = FileState::Unknown; // the next look reads the file and tells again
     }
 
 private:
     // Any Korvelin writes is a few hundred bytes; up to this it is read at once.
     static constexpr qint64 kInlineReadLimit = 64 * 1024;
-
-    // The data folder follows the environment (tests move it): another folder, another file.
-    void follow() {
-        const QString path = settingsPath();
-        if (path == m_path)
-            return;
-        m_path = path;
-        m_state = FileState::Unknown;
-        m_identity = {};
-        m_values.clear();
-        m_pending.clear();
-        m_pendingGeneration.clear();
-        m_attempted = m_generation;
-        m_lockBusy = false;
-        m_unreadable.clear();
-    }
 
     void take(const LoadedFile& loaded) {
         m_identity = loaded.identity;
@@ -479,12 +452,8 @@ private:
     void wake(bool reload) {
         if (reload)
             m_reloadWanted = true;
-        if (!m_worker.isRunning() && !m_stopping) {
+        if (!m_worker.isRunning() && !m_stopping)
             m_worker.start([this] { run(); });
-            // The last values reach the file when the application object goes, while Qt is
-            // still whole (static destructors may already have torn down what QSettings uses).
-            qAddPostRoutine(finishSettingsWrites);
-        }
         m_changed.notify_all();
     }
 
@@ -499,8 +468,7 @@ private:
                 const LoadedFile loaded = loadSettingsFile(path);
                 lock.lock();
                 m_working = false;
-                if (path == m_path)
-                    take(loaded);
+                take(loaded);
                 m_changed.notify_all();
                 continue;
             }
@@ -530,7 +498,7 @@ private:
         lock.lock();
         m_working = false;
         m_attempted = generation;
-        if (path == m_path) {
+        {
             m_lockBusy = result.outcome == WriteResult::Busy;
             m_retryAt = Clock::now() + std::chrono::milliseconds(kRetryMs);
             if (result.outcome == WriteResult::Written) {
@@ -557,7 +525,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    QString m_path;
+    const QString m_path;
     FileState m_state = FileState::Unknown;
     FileIdentity m_identity;
     QVariantMap m_values;  // what the file holds; kept when it later reads badly
@@ -571,17 +539,41 @@ private:
     bool m_reloadWanted = false;
     bool m_working = false;
     bool m_stopping = false;
-    // Started by the first write or large read; it ends when the application object goes
-    // (or before the page's "quit" ends the process), after everything else.
+    // Started by the first write or large read; it ends with the store (or before the page's
+    // "quit" ends the process).
     korvelin::WorkerThread m_worker{QStringLiteral("korvelin-ini")};
 };
 
-SettingsStore& theStore() {
-    // Never destroyed: a worker stuck in the file system at exit may still use it.
-    static SettingsStore* store = new SettingsStore;
-    return *store;
+SettingsStore::SettingsStore(const QString& dataFolder)
+    : m_impl(std::make_unique<Impl>(dataFolder + QStringLiteral("/data.ini"))) {}
+
+SettingsStore::~SettingsStore() {
+    finish();
 }
-} // namespace
+
+QString SettingsStore::path() const {
+    return m_impl->path();
+}
+
+QVariant SettingsStore::value(const QString& key) const {
+    return m_impl->value(key);
+}
+
+void SettingsStore::store(const SettingChanges& changes) {
+    m_impl->store(changes);
+}
+
+void SettingsStore::store(const QString& key, const QVariant& value) {
+    m_impl->store({{key, value}});
+}
+
+bool SettingsStore::waitUntilWritten(int ms) {
+    return m_impl->waitUntilWritten(ms);
+}
+
+void SettingsStore::finish(int ms) {
+    m_impl->finish(ms);
+}
 
 QString programDataFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
@@ -604,26 +596,6 @@ std::unique_ptr<QSettings> openIniSettings(const QString& path) {
     return std::make_unique<QSettings>(path, QSettings::IniFormat);
 }
 
-QVariant readSetting(const QString& key) {
-    return theStore().value(key);
-}
-
-void storeSettings(const SettingChanges& changes) {
-    theStore().store(changes);
-}
-
-void storeSetting(const QString& key, const QVariant& value) {
-    storeSettings({{key, value}});
-}
-
-bool waitForSettingsWrites(int ms) {
-    return theStore().waitUntilWritten(ms);
-}
-
-void finishSettingsWrites() {
-    theStore().finish(kFinishMs);
-}
-
 void reportSettingsFailure(const QString& reason) {
     if (g_failureReported.exchange(true))
         return;
@@ -639,30 +611,6 @@ void markSettingsFailureReported() {
 void resetSettingsFailureReport() {
     g_failureReported.store(false);
     g_rewriteReported.store(false);
-    theStore().forgetReports();
-}
-
-void setDeviceCodeInUse(const QString& code) {
-    QMutexLocker lock(&g_codeMutex);
-    g_deviceCodeInUse = code;
-}
-
-QString savedDeviceCode() {
-    {
-        QMutexLocker lock(&g_codeMutex);
-        if (!g_deviceCodeInUse.isEmpty())
-            return g_deviceCodeInUse;
-    }
-    const QVariant load = readSetting(QStringLiteral("default/Load"));
-    if (!load.isValid())
-        return {};
-    const QByteArray text = load.toString().toUtf8();
-    const QJsonObject data =
-        QJsonDocument::fromJson(text).object().value(QStringLiteral("Data")).toObject();
-    QString code = data.value(QStringLiteral("Uuid")).toString();
-    if (code.size() > 2)
-        code.remove(0, 2);
-    return code;
 }
 
 namespace {
@@ -673,13 +621,37 @@ int readInt(const QVariant& value) {
 }
 } // namespace
 
-AudioParams readAudioParams() {
+QStringList OriginSettings::origins(List list) const {
+    const QVariant raw = m_store->value(list == Allowed ? QStringLiteral("Server/AllowedOrigins")
+                                                        : QStringLiteral("Server/DeniedOrigins"));
+    return raw.typeId() == QMetaType::QStringList ? raw.toStringList()
+                                                  : raw.toString().split(QLatin1Char(','));
+}
+
+void OriginSettings::storeOrigins(List list, const QStringList& origins) const {
+    m_store->store(list == Allowed ? QStringLiteral("Server/AllowedOrigins")
+                                   : QStringLiteral("Server/DeniedOrigins"),
+                   origins.join(QLatin1Char(',')));
+}
+
+QVariant EffectChoiceSettings::defaultEffect() const {
+    return m_store->value(QStringLiteral("AudioParam/DefaultAudio"));
+}
+
+void EffectChoiceSettings::storeDefaultEffect(int type) const {
+    m_store->store(QStringLiteral("AudioParam/DefaultAudio"), type);
+}
+
+AudioParams EffectChoiceSettings::audioParams() const {
+    const auto read = [this](const char* name) {
+        return m_store->value(QStringLiteral("AudioParam/") + QLatin1String(name));
+    };
     AudioParams params;
-    if (const QVariant v = readSetting(QStringLiteral("AudioParam/MColour")); v.isValid())
+    if (const QVariant v = read("MColour"); v.isValid())
         params.multiColour = v.toBool();
-    if (const QVariant raw = readSetting(QStringLiteral("AudioParam/LabelColorMap"));
-        raw.isValid()) {
-        // QSettings turns "a,b,c" into a list; join it back so the text rule applies either way.
+    if (const QVariant raw = read("LabelColorMap"); raw.isValid()) {
+        // Qt's INI reading turns "a,b,c" into a list; join it back so the text rule applies
+        // either way.
         const QString text = raw.typeId() == QMetaType::QStringList
                                  ? raw.toStringList().join(QLatin1Char(','))
                                  : raw.toString();
@@ -690,15 +662,67 @@ AudioParams readAudioParams() {
         params.green = static_cast<quint8>(parts[1].toInt());
         params.blue = static_cast<quint8>(parts[2].toInt());
     }
-    if (const QVariant v = readSetting(QStringLiteral("AudioParam/SliderGain")); v.isValid())
+    if (const QVariant v = read("SliderGain"); v.isValid())
         params.gain = readInt(v);
-    if (const QVariant v = readSetting(QStringLiteral("AudioParam/SliderSmooth")); v.isValid())
+    if (const QVariant v = read("SliderSmooth"); v.isValid())
         params.smoothing = readInt(v);
-    if (const QVariant v = readSetting(QStringLiteral("AudioParam/DB")); v.isValid())
+    if (const QVariant v = read("DB"); v.isValid())
         params.gainValue = readInt(v);
-    if (const QVariant v = readSetting(QStringLiteral("AudioParam/Colortyp")); v.isValid())
+    if (const QVariant v = read("Colortyp"); v.isValid())
         params.colourMode = readInt(v);
     return params;
+}
+
+QString DeviceChoiceSettings::load() const {
+    return m_store->value(QStringLiteral("default/Load")).toString();
+}
+
+void DeviceChoiceSettings::storeChoice(const QString& loadTemp, std::optional<QString> load) const {
+    SettingChanges changes{{QStringLiteral("default/LoadTemp"), loadTemp}};
+    if (load)
+        changes.append({QStringLiteral("default/Load"), *load});
+    m_store->store(changes);
+}
+
+bool SessionSettings::restoreAtStart() const {
+    return m_store->value(QStringLiteral("Session/RestoreAtStart")).toBool();
+}
+
+namespace {
+bool trueUnlessSet(const QVariant& value) {
+    return !value.isValid() || value.toBool();
+}
+} // namespace
+
+bool SessionSettings::darkWhileAsleep() const {
+    return trueUnlessSet(m_store->value(QStringLiteral("Session/DarkWhileAsleep")));
+}
+
+bool SessionSettings::darkWhileLocked() const {
+    return trueUnlessSet(m_store->value(QStringLiteral("Session/DarkWhileLocked")));
+}
+
+QString UpdateSettings::versionUrl() const {
+    return m_store->value(QStringLiteral("Update/VersionUrl")).toString().trimmed();
+}
+
+QString UpdateSettings::caFile() const {
+    return m_store->value(QStringLiteral("Update/CaFile")).toString();
+}
+
+QString UpdateSettings::publicKey() const {
+    return m_store->value(QStringLiteral("Update/PublicKey")).toString().trimmed();
+}
+
+bool OpenRgbSettings::server() const {
+    const QVariant value = m_store->value(QStringLiteral("OpenRGB/Server"));
+    return value.isValid() && value.toBool();
+}
+
+int OpenRgbSettings::port() const {
+    bool ok = false;
+    const int port = m_store->value(QStringLiteral("OpenRGB/Port")).toString().trimmed().toInt(&ok);
+    return ok && port > 0 && port <= 65535 ? port : kDefaultPort;
 }
 
 } // namespace korvelin

@@ -3,8 +3,10 @@
 #include <QList>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace korvelin {
@@ -15,37 +17,57 @@ QString programDataFolder();
 // INI settings (UTF-8) at `path`, or none for an empty path or a path that is there but is
 // not a regular file (a FIFO would block the reader, a folder cannot hold settings). The file
 // is created when its folder exists. For the layout files, which are only read; data.ini goes
-// through readSetting and storeSettings.
+// through SettingsStore.
 std::unique_ptr<QSettings> openIniSettings(const QString& path);
 
 // data.ini is never read when it is larger than this: it is refused as a whole.
 inline constexpr qint64 kSettingsSizeLimit = 1024 * 1024;
 
-// The value of `key` ("group/name") in data.ini, or the one set during this run that is not
-// written yet; invalid when neither. Never waits on the file: data.ini is read again only when
-// it changed, at once while it is small (up to 64 KiB), else by the settings worker, the
-// values read before standing meanwhile. A data.ini larger than kSettingsSizeLimit or that is
-// not a regular file is not read (that is reported).
-QVariant readSetting(const QString& key);
-
 using SettingChanges = QList<std::pair<QString, QVariant>>;
 
-// Sets the values at once (readSetting returns them) and hands them to the settings worker,
-// which writes them to data.ini in one go, in the order given, waiting on nothing: a lock left
-// by a program that is gone is taken over, one that a live program holds puts the write off
-// (tried again every 500 ms). A write that fails is reported (reportSettingsFailure) and the
-// values stay in memory; a data.ini that reads badly is rewritten with the values kept, and
-// that is reported too.
-void storeSettings(const SettingChanges& changes);
-void storeSetting(const QString& key, const QVariant& value);
+// data.ini as this process knows it: its values, and the ones set but not yet written. Made
+// by whoever owns the program (start-up, a test), which hands small views of it (below) to
+// the parts that need a few keys. Its worker thread ("korvelin-ini") does every write and the
+// reads of a large file; it ends with the store.
+class SettingsStore {
+public:
+    // data.ini in `dataFolder`. Nothing is read, made or started until the store is used.
+    explicit SettingsStore(const QString& dataFolder);
+    // finish(), then the worker is joined.
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
 
-// Waits up to `ms` until the worker has tried to write what was stored and read what a reader
-// asked for; true when data.ini holds all that was stored. For tests: nothing in the program
-// waits for the worker.
-bool waitForSettingsWrites(int ms = 5000);
-// At the end: the worker writes what is left, given at most 2 s, and stops. Runs by itself
-// when the application object is destroyed; call it before _exit.
-void finishSettingsWrites();
+    QString path() const;
+
+    // The value of `key` ("group/name") in data.ini, or the one set during this run that is
+    // not written yet; invalid when neither. Never waits on the file: data.ini is read again
+    // only when it changed, at once while it is small (up to 64 KiB), else by the worker, the
+    // values read before standing meanwhile. A data.ini larger than kSettingsSizeLimit or
+    // that is not a regular file is not read (that is reported).
+    QVariant value(const QString& key) const;
+
+    // Sets the values at once (value() returns them) and hands them to the worker, which
+    // writes them to data.ini in one go, in the order given, waiting on nothing: a lock left
+    // by a program that is gone is taken over, one that a live program holds puts the write
+    // off (tried again every 500 ms). A write that fails is reported (reportSettingsFailure)
+    // and the values stay in memory; a data.ini that reads badly is rewritten with the values
+    // kept, and that is reported too.
+    void store(const SettingChanges& changes);
+    void store(const QString& key, const QVariant& value);
+
+    // Waits up to `ms` until the worker has tried to write what was stored and read what a
+    // reader asked for; true when data.ini holds all that was stored. For tests: nothing in
+    // the program waits for the worker.
+    bool waitUntilWritten(int ms = 5000);
+    // At the end: the worker writes what is left, given at most `ms`, and stops; nothing is
+    // written after. The destructor does it; the owner calls it before _exit.
+    void finish(int ms = 2000);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 // Says once per run, in the log and on standard error, that settings cannot be stored:
 // "Settings cannot be stored (<reason>); the choices of this run are kept in memory".
@@ -56,13 +78,6 @@ void reportSettingsFailure(const QString& reason);
 void markSettingsFailureReported();
 // Tests: the next failure (and the next rewrite of an unreadable data.ini) is reported again.
 void resetSettingsFailureReport();
-
-// Device code of the keyboard in use: the one set by setDeviceCodeInUse during this run, else
-// the one stored in "default/Load" ("Data"/"Uuid" without its "0x").
-QString savedDeviceCode();
-// The device commands keep the keyboard they chose here, whether or not data.ini could be
-// written. An empty code forgets it. (Effects get the code from the lighting session.)
-void setDeviceCodeInUse(const QString& code);
 
 struct AudioParams {
     bool multiColour = true;
@@ -75,7 +90,86 @@ struct AudioParams {
     int colourMode = 4;
 };
 
-// The "AudioParam" values the "Prams" reply reports, with their defaults.
-AudioParams readAudioParams();
+// The views: cheap values over a store that outlives them, each for the keys of one part.
+
+// [Server] AllowedOrigins and DeniedOrigins: the origins the user answered for.
+class OriginSettings {
+public:
+    enum List { Allowed, Denied };
+    explicit OriginSettings(SettingsStore& store) : m_store(&store) {}
+    // The list as stored: one comma-separated text, or the list Qt's INI reading makes of it
+    // unquoted. Parts are as written (not trimmed, empty ones kept).
+    QStringList origins(List list) const;
+    void storeOrigins(List list, const QStringList& origins) const;
+
+private:
+    SettingsStore* m_store;
+};
+
+// The effect chosen last ([AudioParam] DefaultAudio) and the spectrum's values that the
+// "Prams" reply reports.
+class EffectChoiceSettings {
+public:
+    explicit EffectChoiceSettings(SettingsStore& store) : m_store(&store) {}
+    // The stored type; invalid when none.
+    QVariant defaultEffect() const;
+    void storeDefaultEffect(int type) const;
+    // The "AudioParam" values, with their defaults.
+    AudioParams audioParams() const;
+
+private:
+    SettingsStore* m_store;
+};
+
+// The keyboard chosen last: [default] LoadTemp (the last request) and Load (the last one that
+// worked), both the page's command as JSON text.
+class DeviceChoiceSettings {
+public:
+    explicit DeviceChoiceSettings(SettingsStore& store) : m_store(&store) {}
+    QString load() const;
+    // In one write; `load` only when given.
+    void storeChoice(const QString& loadTemp, std::optional<QString> load) const;
+
+private:
+    SettingsStore* m_store;
+};
+
+// [Session]: what Korvelin does with the desktop session.
+class SessionSettings {
+public:
+    explicit SessionSettings(SettingsStore& store) : m_store(&store) {}
+    // RestoreAtStart: false unless set.
+    bool restoreAtStart() const;
+    // DarkWhileAsleep, DarkWhileLocked: true unless set otherwise.
+    bool darkWhileAsleep() const;
+    bool darkWhileLocked() const;
+
+private:
+    SettingsStore* m_store;
+};
+
+// [Update]: where the version file is, the TLS authority and the signing key.
+class UpdateSettings {
+public:
+    explicit UpdateSettings(SettingsStore& store) : m_store(&store) {}
+    QString versionUrl() const; // trimmed
+    QString caFile() const;
+    QString publicKey() const; // trimmed
+
+private:
+    SettingsStore* m_store;
+};
+
+// [OpenRGB]: the SDK server Korvelin may offer. Server: off unless set; Port: 6742.
+class OpenRgbSettings {
+public:
+    static constexpr int kDefaultPort = 6742;
+    explicit OpenRgbSettings(SettingsStore& store) : m_store(&store) {}
+    bool server() const;
+    int port() const;
+
+private:
+    SettingsStore* m_store;
+};
 
 } // namespace korvelin

@@ -30,9 +30,9 @@ bool parseColourText(const QString& text, quint8* red, quint8* green, quint8* bl
 
 } // namespace korvelin
 
-EffectHost::EffectHost(QAudionDrawThread& drawThread, korvelin::EffectContext context,
-                       QObject* parent)
-    : QObject(parent), m_drawThread(drawThread), m_context(context),
+EffectHost::EffectHost(QAudionDrawThread& drawThread, korvelin::EffectChoiceSettings choices,
+                       korvelin::EffectContext context, QObject* parent)
+    : QObject(parent), m_choices(choices), m_drawThread(drawThread), m_context(context),
       m_currentType(quint16(korvelin::kEffectNone)) {
     // The page's copies leave through the host, still on the thread that draws.
     m_drawThread.setPageMirror([this](const QByteArray& frame) { mirrorFrame(frame); });
@@ -54,7 +54,7 @@ EffectHost::EffectPtr EffectHost::currentEffect() const {
 }
 
 bool EffectHost::selectEffect(int type) {
-    korvelin::storeSetting(QStringLiteral("AudioParam/DefaultAudio"), type);
+    m_choices.storeDefaultEffect(type);
     EffectPtr effect(korvelin::createEffect(type, m_context).release());
     m_currentType.store(quint16(type));
     EffectPtr previous;

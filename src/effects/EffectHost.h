@@ -11,6 +11,7 @@
 // so a replaced effect goes with the last frame that uses it.
 
 #include "audio/AnalysisSnapshot.h"
+#include "core/Settings.h"
 #include "effects/EffectFactory.h"
 #include "effects/QAudionDrawThread.h"
 
@@ -33,9 +34,9 @@ public:
     static constexpr int kPageFrameGapMs = 31;
 
     // Frames are drawn by `drawThread`, which must outlive the host and mirrors its frames to
-    // it; effects are made with `context`.
-    explicit EffectHost(QAudionDrawThread& drawThread, korvelin::EffectContext context = {},
-                        QObject* parent = nullptr);
+    // it; effects are made with `context`. The chosen type is kept in `choices`.
+    EffectHost(QAudionDrawThread& drawThread, korvelin::EffectChoiceSettings choices,
+               korvelin::EffectContext context = {}, QObject* parent = nullptr);
     // Waits for the frame in progress, then lets go of the effect.
     ~EffectHost() override;
 
@@ -71,6 +72,7 @@ Q_SIGNALS:
     void pageFrame(const QByteArray& bytes);
 
 private:
+    korvelin::EffectChoiceSettings m_choices;
     QAudionDrawThread& m_drawThread;
     korvelin::EffectContext m_context;
     mutable std::mutex m_currentMutex;

@@ -6,8 +6,10 @@
 #include "server/EffectCommands.h"
 
 struct CommandHandlers {
-    // `session` must outlive the handlers.
-    explicit CommandHandlers(LightingSession& session) : devices(session), effects(session) {}
+    // `session` and the settings' store must outlive the handlers.
+    CommandHandlers(LightingSession& session, korvelin::DeviceChoiceSettings deviceChoice,
+                    korvelin::EffectChoiceSettings effectChoice)
+        : devices(session, deviceChoice), effects(session, effectChoice) {}
 
     DeviceCommands devices;
     EffectCommands effects;

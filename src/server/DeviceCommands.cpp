@@ -21,7 +21,8 @@ QString compactJson(const QJsonObject& object) {
 
 } // namespace
 
-DeviceCommands::DeviceCommands(LightingSession& session) : m_session(session) {}
+DeviceCommands::DeviceCommands(LightingSession& session, korvelin::DeviceChoiceSettings choices)
+    : m_session(session), m_choices(choices) {}
 
 std::optional<CommandOutcome> DeviceCommands::handle(const CommandRequest& request) {
     if (request.name == QLatin1String("ChangeDevice"))
@@ -35,7 +36,8 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
     // Kept before any check; a later success keeps it as "default/Load". What the command
     // keeps reaches data.ini in one write at its end.
     const QString stored = compactJson(request.json);
-    korvelin::SettingChanges settings{{QStringLiteral("default/LoadTemp"), stored}};
+    QString loadTemp = stored;
+    std::optional<QString> load;
 
     auto reply = [&outcome](int code, const QString& text = {}) {
         outcome.replies.append(CommandReply::status(code, code == 0 ? QString() : text));
@@ -49,8 +51,8 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
             reply(43690, QStringLiteral("已经找到设备"));
             break;
         case KeyboardOutcome::Opened:
-            settings.append({QStringLiteral("default/Load"), stored});
-            settings.append({QStringLiteral("default/LoadTemp"), QString()});
+            load = stored;
+            loadTemp.clear();
             reply(0);
             break;
         case KeyboardOutcome::NotFound:
@@ -61,7 +63,7 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
                                  "FindCode,FIndVid,FIndPid,IsCable);"));
             break;
         case KeyboardOutcome::Switched:
-            settings.append({QStringLiteral("default/Load"), stored});
+            load = stored;
             reply(0);
             break;
         case KeyboardOutcome::SwitchNotFound:
@@ -70,7 +72,7 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
         }
     }
 
-    korvelin::storeSettings(settings);
+    m_choices.storeChoice(loadTemp, load);
 
     // Whatever the answer: the tray's tool tip and the keyboard's effect list follow it.
     if (const HidDevicePtr now = m_session.keyboard()) {

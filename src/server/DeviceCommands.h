@@ -4,6 +4,7 @@
 //
 // Threads: the GUI thread only.
 
+#include "core/Settings.h"
 #include "server/CommandParser.h"
 #include "server/Replies.h"
 
@@ -14,7 +15,7 @@ class LightingSession;
 class DeviceCommands {
 public:
     // `session` must outlive the handler.
-    explicit DeviceCommands(LightingSession& session);
+    DeviceCommands(LightingSession& session, korvelin::DeviceChoiceSettings choices);
 
     // The reply to `request` when it is this handler's command; none otherwise.
     std::optional<korvelin::CommandOutcome> handle(const korvelin::CommandRequest& request);
@@ -31,4 +32,5 @@ public:
 
 private:
     LightingSession& m_session;
+    korvelin::DeviceChoiceSettings m_choices;
 };

@@ -27,7 +27,8 @@ bool isGiven(const QJsonValue& value) {
 
 } // namespace
 
-EffectCommands::EffectCommands(LightingSession& session) : m_session(session) {}
+EffectCommands::EffectCommands(LightingSession& session, korvelin::EffectChoiceSettings choices)
+    : m_session(session), m_choices(choices) {}
 
 std::optional<CommandOutcome> EffectCommands::handle(const CommandRequest& request) {
     const QString& name = request.name;
@@ -129,7 +130,7 @@ CommandReply EffectCommands::params(const CommandRequest&) const {
         return CommandReply::params(data);
     }
     // The stored values, not the last ones the page sent: the commands do not store them.
-    const korvelin::AudioParams params = korvelin::readAudioParams();
+    const korvelin::AudioParams params = m_choices.audioParams();
     data.insert(QStringLiteral("Speed"), int(m_session.capture().speedValue()));
     data.insert(QStringLiteral("Mode"), type);
     if (type != kEffectDynamicSpectrum) {

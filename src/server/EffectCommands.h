@@ -5,6 +5,7 @@
 //
 // Threads: the GUI thread only.
 
+#include "core/Settings.h"
 #include "server/CommandParser.h"
 #include "server/Replies.h"
 
@@ -15,7 +16,7 @@ class LightingSession;
 class EffectCommands {
 public:
     // `session` must outlive the handler.
-    explicit EffectCommands(LightingSession& session);
+    EffectCommands(LightingSession& session, korvelin::EffectChoiceSettings choices);
 
     // The reply to `request` when it is one of this handler's commands; none otherwise.
     std::optional<korvelin::CommandOutcome> handle(const korvelin::CommandRequest& request);
@@ -30,4 +31,5 @@ public:
 
 private:
     LightingSession& m_session;
+    korvelin::EffectChoiceSettings m_choices;
 };

@@ -35,11 +35,7 @@ QString normalOrigin(const QString& origin) {
 }
 
 // A data.ini list: one comma-separated text, or the list QSettings makes of it unquoted.
-QStringList originList(const QString& key) {
-    const QVariant raw = korvelin::readSetting(key);
-    const QStringList parts = raw.typeId() == QMetaType::QStringList
-                                  ? raw.toStringList()
-                                  : raw.toString().split(QLatin1Char(','));
+QStringList originList(const QStringList& parts) {
     QStringList origins;
     for (const QString& part : parts)
         if (!part.trimmed().isEmpty())
@@ -53,9 +49,11 @@ constexpr char kClosingProperty[] = "korvelinClosing";
 } // namespace
 
 WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
+                                 korvelin::OriginSettings origins, korvelin::UpdateSettings update,
                                  QObject* parent, ExitHandler exitHandler,
                                  const BeforeListen& beforeListen)
-    : QObject(parent), m_session(session), m_commands(commands),
+    : QObject(parent), m_session(session), m_commands(commands), m_originSettings(origins),
+      m_updateSettings(update),
       m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess),
       m_droppedTexts(
           kDropLogIntervalMs,
@@ -104,7 +102,7 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
     // The audio probe runs once more, now that the page can ask.
     m_session.capture().probeAudio();
 
-    updateWorker = new QProcessWorkThread(this);
+    updateWorker = new QProcessWorkThread(m_updateSettings, this);
     connect(this, SIGNAL(ProcessWork(int, char*)), updateWorker, SLOT(on_Work(int, char*)));
     connect(updateWorker, SIGNAL(systemupdata(bool, QString)), this,
             SLOT(on_SysTemUpdata(bool, QString)));
@@ -149,7 +147,7 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
     // program does not wake 50 times a second.
     m_pollTimer->setInterval(20);
     // No address, no check: the program never reaches out on its own.
-    if (!korvelin::updateVersionUrl().isEmpty())
+    if (!m_updateSettings.versionUrl().isEmpty())
         m_updateTimer->start(kFirstUpdateCheckMs);
 }
 
@@ -206,10 +204,10 @@ WebSocketServer::OriginDecision WebSocketServer::decideOrigin(const QString& ori
     if (isOpaqueOrigin(key))
         return OriginDecision::Refused;
     if (m_allowedOrigins.contains(key) ||
-        originList(QStringLiteral("Server/AllowedOrigins")).contains(key))
+        originList(m_originSettings.origins(korvelin::OriginSettings::Allowed)).contains(key))
         return OriginDecision::Allowed;
     if (m_deniedOrigins.contains(key) ||
-        originList(QStringLiteral("Server/DeniedOrigins")).contains(key))
+        originList(m_originSettings.origins(korvelin::OriginSettings::Denied)).contains(key))
         return OriginDecision::Refused;
     return isAskableOrigin(key) ? OriginDecision::Ask : OriginDecision::Refused;
 }
@@ -283,12 +281,12 @@ void WebSocketServer::setOriginAllowed(const QString& origin, bool allowed) {
     }
     (allowed ? m_allowedOrigins : m_deniedOrigins).insert(key);
     (allowed ? m_deniedOrigins : m_allowedOrigins).remove(key);
-    const QString listKey =
-        allowed ? QStringLiteral("Server/AllowedOrigins") : QStringLiteral("Server/DeniedOrigins");
-    QStringList list = originList(listKey);
+    const auto which =
+        allowed ? korvelin::OriginSettings::Allowed : korvelin::OriginSettings::Denied;
+    QStringList list = originList(m_originSettings.origins(which));
     if (!list.contains(key)) {
         list.append(key);
-        korvelin::storeSetting(listKey, list.join(QLatin1Char(',')));
+        m_originSettings.storeOrigins(which, list);
     }
     korvelin::writeLog(QStringLiteral("WebSocketServer: origin %1 %2 by the user")
                            .arg(korvelin::logSafe(origin),
@@ -460,7 +458,7 @@ void WebSocketServer::on_workFinish(uchar, QString) {}
 void WebSocketServer::on_unrarSuccss(uchar, QString) {}
 
 void WebSocketServer::checkForUpdate() {
-    const QString url = korvelin::updateVersionUrl();
+    const QString url = m_updateSettings.versionUrl();
     if (url.isEmpty())
         return;
     Q_EMIT ProcessWork(QProcessWorkThread::CheckVersion,

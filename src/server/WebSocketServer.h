@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Settings.h"
 #include "server/LineThrottle.h"
 #include "server/Replies.h"
 
@@ -79,8 +80,9 @@ public:
     // the program with exit code 0. None by default.
     using BeforeListen = std::function<bool(quint16 port)>;
 
-    // `session` and `commands` must outlive the server.
+    // `session`, `commands` and the settings' store must outlive the server.
     WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
+                    korvelin::OriginSettings origins, korvelin::UpdateSettings update,
                     QObject* parent = nullptr, ExitHandler exitHandler = {},
                     const BeforeListen& beforeListen = {});
     ~WebSocketServer() override;
@@ -175,6 +177,8 @@ private:
 
     LightingSession& m_session;
     CommandHandlers& m_commands;
+    korvelin::OriginSettings m_originSettings;
+    korvelin::UpdateSettings m_updateSettings;
     korvelin::ReplyAddress m_replyAddress;
     QWebSocketServer* m_server = nullptr;
     korvelin::ControlPort* m_port = nullptr;

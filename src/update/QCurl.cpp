@@ -18,10 +18,6 @@ QString downloadFileName(const QString& url) {
     return name;
 }
 
-QString updateCaFile() {
-    return readSetting(QStringLiteral("Update/CaFile")).toString();
-}
-
 QString downloadAddressProblem(const QString& url) {
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) ||
@@ -30,10 +26,6 @@ QString downloadAddressProblem(const QString& url) {
     if (downloadFileName(url).isEmpty())
         return QStringLiteral("the address names no file: %1").arg(url);
     return {};
-}
-
-QString updateVersionUrl() {
-    return readSetting(QStringLiteral("Update/VersionUrl")).toString().trimmed();
 }
 
 } // namespace korvelin
@@ -124,7 +116,7 @@ struct QCurl::Transfer {
     QString problem;
 };
 
-QCurl::QCurl(QObject* parent) : QObject(parent), m_caFile(korvelin::updateCaFile()) {}
+QCurl::QCurl(QObject* parent) : QObject(parent) {}
 
 QCurl::~QCurl() = default;
 

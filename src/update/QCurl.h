@@ -12,12 +12,6 @@ namespace korvelin {
 // (a query included). Empty when that text is empty, "." or "..", which name no file.
 QString downloadFileName(const QString& url);
 
-// data.ini "Update/CaFile": a PEM file of trusted CAs; empty means the system store.
-QString updateCaFile();
-
-// data.ini "Update/VersionUrl": the published version file; empty (the default) = no checks.
-QString updateVersionUrl();
-
 // Why `url` cannot be downloaded from (not HTTPS, no host, names no file); empty when it can.
 QString downloadAddressProblem(const QString& url);
 
@@ -60,7 +54,7 @@ public:
     QString targetPath() const { return m_targetPath; }
     qint64 totalSize() const { return m_totalSize; }
     qint64 bytesReceived() const { return m_received; }
-    // The trusted CA file; empty = the system store. Read from data.ini at construction.
+    // The trusted CA file ([Update] CaFile); empty = the system store.
     void setCaFile(const QString& path) { m_caFile = path; }
     void setLimits(const Limits& limits) { m_limits = limits; }
 

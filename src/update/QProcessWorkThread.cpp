@@ -19,8 +19,9 @@
 #include <unistd.h>
 #include <utility>
 
-QProcessWorkThread::QProcessWorkThread(QObject* parent)
-    : QObject(parent), m_quit([] { QCoreApplication::quit(); }), m_effectiveUid(::geteuid()) {
+QProcessWorkThread::QProcessWorkThread(korvelin::UpdateSettings settings, QObject* parent)
+    : QObject(parent), m_settings(settings), m_quit([] { QCoreApplication::quit(); }),
+      m_effectiveUid(::geteuid()) {
     qRegisterMetaType<uchar>("uchar");
 }
 
@@ -120,7 +121,7 @@ void QProcessWorkThread::run() {
     } else if (m_workId == CheckVersion) {
         m_checkKey.clear();
         // No key, no request: an unverifiable answer is not worth fetching.
-        const korvelin::UpdateKey key = korvelin::updatePublicKey();
+        const korvelin::UpdateKey key = korvelin::updatePublicKey(m_settings);
         if (!key.problem.isEmpty()) {
             checkFailed(checkFolder(), key.problem, QStringLiteral("refused"));
             return;
@@ -139,6 +140,7 @@ bool QProcessWorkThread::runDownload(const QStringList& args, bool progress,
         return false;
     }
     QCurl curl;
+    curl.setCaFile(m_settings.caFile());
     curl.setLimits(limits);
     if (progress)
         connect(&curl, SIGNAL(DownStep(qint64, qint64, uchar)), this,
@@ -157,6 +159,7 @@ bool QProcessWorkThread::verifyVersionFile(const QByteArray& key) {
     const QString url = m_args.at(0);
     const QString sigUrl = korvelin::signatureAddress(url);
     QCurl curl;
+    curl.setCaFile(m_settings.caFile());
     curl.setLimits(
         {korvelin::kSignatureFileMaxBytes, m_checkLimits.stallSeconds, m_checkLimits.totalSeconds});
     if (!curl.downloadFile(sigUrl, m_args.at(1))) {

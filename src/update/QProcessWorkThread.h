@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Settings.h"
 #include "core/WorkerThread.h"
 #include "update/QCurl.h"
 #include "update/SelfReplace.h"
@@ -34,7 +35,8 @@ public:
     // The same failure is logged again only after this long (the check runs daily).
     static constexpr qint64 kFailureLogIntervalMs = 23LL * 60 * 60 * 1000;
 
-    explicit QProcessWorkThread(QObject* parent = nullptr);
+    // The [Update] values are read at each check; the store must outlive the worker.
+    explicit QProcessWorkThread(korvelin::UpdateSettings settings, QObject* parent = nullptr);
     // Stops a running transfer and waits for the thread.
     ~QProcessWorkThread() override;
 
@@ -117,6 +119,7 @@ private:
     char* m_pram = nullptr;
     QStringList m_args;
     std::unique_ptr<QDownFileDialog> m_dialog;
+    korvelin::UpdateSettings m_settings;
     std::function<void()> m_quit;
     QString m_installedProgram;
     int m_pendingWork = 0;  // GUI thread only

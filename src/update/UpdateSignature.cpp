@@ -59,9 +59,9 @@ QString builtInUpdatePublicKey() {
     return QStringLiteral(KORVELIN_UPDATE_PUBLIC_KEY);
 }
 
-UpdateKey updatePublicKey() {
+UpdateKey updatePublicKey(const UpdateSettings& settings) {
     UpdateKey result;
-    const QString configured = readSetting(QStringLiteral("Update/PublicKey")).toString().trimmed();
+    const QString configured = settings.publicKey();
     const QString text = configured.isEmpty() ? builtInUpdatePublicKey() : configured;
     if (text.isEmpty()) {
         result.problem = QStringLiteral("no public key to check its signature: set [Update] "

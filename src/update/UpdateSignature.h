@@ -2,6 +2,8 @@
 // Ed25519 signatures of the published version file and program (libsodium). HTTPS only
 // proves which server sent a file; the signature proves who made it.
 
+#include "core/Settings.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -32,7 +34,7 @@ struct UpdateKey {
     QString problem; // why there is none
 };
 // data.ini "Update/PublicKey" when set, else the built-in key.
-UpdateKey updatePublicKey();
+UpdateKey updatePublicKey(const UpdateSettings& settings);
 
 // Whether `signature` (raw) is `key`'s (raw) signature of exactly `data`.
 bool signatureMatches(const QByteArray& data, const QByteArray& signature, const QByteArray& key);

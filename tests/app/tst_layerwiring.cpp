@@ -34,10 +34,11 @@ private Q_SLOTS:
         initResources();
         testsupport::TempHome home;
         home.dataFolder();
+        SettingsStore settings(programDataFolder());
         TrayIcon tray;
         tray.setToolTip(kVersionText);
         DeniedTransport transport;
-        LightingStack stack(transport, makeLoopbackSource());
+        LightingStack stack(transport, makeLoopbackSource(), settings);
         connectLayers(stack, nullptr, &tray);
 
         // A node of unknown ids: its fix in the tool tip, nothing to allow.
@@ -72,10 +73,13 @@ private Q_SLOTS:
         initResources();
         testsupport::TempHome home;
         home.dataFolder();
+        SettingsStore settings(programDataFolder());
         VirtualHidTransport noKeyboards{QString()};
-        LightingStack stack(noKeyboards, makeLoopbackSource());
-        CommandHandlers commands(stack.session);
-        WebSocketServer server(testsupport::freeTcpPort(), stack.session, commands, nullptr,
+        LightingStack stack(noKeyboards, makeLoopbackSource(), settings);
+        CommandHandlers commands(stack.session, DeviceChoiceSettings(settings),
+                                 EffectChoiceSettings(settings));
+        WebSocketServer server(testsupport::freeTcpPort(), stack.session, commands,
+                               OriginSettings(settings), UpdateSettings(settings), nullptr,
                                [](int) {});
         server.updateWorker->setInstalledProgram(home.path() + QStringLiteral("/korvelin"));
         connectLayers(stack, &server, nullptr);

@@ -66,6 +66,7 @@ private Q_SLOTS:
 
     void openerCreatesFileButNoFolderAndReadingCreatesNothing() {
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         QVERIFY(!openIniSettings(QString()));
 
         const QString inMissingFolder = home.path() + "/nowhere/x.ini";
@@ -74,10 +75,10 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(inMissingFolder));
 
         // data.ini comes with the first value stored, and its folder with it.
-        QVERIFY(!readSetting(QStringLiteral("default/Load")).isValid());
+        QVERIFY(!store.value(QStringLiteral("default/Load")).isValid());
         QVERIFY(!QFile::exists(home.settingsPath()));
-        storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}"));
-        QVERIFY(waitForSettingsWrites());
+        store.store(QStringLiteral("default/Load"), QStringLiteral("{}"));
+        QVERIFY(store.waitUntilWritten());
         QCOMPARE(home.storedSetting(QStringLiteral("default/Load")).toString(),
                  QStringLiteral("{}"));
     }
@@ -102,6 +103,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(QString, reason);
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         const QString folder = programDataFolder();
         const QString ini = folder + "/data.ini";
         if (kind == "blocked") {
@@ -124,13 +126,12 @@ private Q_SLOTS:
             }
         }
         resetSettingsFailureReport();
-        setDeviceCodeInUse(QStringLiteral("0300000000a4"));
         StderrCapture capture;
         // Never blocks (a FIFO has no writer), fails and says why, once.
-        storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}"));
-        QVERIFY(!waitForSettingsWrites());
-        storeSetting(QStringLiteral("AudioParam/DB"), 40);
-        QVERIFY(!waitForSettingsWrites());
+        store.store(QStringLiteral("default/Load"), QStringLiteral("{}"));
+        QVERIFY(!store.waitUntilWritten());
+        store.store(QStringLiteral("AudioParam/DB"), 40);
+        QVERIFY(!store.waitUntilWritten());
         const QString text =
             QStringLiteral(
                 "Settings cannot be stored (%1); the choices of this run are kept in memory")
@@ -140,14 +141,10 @@ private Q_SLOTS:
             const QByteArray log = home.readLog();
             QCOMPARE(log.count(text.toUtf8() + "   "), 1);
         }
-        // The keyboard in use does not depend on reading data.ini back.
-        QCOMPARE(korvelin::savedDeviceCode(), QStringLiteral("0300000000a4"));
         // What was set stays for this run, and the file stays as it was.
-        QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toInt(), 40);
+        QCOMPARE(store.value(QStringLiteral("AudioParam/DB")).toInt(), 40);
         if (kind == "large")
             QCOMPARE(QFileInfo(ini).size(), qint64(50 * 1024 * 1024));
-        setDeviceCodeInUse(QString());
-        QVERIFY(korvelin::savedDeviceCode().isEmpty());
         resetSettingsFailureReport();
     }
 
@@ -168,6 +165,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, lock);
         QFETCH(int, ageSeconds);
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         home.dataFolder();
         const QString lockPath = home.settingsPath() + ".lock";
         writeFile(lockPath, lock);
@@ -175,9 +173,9 @@ private Q_SLOTS:
             setAge(lockPath, ageSeconds);
         resetSettingsFailureReport();
         StderrCapture capture;
-        storeSettings({{QStringLiteral("default/Load"), QStringLiteral("{}")},
-                       {QStringLiteral("AudioParam/DB"), 40}});
-        QVERIFY(waitForSettingsWrites());
+        store.store({{QStringLiteral("default/Load"), QStringLiteral("{}")},
+                     {QStringLiteral("AudioParam/DB"), 40}});
+        QVERIFY(store.waitUntilWritten());
         QCOMPARE(capture.finish(), QByteArray());
         QCOMPARE(readFile(home.settingsPath()), QByteArray("[AudioParam]\nDB=40\n\n"
                                                            "[default]\nLoad={}\n"));
@@ -194,6 +192,7 @@ private Q_SLOTS:
     void liveLockPutsTheWriteOff() {
         QFETCH(QByteArray, host);
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         home.dataFolder();
         writeFile(home.settingsPath(), "[AudioParam]\nDB=12\n");
         QProcess holder;
@@ -204,9 +203,9 @@ private Q_SLOTS:
         resetSettingsFailureReport();
         StderrCapture capture;
 
-        storeSetting(QStringLiteral("AudioParam/DB"), 40);
-        QVERIFY(!waitForSettingsWrites()); // tried, and put off
-        QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toInt(), 40);
+        store.store(QStringLiteral("AudioParam/DB"), 40);
+        QVERIFY(!store.waitUntilWritten()); // tried, and put off
+        QCOMPARE(store.value(QStringLiteral("AudioParam/DB")).toInt(), 40);
         QCOMPARE(readFile(home.settingsPath()), QByteArray("[AudioParam]\nDB=12\n"));
         QCOMPARE(readFile(lockPath), lockText(holder.processId(), host));
 
@@ -230,17 +229,18 @@ private Q_SLOTS:
         QFETCH(qint64, size);
         QFETCH(bool, read);
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         home.dataFolder();
         const QByteArray ini = iniOfSize(size);
         writeFile(home.settingsPath(), ini);
         resetSettingsFailureReport();
         StderrCapture capture;
         // A file this large is read by the worker; meanwhile nothing stands.
-        QVERIFY(!readSetting(QStringLiteral("AudioParam/DB")).isValid());
-        QVERIFY(waitForSettingsWrites());
-        QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toString(),
+        QVERIFY(!store.value(QStringLiteral("AudioParam/DB")).isValid());
+        QVERIFY(store.waitUntilWritten());
+        QCOMPARE(store.value(QStringLiteral("AudioParam/DB")).toString(),
                  read ? QStringLiteral("12") : QString());
-        QCOMPARE(readAudioParams().gainValue, read ? 12 : 30);
+        QCOMPARE(EffectChoiceSettings(store).audioParams().gainValue, read ? 12 : 30);
         const QByteArray told =
             "korvelin: Settings cannot be stored (" + home.settingsPath().toUtf8() +
             " is larger than 1 MiB); the choices of this run are kept in memory\n";
@@ -280,19 +280,20 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         QFETCH(QByteArray, after);
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         home.dataFolder();
         if (readBefore) {
             writeFile(home.settingsPath(), "[AudioParam]\nDB=12\n");
-            QCOMPARE(readSetting(QStringLiteral("AudioParam/DB")).toString(), QStringLiteral("12"));
+            QCOMPARE(store.value(QStringLiteral("AudioParam/DB")).toString(), QStringLiteral("12"));
         }
         QFile::remove(home.settingsPath()); // a new file: nothing can take it for the old one
         writeFile(home.settingsPath(), garbage);
         resetSettingsFailureReport();
         StderrCapture capture;
         // Nothing of the garbage is taken for a setting.
-        QCOMPARE(readAudioParams().gainValue, readBefore ? 12 : 30);
-        storeSetting(QStringLiteral("default/Load"), QStringLiteral("{}"));
-        QVERIFY(waitForSettingsWrites());
+        QCOMPARE(EffectChoiceSettings(store).audioParams().gainValue, readBefore ? 12 : 30);
+        store.store(QStringLiteral("default/Load"), QStringLiteral("{}"));
+        QVERIFY(store.waitUntilWritten());
         const QString text =
             QStringLiteral("Settings could not be read (%1); the file was rewritten with the "
                            "settings Korvelin keeps")
@@ -306,9 +307,10 @@ private Q_SLOTS:
 
     void writesUtf8Ini() {
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         home.dataFolder();
-        storeSetting("default/Load", QStringLiteral("{\"Cmd\":\"键盘\"}"));
-        QVERIFY(waitForSettingsWrites());
+        store.store("default/Load", QStringLiteral("{\"Cmd\":\"键盘\"}"));
+        QVERIFY(store.waitUntilWritten());
         QFile file(home.settingsPath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray content = file.readAll();
@@ -316,47 +318,76 @@ private Q_SLOTS:
         QVERIFY2(content.contains("键盘"), content.constData());
     }
 
-    void savedDeviceCode_data() {
+    // The page's command as the file keeps it: quoted, its quotes escaped.
+    void quotedJsonIsReadAsItsText_data() {
         QTest::addColumn<QByteArray>("ini");
-        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("load");
         QTest::newRow("no file") << QByteArray() << QString();
-        QTest::newRow("with 0x")
-            << QByteArray(
-                   "[default]\nLoad=\"{\\\"Cmd\\\":\\\"ChangeDevice\\\",\\\"Data\\\":{\\\"Uuid\\\":"
-                   "\\\"0x0300000000a4\\\"}}\"\n")
-            << QStringLiteral("0300000000a4");
-        QTest::newRow("without 0x loses two digits")
-            << QByteArray(
-                   "[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":\\\"0300000000a4\\\"}}\"\n")
-            << QStringLiteral("00000000a4");
-        QTest::newRow("two characters kept")
-            << QByteArray("[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":\\\"ab\\\"}}\"\n")
-            << QStringLiteral("ab");
-        QTest::newRow("not json") << QByteArray("[default]\nLoad=garbage\n") << QString();
-        QTest::newRow("no Data") << QByteArray("[default]\nLoad=\"{\\\"Uuid\\\":\\\"0x1\\\"}\"\n")
-                                 << QString();
-        QTest::newRow("Uuid a number")
-            << QByteArray("[default]\nLoad=\"{\\\"Data\\\":{\\\"Uuid\\\":12}}\"\n") << QString();
+        QTest::newRow("quoted, escaped quotes")
+            << QByteArray("[default]\nLoad=\"{\\\"Cmd\\\":\\\"ChangeDevice\\\",\\\"Data\\\":{"
+                          "\\\"Uuid\\\":\\\"0x0300000000a4\\\"}}\"\n")
+            << QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"Uuid\":\"0x0300000000a4\"}}");
+        QTest::newRow("plain") << QByteArray("[default]\nLoad=garbage\n")
+                               << QStringLiteral("garbage");
     }
-    void savedDeviceCode() {
+    void quotedJsonIsReadAsItsText() {
         QFETCH(QByteArray, ini);
-        QFETCH(QString, code);
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         home.dataFolder();
         if (!ini.isEmpty())
             writeFile(home.settingsPath(), ini);
-        QCOMPARE(korvelin::savedDeviceCode(), code);
+        QTEST(DeviceChoiceSettings(store).load(), "load");
     }
 
-    void savedDeviceCodeRoundTrip() {
+    // One write per choice: what the page asked for, and what worked, together.
+    void deviceChoiceIsOneWrite() {
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         home.dataFolder();
-        storeSetting("default/Load",
-                     QStringLiteral("{\"Cmd\":\"ChangeDevice\",\"Data\":{\"ConnectType\":1,"
-                                    "\"Pid\":\"0x0007\",\"Uuid\":\"0x0300000000a4\",\"Vid\":"
-                                    "\"0x1209\"}}"));
-        QVERIFY(waitForSettingsWrites());
-        QCOMPARE(korvelin::savedDeviceCode(), QStringLiteral("0300000000a4"));
+        const DeviceChoiceSettings choice(store);
+        choice.storeChoice(QStringLiteral("{\"Cmd\":\"ChangeDevice\"}"), std::nullopt);
+        QVERIFY(store.waitUntilWritten());
+        QCOMPARE(readFile(home.settingsPath()),
+                 QByteArray("[default]\nLoadTemp={\\\"Cmd\\\":\\\"ChangeDevice\\\"}\n"));
+        choice.storeChoice(QString(), QStringLiteral("{}"));
+        QVERIFY(store.waitUntilWritten());
+        QCOMPARE(readFile(home.settingsPath()), QByteArray("[default]\nLoad={}\nLoadTemp=\n"));
+        QCOMPARE(choice.load(), QStringLiteral("{}"));
+    }
+
+    void sessionAndOpenRgbDefaults_data() {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("restore");
+        QTest::addColumn<bool>("asleep");
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("openRgb");
+        QTest::addColumn<int>("port");
+        QTest::newRow("no file") << QByteArray() << false << true << true << false << 6742;
+        QTest::newRow("all set") << QByteArray(
+                                        "[Session]\nRestoreAtStart=true\nDarkWhileAsleep=false\n"
+                                        "DarkWhileLocked=false\n[OpenRGB]\nServer=true\n"
+                                        "Port=6800\n")
+                                 << true << false << false << true << 6800;
+        QTest::newRow("port not a port") << QByteArray("[OpenRGB]\nServer=false\nPort=70000\n")
+                                         << false << true << true << false << 6742;
+        QTest::newRow("port not a number")
+            << QByteArray("[OpenRGB]\nPort=x\n") << false << true << true << false << 6742;
+    }
+    void sessionAndOpenRgbDefaults() {
+        QFETCH(QByteArray, ini);
+        testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
+        home.dataFolder();
+        if (!ini.isEmpty())
+            writeFile(home.settingsPath(), ini);
+        const SessionSettings session(store);
+        QTEST(session.restoreAtStart(), "restore");
+        QTEST(session.darkWhileAsleep(), "asleep");
+        QTEST(session.darkWhileLocked(), "locked");
+        const OpenRgbSettings openRgb(store);
+        QTEST(openRgb.server(), "openRgb");
+        QTEST(openRgb.port(), "port");
     }
 
     void audioParams_data() {
@@ -390,10 +421,11 @@ private Q_SLOTS:
     void audioParams() {
         QFETCH(QByteArray, ini);
         testsupport::TempHome home;
+        SettingsStore store(programDataFolder());
         home.dataFolder();
         if (!ini.isEmpty())
             writeFile(home.settingsPath(), ini);
-        const AudioParams p = readAudioParams();
+        const AudioParams p = EffectChoiceSettings(store).audioParams();
         QTEST(p.multiColour, "multi");
         QTEST(int(p.red), "red");
         QTEST(int(p.green), "green");

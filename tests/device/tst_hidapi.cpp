@@ -38,6 +38,7 @@ int openHandles(const VirtualKeyboardServer& k, int keyboard) {
 class TestHidApi : public QObject {
     Q_OBJECT
     std::unique_ptr<testsupport::TempHome> m_home;
+    std::unique_ptr<korvelin::SettingsStore> m_settings;
     // The keyboards the stack's manager works on (the page's side of a disconnect).
     std::unique_ptr<VirtualKeyboardFixture> m_stackKeyboards;
     std::unique_ptr<LightingStack> m_stack;
@@ -50,12 +51,17 @@ private Q_SLOTS:
     void initTestCase() {
         m_home = std::make_unique<testsupport::TempHome>();
         m_home->dataFolder();
+        m_settings = std::make_unique<korvelin::SettingsStore>(korvelin::programDataFolder());
         m_stackKeyboards = std::make_unique<VirtualKeyboardFixture>();
-        m_stack =
-            std::make_unique<LightingStack>(m_stackKeyboards->transport, makeLoopbackSource());
-        m_commands = std::make_unique<CommandHandlers>(m_stack->session);
-        m_server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), m_stack->session,
-                                                     *m_commands, nullptr, [](int) {});
+        m_stack = std::make_unique<LightingStack>(m_stackKeyboards->transport, makeLoopbackSource(),
+                                                  *m_settings);
+        m_commands = std::make_unique<CommandHandlers>(m_stack->session,
+                                                       korvelin::DeviceChoiceSettings(*m_settings),
+                                                       korvelin::EffectChoiceSettings(*m_settings));
+        m_server = std::make_unique<WebSocketServer>(
+            testsupport::freeTcpPort(), m_stack->session, *m_commands,
+            korvelin::OriginSettings(*m_settings), korvelin::UpdateSettings(*m_settings), nullptr,
+            [](int) {});
         m_page = std::make_unique<testsupport::WsClient>();
         QVERIFY(m_page->connectTo(m_server->serverPort()));
     }

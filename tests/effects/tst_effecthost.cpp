@@ -21,6 +21,7 @@ using namespace effecttest;
 class TestEffectHost : public QObject {
     Q_OBJECT
     std::unique_ptr<testsupport::TempHome> m_home;
+    std::unique_ptr<korvelin::SettingsStore> m_settings;
     // No keyboard: selection and colours need none.
     QAudionDrawThread m_idleThread{QAudionDrawThread::Sources{}};
 
@@ -29,8 +30,12 @@ private Q_SLOTS:
     void init() {
         m_home = std::make_unique<testsupport::TempHome>();
         m_home->dataFolder();
+        m_settings = std::make_unique<korvelin::SettingsStore>(korvelin::programDataFolder());
     }
-    void cleanup() { m_home.reset(); }
+    void cleanup() {
+        m_settings.reset();
+        m_home.reset();
+    }
 
     void selectionStoresTheType_data() {
         QTest::addColumn<int>("type");
@@ -42,19 +47,19 @@ private Q_SLOTS:
     void selectionStoresTheType() {
         QFETCH(int, type);
         QFETCH(bool, runs);
-        EffectHost host(m_idleThread);
+        EffectHost host(m_idleThread, korvelin::EffectChoiceSettings(*m_settings));
         QCOMPARE(host.selectEffect(type), runs);
         QCOMPARE(int(host.currentEffectType()), type);
         QCOMPARE(host.currentEffect() != nullptr, runs);
         if (runs)
             QCOMPARE(host.currentEffect()->effectType(), type);
-        QVERIFY(korvelin::waitForSettingsWrites());
+        QVERIFY(m_settings->waitUntilWritten());
         QCOMPARE(m_home->storedSetting(QStringLiteral("AudioParam/DefaultAudio")).toString(),
                  QString::number(type));
 
         QVERIFY(!host.selectEffect(180));
         QVERIFY(!host.currentEffect());
-        QVERIFY(korvelin::waitForSettingsWrites());
+        QVERIFY(m_settings->waitUntilWritten());
         QCOMPARE(m_home->storedSetting(QStringLiteral("AudioParam/DefaultAudio")).toString(),
                  QStringLiteral("180"));
     }
@@ -62,7 +67,7 @@ private Q_SLOTS:
     // Replaced effects go as soon as no frame uses them; they never pile up.
     void replacedEffectsAreFreed() {
         QAudionDrawThread thread(QAudionDrawThread::Sources{});
-        EffectHost host(thread);
+        EffectHost host(thread, korvelin::EffectChoiceSettings(*m_settings));
         QVERIFY(host.selectEffect(169));
         QPointer<QAudioEffctBass> first(host.currentEffect().get());
         for (int type : {170, 171, 172, 173, 174, 168})
@@ -74,7 +79,7 @@ private Q_SLOTS:
     void effectInAFrameOutlivesItsReplacement() {
         auto keyboard = offlineRecord(true); // wireless: drawn on the draw thread
         QAudionDrawThread thread({[&keyboard] { return keyboard; }});
-        EffectHost host(thread);
+        EffectHost host(thread, korvelin::EffectChoiceSettings(*m_settings));
         QVERIFY(host.selectEffect(171));
         std::atomic<bool> release{false};
         std::atomic<bool> inFrame{false};
@@ -98,7 +103,7 @@ private Q_SLOTS:
     }
 
     void colourNeedsAnEffect() {
-        EffectHost host(m_idleThread);
+        EffectHost host(m_idleThread, korvelin::EffectChoiceSettings(*m_settings));
         QVERIFY(!host.applyColour(QStringLiteral("#ff0000")));
         QVERIFY(!host.applyColour(QStringLiteral("MCOLOR")));
 
@@ -144,7 +149,7 @@ private Q_SLOTS:
         QAudionDrawThread::Sources sources;
         sources.currentDevice = [&keyboard] { return keyboard; };
         QAudionDrawThread thread(sources);
-        EffectHost host(thread);
+        EffectHost host(thread, korvelin::EffectChoiceSettings(*m_settings));
         QVERIFY(!host.requestFrame(AnalysisSnapshot())); // no effect yet
         QVERIFY(host.selectEffect(171));
         thread.frameSender().setSleeper([](int) {});

@@ -47,6 +47,7 @@ class TestEffectRoad : public QObject {
     Q_OBJECT
 private:
     TempHome m_home;
+    korvelin::SettingsStore m_settings{korvelin::programDataFolder()};
     QTemporaryDir m_dir;
     korvelin::vkbd::VirtualKeyboardServer m_keyboards;
     std::unique_ptr<korvelin::VirtualHidTransport> m_transport;
@@ -67,11 +68,14 @@ private Q_SLOTS:
         m_keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable("0300000000a4"));
         m_keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::wireless("0300000000cd"));
         m_transport = std::make_unique<korvelin::VirtualHidTransport>(m_keyboards.socketPath());
-        m_stack = std::make_unique<korvelin::LightingStack>(*m_transport,
-                                                            korvelin::makeLoopbackSource({wav}));
-        m_commands = std::make_unique<CommandHandlers>(m_stack->session);
-        m_server = std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, *m_commands,
-                                                     nullptr, [](int) {});
+        m_stack = std::make_unique<korvelin::LightingStack>(
+            *m_transport, korvelin::makeLoopbackSource({wav}), m_settings);
+        m_commands = std::make_unique<CommandHandlers>(m_stack->session,
+                                                       korvelin::DeviceChoiceSettings(m_settings),
+                                                       korvelin::EffectChoiceSettings(m_settings));
+        m_server = std::make_unique<WebSocketServer>(
+            freeTcpPort(), m_stack->session, *m_commands, korvelin::OriginSettings(m_settings),
+            korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
         QVERIFY(m_server->isListening());
         korvelin::connectLayers(*m_stack, m_server.get(), nullptr);
     }

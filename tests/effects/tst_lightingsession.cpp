@@ -28,6 +28,7 @@ class TestLightingSession : public QObject {
     Q_OBJECT
 
     TempHome m_home;
+    korvelin::SettingsStore m_settings{korvelin::programDataFolder()};
     std::unique_ptr<VirtualKeyboardFixture> m_keyboards;
     std::unique_ptr<korvelin::LightingStack> m_stack;
 
@@ -46,7 +47,7 @@ private Q_SLOTS:
     // Every case starts from a fresh stack with the keyboard open, as after "ChangeDevice".
     void init() {
         m_stack = std::make_unique<korvelin::LightingStack>(
-            m_keyboards->transport, korvelin::makeLoopbackSource({musicFile(m_home)}));
+            m_keyboards->transport, korvelin::makeLoopbackSource({musicFile(m_home)}), m_settings);
         QVERIFY(session().devices().initializationHids(kCode, 0x1209, 0x0007, true));
         session().setDeviceCode(kCode);
         QVERIFY(session().keyboard());

@@ -61,15 +61,15 @@ QStringList wireTexts(const CommandRequest& request, const QList<CommandReply>& 
 // Counts the times data.ini is written (in place, or a new file renamed over it).
 class DataIniWrites {
 public:
-    explicit DataIniWrites(const QString& folder)
-        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    DataIniWrites(const QString& folder, korvelin::SettingsStore& settings)
+        : m_settings(settings), m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
                             IN_MOVED_TO | IN_CLOSE_WRITE);
     }
     ~DataIniWrites() { ::close(m_fd); }
     // The writes since the last call, once the settings worker is done.
     int take() {
-        if (!korvelin::waitForSettingsWrites())
+        if (!m_settings.waitUntilWritten())
             return -1;
         int count = 0;
         alignas(inotify_event) char buffer[8192];
@@ -86,6 +86,7 @@ public:
     }
 
 private:
+    korvelin::SettingsStore& m_settings;
     int m_fd;
 };
 
@@ -95,6 +96,7 @@ class TestCommandHandlers : public QObject {
     Q_OBJECT
 
     TempHome m_home;
+    korvelin::SettingsStore m_settings{korvelin::programDataFolder()};
     std::unique_ptr<VirtualKeyboardFixture> m_keyboards;
     std::unique_ptr<korvelin::LightingStack> m_stack;
     std::unique_ptr<CommandHandlers> m_commands;
@@ -114,8 +116,10 @@ private Q_SLOTS:
     // Every case starts as a page that has just connected.
     void init() {
         m_stack = std::make_unique<korvelin::LightingStack>(
-            m_keyboards->transport, korvelin::makeLoopbackSource({musicFile(m_home)}));
-        m_commands = std::make_unique<CommandHandlers>(session());
+            m_keyboards->transport, korvelin::makeLoopbackSource({musicFile(m_home)}), m_settings);
+        m_commands =
+            std::make_unique<CommandHandlers>(session(), korvelin::DeviceChoiceSettings(m_settings),
+                                              korvelin::EffectChoiceSettings(m_settings));
     }
     void cleanup() {
         session().end();
@@ -179,7 +183,7 @@ private Q_SLOTS:
         QVERIFY(session().keyboardReady());
         QCOMPARE(session().supportedEffects(), kEffects);
         QCOMPARE(session().deviceCode(), kCode);
-        QVERIFY(korvelin::waitForSettingsWrites());
+        QVERIFY(m_settings.waitUntilWritten());
         QCOMPARE(m_home.storedSetting("default/Load").toString(),
                  QString::fromUtf8(QJsonDocument(asked.json).toJson(QJsonDocument::Compact)));
 
@@ -196,8 +200,8 @@ private Q_SLOTS:
 
     // A command's settings reach data.ini in one write, whatever the command keeps.
     void eachCommandWritesDataIniOnce() {
-        QVERIFY(korvelin::waitForSettingsWrites()); // what earlier cases stored
-        DataIniWrites writes(m_home.dataFolder());
+        QVERIFY(m_settings.waitUntilWritten()); // what earlier cases stored
+        DataIniWrites writes(m_home.dataFolder(), m_settings);
         const CommandRequest first = changeDevice(1, kCode);
         QCOMPARE(devices().changeDevice(first).replies,
                  QList<CommandReply>{CommandReply::status(0)});

@@ -175,7 +175,7 @@ private Q_SLOTS:
         expectReply(
             "Prams",
             R"({"Cmd":"Prams","CmdId":%1,"data":{"Code":0,"Colour":"Mix","Mode":172,"Speed":40,"message":null}})");
-        QVERIFY(korvelin::waitForSettingsWrites()); // Korvelin's own write is done
+        QVERIFY(m_rig.settings.waitUntilWritten()); // Korvelin's own write is done
         {
             // Another program's values, written beside Korvelin's.
             QSettings settings(korvelin::programDataFolder() + "/data.ini", QSettings::IniFormat);

@@ -74,6 +74,7 @@ class TestWebSocketServer : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testsupport::TempHome> home;
+    std::unique_ptr<korvelin::SettingsStore> settings;
     korvelin::VirtualHidTransport noKeyboards{QString()};
     std::unique_ptr<korvelin::LightingStack> stack;
     std::unique_ptr<CommandHandlers> commands;
@@ -89,22 +90,27 @@ private Q_SLOTS:
         // environment, so it must not change while that thread runs.
         home = std::make_unique<testsupport::TempHome>();
         home->dataFolder();
-        stack =
-            std::make_unique<korvelin::LightingStack>(noKeyboards, korvelin::makeLoopbackSource());
-        commands = std::make_unique<CommandHandlers>(stack->session);
+        settings = std::make_unique<korvelin::SettingsStore>(korvelin::programDataFolder());
+        stack = std::make_unique<korvelin::LightingStack>(
+            noKeyboards, korvelin::makeLoopbackSource(), *settings);
+        commands = std::make_unique<CommandHandlers>(stack->session,
+                                                     korvelin::DeviceChoiceSettings(*settings),
+                                                     korvelin::EffectChoiceSettings(*settings));
     }
     void cleanupTestCase() {
         commands.reset();
         stack.reset();
+        settings.reset();
         home.reset();
     }
 
     void init() {
         QFile::remove(home->logPath());
         exits.clear();
-        server =
-            std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session, *commands,
-                                              nullptr, [this](int code) { exits << code; });
+        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
+                                                   *commands, korvelin::OriginSettings(*settings),
+                                                   korvelin::UpdateSettings(*settings), nullptr,
+                                                   [this](int code) { exits << code; });
         QVERIFY(server->isListening());
     }
     void cleanup() { server.reset(); }
@@ -121,11 +127,13 @@ private Q_SLOTS:
         qint64 exitedAfter = -1;
         QString shown;
         clock.start();
-        WebSocketServer second(port(), stack->session, *commands, nullptr, [&](int code) {
-            codes << code;
-            exitedAfter = clock.elapsed();
-            shown = korvelin::messagePopup()->infoLabel()->text();
-        });
+        WebSocketServer second(port(), stack->session, *commands,
+                               korvelin::OriginSettings(*settings),
+                               korvelin::UpdateSettings(*settings), nullptr, [&](int code) {
+                                   codes << code;
+                                   exitedAfter = clock.elapsed();
+                                   shown = korvelin::messagePopup()->infoLabel()->text();
+                               });
         QVERIFY(!second.isListening());
         QCOMPARE(codes, QList<int>{0});
         // The pop-up saying why had its time before the end.
@@ -772,7 +780,7 @@ private Q_SLOTS:
         QCOMPARE(asked.size(), 1);
         server->setOriginAllowed(site, true);
         server->setOriginAllowed("https://evil.example", false);
-        QVERIFY(korvelin::waitForSettingsWrites());
+        QVERIFY(settings->waitUntilWritten());
         {
             QSettings ini(home->settingsPath(), QSettings::IniFormat);
             QCOMPARE(ini.value("Server/AllowedOrigins").toString(), site);
@@ -789,9 +797,10 @@ private Q_SLOTS:
         QCOMPARE(texts.first().first().toString(), QStringLiteral("1.0.0.5"));
         // A denied origin stays refused without asking again, also for a new server.
         server.reset();
-        server =
-            std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session, *commands,
-                                              nullptr, [this](int code) { exits << code; });
+        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
+                                                   *commands, korvelin::OriginSettings(*settings),
+                                                   korvelin::UpdateSettings(*settings), nullptr,
+                                                   [this](int code) { exits << code; });
         QSignalSpy askedAgain(server.get(), &WebSocketServer::originApprovalNeeded);
         QVERIFY(handshakeStatus(port(), "https://evil.example").startsWith("HTTP/1.1 403"));
         QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 101"));

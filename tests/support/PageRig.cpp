@@ -33,13 +33,16 @@ bool PageRig::start(QString* error, bool hotplug, TrayIcon* tray) {
     if (!m_keyboardsStarted && !startKeyboards(error))
         return false;
     transport = std::make_unique<korvelin::VirtualHidTransport>(keyboards.socketPath());
-    lighting = std::make_unique<korvelin::LightingStack>(*transport,
-                                                         korvelin::makeLoopbackSource({audioFile}));
+    lighting = std::make_unique<korvelin::LightingStack>(
+        *transport, korvelin::makeLoopbackSource({audioFile}), settings);
     if (hotplug)
         lighting->devices.startHotplug(korvelin::createHotplugSource(keyboards.socketPath()));
-    commands = std::make_unique<CommandHandlers>(lighting->session);
-    server = std::make_unique<WebSocketServer>(freeTcpPort(), lighting->session, *commands, nullptr,
-                                               [](int) {});
+    commands = std::make_unique<CommandHandlers>(lighting->session,
+                                                 korvelin::DeviceChoiceSettings(settings),
+                                                 korvelin::EffectChoiceSettings(settings));
+    server = std::make_unique<WebSocketServer>(
+        freeTcpPort(), lighting->session, *commands, korvelin::OriginSettings(settings),
+        korvelin::UpdateSettings(settings), nullptr, [](int) {});
     if (!server->isListening()) {
         *error = QStringLiteral("the server does not listen");
         return false;

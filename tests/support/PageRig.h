@@ -1,11 +1,12 @@
 #pragma once
 // One Korvelin inside the test process, put together as start-up does: a temporary home,
 // virtual keyboards on a socket with the rig's transport to them, the lighting stack (device
-// manager, capture, draw thread, effect host, session), the command handlers, the server with
-// the layers connected, and a page connected to it. The sound is the default output's
-// monitor, or the WAV file set in audioFile before start().
+// manager, capture, draw thread, effect host, session) on a settings store, the command handlers,
+// the server with the layers connected, and a page connected to it. The sound is the default
+// output's monitor, or the WAV file set in audioFile before start().
 
 #include "TestSupport.h"
+#include "core/Settings.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 
 class HID_API;
@@ -42,6 +43,8 @@ public:
     HID_API& devices() const;
 
     TempHome home;
+    // data.ini in the home, as start-up has it; outlives everything made on it.
+    korvelin::SettingsStore settings{korvelin::programDataFolder()};
     QTemporaryDir dir;
     QString audioFile;
     korvelin::vkbd::VirtualKeyboardServer keyboards;

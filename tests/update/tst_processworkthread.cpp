@@ -38,12 +38,14 @@ class TestProcessWorkThread : public QObject {
     Q_OBJECT
 
     testsupport::TempHome m_home;
+    korvelin::SettingsStore m_settings{korvelin::programDataFolder()};
     UpdateServerFixture m_server;
     // What the page's server drives; made once, after the home is set. No keyboards.
     korvelin::VirtualHidTransport m_noKeyboards{QString()};
-    std::unique_ptr<korvelin::LightingStack> m_stack =
-        std::make_unique<korvelin::LightingStack>(m_noKeyboards, korvelin::makeLoopbackSource());
-    CommandHandlers m_commands{m_stack->session};
+    std::unique_ptr<korvelin::LightingStack> m_stack = std::make_unique<korvelin::LightingStack>(
+        m_noKeyboards, korvelin::makeLoopbackSource(), m_settings);
+    CommandHandlers m_commands{m_stack->session, korvelin::DeviceChoiceSettings(m_settings),
+                               korvelin::EffectChoiceSettings(m_settings)};
     TestSigner m_signer; // its public key is data.ini's
     TestSigner m_other;
     const QByteArray m_newBin = QByteArray(1048576 + 4096, 'k');
@@ -142,7 +144,7 @@ private Q_SLOTS:
         QFETCH(bool, offered);
         QFETCH(QString, info);
         publish(file);
-        QProcessWorkThread worker;
+        QProcessWorkThread worker{korvelin::UpdateSettings(m_settings)};
         QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
         worker.on_Work(
             QProcessWorkThread::CheckVersion,
@@ -218,7 +220,7 @@ private Q_SLOTS:
         QFile::remove(m_home.logPath());
 
         const QString url = m_server.url(mode, "version.ini");
-        QProcessWorkThread worker;
+        QProcessWorkThread worker{korvelin::UpdateSettings(m_settings)};
         worker.setVersionCheckLimits({64 * 1024, stallSeconds, totalSeconds});
         QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
         worker.on_Work(QProcessWorkThread::CheckVersion,
@@ -239,7 +241,7 @@ private Q_SLOTS:
         publish(QByteArray());
         QFile::remove(m_home.logPath());
         qint64 now = 1700000000000;
-        QProcessWorkThread worker;
+        QProcessWorkThread worker{korvelin::UpdateSettings(m_settings)};
         worker.setClock([&now] { return now; });
         const auto check = [&](const QString& mode) {
             QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
@@ -297,7 +299,7 @@ private Q_SLOTS:
         m_server.takeRequests();
 
         const QString url = m_server.url("ok", "version.ini");
-        QProcessWorkThread worker;
+        QProcessWorkThread worker{korvelin::UpdateSettings(m_settings)};
         const QVariantList report = checkOnce(worker, url);
         QCOMPARE(report.size(), 2);
         QCOMPARE(report.at(0).toBool(), false);
@@ -369,7 +371,7 @@ private Q_SLOTS:
         m_server.takeRequests();
 
         const QString url = m_server.url("ok", "version.ini");
-        QProcessWorkThread worker;
+        QProcessWorkThread worker{korvelin::UpdateSettings(m_settings)};
         const QVariantList report = checkOnce(worker, url);
         QCOMPARE(report.size(), 2);
         QCOMPARE(m_server.takeRequests(),
@@ -435,7 +437,7 @@ private Q_SLOTS:
         publish("[plugData]\nTovix_version=1.0.0.6\n" + programLines);
         QDir(downTemp()).removeRecursively();
         QFile::remove(m_home.logPath());
-        QProcessWorkThread worker;
+        QProcessWorkThread worker{korvelin::UpdateSettings(m_settings)};
         worker.setEffectiveUid(uid);
         if (maxBytes > 0)
             worker.setProgramLimits({maxBytes, 60, 0});
@@ -487,7 +489,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(bool, hideEarly);
         QFETCH(int, code);
-        QProcessWorkThread worker;
+        QProcessWorkThread worker{korvelin::UpdateSettings(m_settings)};
         worker.setEffectiveUid(kUser);
         QVERIFY(offerProgram(worker, name, m_newBin));
         QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
@@ -526,7 +528,7 @@ private Q_SLOTS:
     // A second download request while one runs starts nothing.
     void downloadAfterRunningCheck() {
         publish("[plugData]\nTovix_version=1.0.0.6\n" + programLines("new.bin", m_newBin));
-        QProcessWorkThread worker;
+        QProcessWorkThread worker{korvelin::UpdateSettings(m_settings)};
         worker.setEffectiveUid(kUser);
         QSignalSpy finished(&worker, &QProcessWorkThread::workFinish);
         QSignalSpy reports(&worker, &QProcessWorkThread::systemupdata);
@@ -550,7 +552,7 @@ private Q_SLOTS:
     // "完成" while a daily check still runs: the installation follows the check, on the
     // worker's thread, and tells its outcome (new.bin is no program, so it is refused).
     void installAfterRunningCheck() {
-        QProcessWorkThread worker;
+        QProcessWorkThread worker{korvelin::UpdateSettings(m_settings)};
         worker.setEffectiveUid(kUser);
         worker.setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         worker.setVersionCheckLimits({64 * 1024, 5, 2});
@@ -586,8 +588,9 @@ private Q_SLOTS:
     void offer() {
         QFETCH(bool, yes);
         QDir(downTemp()).removeRecursively();
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
-                               [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
+                               korvelin::OriginSettings(m_settings),
+                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
         QVERIFY(!server.updateTimer()->isActive()); // no address, no check
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         server.updateWorker->setEffectiveUid(kUser);
@@ -627,8 +630,9 @@ private Q_SLOTS:
     // A download address that is not HTTPS is never offered: no one is asked a question
     // whose Yes would be refused.
     void noOfferWithoutHttps() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
-                               [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
+                               korvelin::OriginSettings(m_settings),
+                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QStringList asked;
         server.updateMessageBox = [&](const QString& text, bool) {
@@ -646,8 +650,9 @@ private Q_SLOTS:
 
     // A program the user cannot replace (from a package): a notice, no download.
     void offerForPackagedProgram() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
-                               [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
+                               korvelin::OriginSettings(m_settings),
+                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
         server.updateWorker->setInstalledProgram(QStringLiteral("/proc/korvelin"));
         QStringList asked;
         server.updateMessageBox = [&](const QString& text, bool question) {
@@ -663,8 +668,9 @@ private Q_SLOTS:
 
     // The real box: modal, titled "提示", Yes and No, information icon.
     void realMessageBox() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
-                               [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
+                               korvelin::OriginSettings(m_settings),
+                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
         server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QString title, text;
         QMessageBox::StandardButtons buttons;
@@ -692,8 +698,9 @@ private Q_SLOTS:
     void trigger() {
         publish("[plugData]\nTovix_version=1.0.0.9\n" + programLines("new.bin", m_newBin));
         setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
-                               [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
+                               korvelin::OriginSettings(m_settings),
+                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
         setIni(QStringLiteral("Update/VersionUrl"), QString());
         QVERIFY(server.updateTimer()->isActive());
         QCOMPARE(server.updateTimer()->interval(), WebSocketServer::kFirstUpdateCheckMs);
@@ -742,8 +749,9 @@ private Q_SLOTS:
         old.write("old program");
         old.close();
 
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands, nullptr,
-                               [](int) {});
+        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
+                               korvelin::OriginSettings(m_settings),
+                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
         QProcessWorkThread* worker = server.updateWorker;
         worker->setInstalledProgram(installed);
         worker->setEffectiveUid(kUser);

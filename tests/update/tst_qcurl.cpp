@@ -2,7 +2,6 @@
 #include "UpdateServerFixture.h"
 #include "update/QCurl.h"
 
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -31,9 +30,6 @@ private Q_SLOTS:
         const QString why = m_server.start();
         if (!why.isEmpty())
             QSKIP(qPrintable(why));
-        QSettings ini(m_home.settingsPath(), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Update/CaFile"), m_server.caFile());
-        ini.sync();
         m_folder = m_home.path() + QStringLiteral("/a/b/DownTemp");
     }
 
@@ -75,6 +71,7 @@ private Q_SLOTS:
         }
 
         QCurl curl;
+        curl.setCaFile(m_server.caFile()); // [Update] CaFile, as the update worker sets it
         QSignalSpy steps(&curl, &QCurl::DownStep);
         QVERIFY2(curl.downloadFile(m_server.url("ok", name), m_folder + '/'),
                  qPrintable(curl.errorText()));
@@ -104,6 +101,7 @@ private Q_SLOTS:
         const QByteArray bytes = pattern(2 * 1048576 + 5);
         m_server.put(QStringLiteral("whole.bin"), bytes);
         QCurl curl;
+        curl.setCaFile(m_server.caFile()); // [Update] CaFile, as the update worker sets it
         QVERIFY2(curl.downloadFile(m_server.url("ignore", "whole.bin"), m_folder),
                  qPrintable(curl.errorText()));
         QVERIFY(readAll(curl.targetPath()) == bytes);
@@ -178,6 +176,7 @@ private Q_SLOTS:
         m_server.put(QStringLiteral("big.bin"), bytes);
         m_server.takeRequests();
         QCurl curl;
+        curl.setCaFile(m_server.caFile()); // [Update] CaFile, as the update worker sets it
         curl.setLimits({maxBytes, 60, 0});
         const bool ok = curl.downloadFile(m_server.url(mode, "big.bin"), m_folder);
         QCOMPARE(curl.errorText(), error);

@@ -187,7 +187,9 @@ private Q_SLOTS:
         if (value.isEmpty() && !korvelin::builtInUpdatePublicKey().isEmpty())
             QSKIP("this build has a key of its own");
         setKey(value);
-        const korvelin::UpdateKey found = korvelin::updatePublicKey();
+        korvelin::SettingsStore settings(korvelin::programDataFolder());
+        const korvelin::UpdateKey found =
+            korvelin::updatePublicKey(korvelin::UpdateSettings(settings));
         QCOMPARE(found.key, key);
         QCOMPARE(found.problem, problem);
     }
