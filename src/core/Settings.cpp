@@ -26,8 +26,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvelin {
@@ -138,19 +141,21 @@ private:
     int m_fd = -1;
 };
 
-// A private folder where QSettings parses and writes copies of data.ini: nothing QSettings
-// does (its lock waits, its reads of whatever sits at a path) ever touches data.ini itself.
+// A private folder inside the data folder where QSettings parses and writes copies of
+// data.ini: nothing QSettings does (its lock waits, its reads of whatever sits at a path)
+// ever touches data.ini itself, and the owner's settings never leave the data folder.
 class WorkFolder {
 public:
     // A fresh name in it (QSettings keeps a parse per name); empty, with `*why`, when there
     // is no folder.
-    QString newFile(QString* why) {
+    QString newFile(const QString& dataFolder, QString* why) {
         std::lock_guard lock(m_mutex);
-        if (!m_dir || !QFileInfo::exists(m_dir->path())) {
-            m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                                    QStringLiteral("/korvelin-settings-XXXXXX"));
+        if (!m_dir || m_parent != dataFolder || !QFileInfo::exists(m_dir->path())) {
+            m_dir = std::make_unique<QTemporaryDir>(dataFolder +
+                                                    QStringLiteral("/.korvelin-work-XXXXXX"));
+            m_parent = dataFolder;
             if (!m_dir->isValid()) {
-                *why = QStringLiteral("no work folder can be made in %1").arg(QDir::tempPath());
+                *why = QStringLiteral("no work folder can be made in %1").arg(dataFolder);
                 m_dir.reset();
                 return {};
             }
@@ -165,6 +170,7 @@ public:
 private:
     std::mutex m_mutex;
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_parent;
     quint64 m_count = 0;
 };
 
@@ -183,6 +189,59 @@ void removeWork(const QString& path) {
     QFile::remove(path);
     QFile::remove(path + QStringLiteral(".lock"));
 }
+
+// Bytes in an anonymous memory file, reachable by a path that QSettings can read (never
+// write: it would put a lock and a new file beside it).
+class InMemoryFile {
+public:
+    explicit InMemoryFile(const QByteArray& bytes) {
+        m_fd = ::memfd_create("korvelin-data.ini", MFD_CLOEXEC);
+        if (m_fd < 0 || !writeAll(bytes)) {
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        // QSettings keeps the last parse of a path and skips the file when its size and time
+        // are unchanged; descriptor numbers come back, so every copy gets a time of its own.
+        static std::atomic<qint64> s_copies{0};
+        const timespec times[2] = {{0, UTIME_OMIT}, {kTimeBase + s_copies.fetch_add(1) + 1, 0}};
+        if (::futimens(m_fd, times) != 0) {
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        m_path = QStringLiteral("/proc/self/fd/%1").arg(m_fd);
+    }
+    ~InMemoryFile() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    InMemoryFile(const InMemoryFile&) = delete;
+    InMemoryFile& operator=(const InMemoryFile&) = delete;
+
+    bool isValid() const { return !m_path.isEmpty(); }
+    const QString& path() const { return m_path; }
+    const QString& error() const { return m_error; }
+
+private:
+    // A time no real file of the owner has (2001), counted up per copy.
+    static constexpr qint64 kTimeBase = 1000000000;
+
+    bool writeAll(const QByteArray& bytes) {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+    QString m_path;
+    QString m_error;
+};
 
 enum class FileState { Unknown, Missing, Good, Unreadable, Refused };
 
@@ -228,24 +287,22 @@ LoadedFile loadSettingsFile(const QString& path) {
     loaded.bytes = read.bytes;
     if (read.bytes.trimmed().isEmpty())
         return loaded;
-    QString why;
-    const QString work = workFolder().newFile(&why);
-    if (work.isEmpty() || !writeBytes(work, read.bytes)) {
-        removeWork(work);
+    // Parsed in memory: the owner's settings are copied nowhere, and a full disk does not
+    // keep them from being read.
+    InMemoryFile copy(read.bytes);
+    if (!copy.isValid()) {
         loaded.state = FileState::Refused;
-        loaded.problem =
-            why.isEmpty() ? QStringLiteral("a work copy of %1 cannot be made").arg(path) : why;
+        loaded.problem = QStringLiteral("%1 cannot be read (%2)").arg(path, copy.error());
         return loaded;
     }
     bool readable = true;
     {
-        QSettings ini(work, QSettings::IniFormat);
+        QSettings ini(copy.path(), QSettings::IniFormat);
         const QStringList keys = ini.allKeys(); // parses every section
         readable = ini.status() == QSettings::NoError;
         for (const QString& key : keys)
             loaded.values.insert(key, ini.value(key));
     }
-    removeWork(work);
     if (!readable) {
         loaded.state = FileState::Unreadable;
         loaded.problem = QStringLiteral("%1 is not in INI format").arg(path);
@@ -268,7 +325,7 @@ struct WriteResult {
 bool composeSettings(const QString& path, const QByteArray& base, const QVariantMap& kept,
                      const QVariantMap& pending, QByteArray* bytes, QVariantMap* merged,
                      QString* why) {
-    const QString work = workFolder().newFile(why);
+    const QString work = workFolder().newFile(QFileInfo(path).absolutePath(), why);
     if (work.isEmpty())
         return false;
     bool ok = writeBytes(work, base);
@@ -297,7 +354,7 @@ bool composeSettings(const QString& path, const QByteArray& base, const QVariant
     }
     if (!ok || written.status != RegularRead::Read) {
         *why = QStringLiteral("%1 cannot be written (its new text cannot be made in %2)")
-                   .arg(path, QDir::tempPath());
+                   .arg(path, QFileInfo(path).absolutePath());
         return false;
     }
     *bytes = written.bytes;

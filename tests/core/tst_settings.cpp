@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <sys/stat.h>
@@ -59,6 +61,47 @@ void setAge(const QString& path, int seconds) {
 class TestSettings : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The owner's settings are parsed in memory: nothing of them lands in the temporary
+    // folder, and after the end nothing but data.ini is left in the data folder.
+    void settingsAreCopiedNowhere() {
+        testsupport::TempHome home;
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QByteArray oldTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", temp.path().toUtf8());
+        const auto restore = qScopeGuard([&] { qputenv("TMPDIR", oldTemp); });
+        QDir().mkpath(programDataFolder());
+        writeFile(home.settingsPath(), "[Custom]\nname=\"a, b\"\ntext=键盘\n");
+        {
+            SettingsStore store(programDataFolder());
+            QCOMPARE(store.value(QStringLiteral("Custom/name")).toString(), QStringLiteral("a, b"));
+            QCOMPARE(store.value(QStringLiteral("Custom/text")).toString(), QStringLiteral("键盘"));
+            store.store(QStringLiteral("AudioParam/DefaultAudio"), 172);
+            QVERIFY(store.waitUntilWritten());
+            QCOMPARE(
+                QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                QStringList());
+        }
+        QCOMPARE(QDir(programDataFolder())
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{QStringLiteral("data.ini")});
+        QCOMPARE(readFile(home.settingsPath()),
+                 QByteArray("[AudioParam]\nDefaultAudio=172\n\n[Custom]\nname=\"a, b\"\n"
+                            "text=键盘\n"));
+    }
+
+    // Files of the same size read one after the other are each read for what they hold.
+    void sameSizedFilesReadAnew() {
+        testsupport::TempHome home;
+        QDir().mkpath(programDataFolder());
+        for (int i = 0; i < 20; ++i) {
+            writeFile(home.settingsPath(),
+                      QByteArray("[AudioParam]\nDB=") + QByteArray::number(10 + i % 10) + "\n");
+            SettingsStore store(programDataFolder());
+            QCOMPARE(store.value(QStringLiteral("AudioParam/DB")).toInt(), 10 + i % 10);
+        }
+    }
+
     void dataFolderFollowsGenericDataLocation() {
         testsupport::TempHome home;
         QCOMPARE(programDataFolder(), home.dataHome() + "/Korvelin_v1-0-0-5");
