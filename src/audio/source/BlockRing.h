@@ -1,95 +1,88 @@
 #pragma once
-// A bounded single-producer, single-consumer ring of capture blocks, made once: the producer
-// (a sound server's real-time thread) fills a slot and publishes it without a lock, a system
-// call or an allocation; the consumer copies the oldest block out. A full ring refuses the
-// newest block instead of growing, so the keys never lag far behind the sound.
+// A bounded ring of capture blocks between one producer (a sound server's thread) and one
+// reader, made once: the producer copies a block in and publishes it without a lock, a
+// system call or an allocation; the reader copies the oldest block out.
+//
+// The one rule for a reader that falls behind: a full ring drops its oldest block to make
+// room for the newest, and counts it in dropped(). The reader therefore always finds the
+// latest blocks, never more than capacity() of them, so the keys never lag the sound.
+//
+// Every slot is written and read as atomic words. The producer may overwrite a slot the
+// reader is copying (the reader was that far behind); the reader then loses the race for the
+// head counter, throws its copy away and takes the next block, so no torn block is handed on.
 
 #include "audio/AudioFormat.h"
 #include "audio/source/LoopbackSource.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace korvelin {
 
-template <int Capacity, std::size_t MaxBlockBytes> class BlockRing {
+class BlockRing {
 public:
-    BlockRing() {
-        for (Slot& slot : m_slots)
-            slot.bytes = std::make_unique<std::uint8_t[]>(MaxBlockBytes);
-    }
+    explicit BlockRing(int capacity);
 
-    static constexpr int capacity() { return Capacity; }
-    static constexpr std::size_t maxBlockBytes() { return MaxBlockBytes; }
+    int capacity() const { return m_capacity; }
+    std::size_t maxBlockBytes() const { return m_maxBlockBytes; }
 
-    // Producer: copies one block in; false (and nothing kept) when the ring is full or the
-    // block is larger than a slot.
+    // Room for blocks of up to `bytes`; grows only, and then drops whatever waits. May
+    // allocate: call it on the producer's thread (never inside push()) or before it runs.
+    void reserve(std::size_t bytes);
+
+    // Producer: copies one block in behind the others; pop() sees it after publish(). A full
+    // ring drops its oldest block for it. False, and nothing kept, only for a block larger
+    // than reserve() made room for.
     bool push(const std::uint8_t* bytes, std::size_t size, std::uint32_t frames,
-              const AudioFormat& format) {
-        const std::uint32_t tail = m_tail.load(std::memory_order_relaxed);
-        if (tail - m_head.load(std::memory_order_acquire) >= std::uint32_t(Capacity) ||
-            size > MaxBlockBytes)
-            return false;
-        Slot& slot = m_slots[tail % Capacity];
-        std::memcpy(slot.bytes.get(), bytes, size);
-        slot.size = size;
-        slot.frames = frames;
-        slot.format = format;
-        m_tail.store(tail + 1, std::memory_order_release);
-        return true;
+              const AudioFormat& format);
+    // Producer: lets the reader see every block pushed so far, as one batch.
+    void publish() {
+        m_published.store(m_pushed.load(std::memory_order_relaxed), std::memory_order_release);
     }
 
-    // Consumer: the number of blocks waiting.
-    int size() const {
-        return int(m_tail.load(std::memory_order_acquire) - m_head.load(std::memory_order_relaxed));
-    }
+    // Reader: takes the oldest published block into `block` (its buffer's capacity is
+    // reused); false when none waits.
+    bool pop(CaptureBlock& block);
 
-    // Consumer: takes the oldest block into `block` (its buffer's capacity is reused); false
-    // when empty.
-    bool pop(CaptureBlock& block) {
-        const std::uint32_t head = m_head.load(std::memory_order_relaxed);
-        const std::uint32_t tail = m_tail.load(std::memory_order_acquire);
-        if (head == tail)
-            return false;
-        const Slot& slot = m_slots[head % Capacity];
-        block.bytes.resize(slot.size);
-        std::memcpy(block.bytes.data(), slot.bytes.get(), slot.size);
-        block.frames = slot.frames;
-        block.format = slot.format;
-        block.more = tail - head > 1;
-        m_head.store(head + 1, std::memory_order_release);
-        return true;
-    }
-
+    // Any thread: the published blocks waiting.
+    int size() const;
     // Any thread: the number of blocks ever pushed, a mark for dropBefore().
-    std::uint32_t pushed() const { return m_tail.load(std::memory_order_acquire); }
-
-    // Consumer: drops the blocks pushed before `mark` (a recent pushed()) that still wait;
+    std::uint64_t pushed() const { return m_pushed.load(std::memory_order_acquire); }
+    // Any thread: drops the blocks pushed before `mark` (a recent pushed()) that still wait;
     // those pushed since stay.
-    void dropBefore(std::uint32_t mark) {
-        if (std::int32_t(mark - m_head.load(std::memory_order_relaxed)) > 0)
-            m_head.store(mark, std::memory_order_release);
-    }
-
-    // Consumer: drops whatever waits.
-    void clear() {
-        m_head.store(m_tail.load(std::memory_order_acquire), std::memory_order_release);
-    }
+    void dropBefore(std::uint64_t mark);
+    // Any thread: drops whatever was pushed so far.
+    void clear() { dropBefore(pushed()); }
+    // Any thread: blocks the ring dropped because it was full.
+    std::uint64_t dropped() const { return m_dropped.load(std::memory_order_relaxed); }
 
 private:
-    struct Slot {
-        std::unique_ptr<std::uint8_t[]> bytes;
-        std::size_t size = 0;
-        std::uint32_t frames = 0;
-        AudioFormat format;
-    };
-    std::array<Slot, Capacity> m_slots;
-    // Free-running counters; the difference is the fill. Each on its own cache line.
-    alignas(64) std::atomic<std::uint32_t> m_head{0};
-    alignas(64) std::atomic<std::uint32_t> m_tail{0};
+    using Word = std::atomic<std::uint64_t>;
+    // A slot: the size and frame count, the format, its rate, then the bytes.
+    static constexpr std::size_t kHeaderWords = 3;
+
+    Word* slot(std::uint64_t index) const {
+        return m_words.get() + (index % std::uint64_t(m_capacity)) * m_slotWords;
+    }
+
+    const int m_capacity;
+    // Changed only by reserve(); the reader reads them with m_storageMutex held.
+    std::unique_ptr<Word[]> m_words;
+    std::size_t m_slotWords = kHeaderWords;
+    std::size_t m_maxBlockBytes = 0;
+    // The reader holds it while it copies, so that reserve() cannot free the slots under it.
+    // The producer never takes it.
+    std::mutex m_storageMutex;
+
+    // Free-running counters: blocks pushed, published, and the oldest one still waiting. The
+    // head moves only by compare-and-swap, so the reader, the producer dropping the oldest
+    // and a drop up to a mark never take the same block twice. Each on its own cache line.
+    alignas(64) std::atomic<std::uint64_t> m_head{0};
+    alignas(64) std::atomic<std::uint64_t> m_pushed{0};
+    alignas(64) std::atomic<std::uint64_t> m_published{0};
+    alignas(64) std::atomic<std::uint64_t> m_dropped{0};
 };
 
 } // namespace korvelin

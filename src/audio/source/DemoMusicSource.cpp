@@ -1,6 +1,5 @@
 #include "audio/source/DemoMusicSource.h"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -86,65 +85,11 @@ AudioFormat DemoMusicSource::format() {
     return AudioFormat{kFormatTagFloat, 2, kDemoSampleRate, 32};
 }
 
-void DemoMusicSource::setActive(bool active) {
-    std::lock_guard lock(m_mutex);
-    m_interrupted = false;
-    if (active == m_active)
-        return;
-    m_active = active;
-    if (active) {
-        m_epoch = Clock::now();
-        m_nextBlock = 0;
-    }
-    m_wake.notify_all();
+DemoMusicSource::DemoMusicSource() {
+    setPace(format().blockFrames(), kDemoSampleRate);
 }
 
-void DemoMusicSource::interrupt() {
-    std::lock_guard lock(m_mutex);
-    m_interrupted = true;
-    m_wake.notify_all();
-}
-
-DemoMusicSource::Clock::time_point DemoMusicSource::blockDeadline(std::uint64_t index) const {
-    // A block is there once its 10 ms have been "played", as on a real capture.
-    return m_epoch + std::chrono::milliseconds(10 * (index + 1));
-}
-
-LoopbackSource::ReadStatus DemoMusicSource::read(CaptureBlock& block, int timeoutMs) {
-    const bool noTimeout = timeoutMs == kNoTimeout;
-    const auto giveUp =
-        noTimeout ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::uint64_t index = 0;
-    {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            if (m_interrupted) {
-                m_interrupted = false;
-                return ReadStatus::Interrupted;
-            }
-            if (!m_active) {
-                if (noTimeout)
-                    m_wake.wait(lock);
-                else if (m_wake.wait_until(lock, giveUp) == std::cv_status::timeout)
-                    return ReadStatus::Timeout;
-                continue;
-            }
-            const auto now = Clock::now();
-            const auto deadline = blockDeadline(m_nextBlock);
-            if (now >= deadline)
-                break;
-            if (now >= giveUp)
-                return ReadStatus::Timeout;
-            m_wake.wait_until(lock, std::min(deadline, giveUp));
-        }
-        // Late by more than a couple of blocks: skip what the keys can no longer follow.
-        const auto lag = std::uint64_t((Clock::now() - blockDeadline(m_nextBlock)) /
-                                       std::chrono::milliseconds(10));
-        if (lag > kMaxLagBlocks)
-            m_nextBlock += lag;
-        index = m_nextBlock++;
-    }
-
+void DemoMusicSource::fillBlock(CaptureBlock& block, std::uint64_t index) {
     const AudioFormat fmt = format();
     const std::uint32_t frames = fmt.blockFrames();
     block.format = fmt;
@@ -156,7 +101,6 @@ LoopbackSource::ReadStatus DemoMusicSource::read(CaptureBlock& block, int timeou
         demoMusicFrame(first + i, &pair[0], &pair[1]);
         std::memcpy(block.bytes.data() + std::size_t(i) * sizeof pair, pair, sizeof pair);
     }
-    return ReadStatus::Block;
 }
 
 } // namespace korvelin

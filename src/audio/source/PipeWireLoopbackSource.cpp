@@ -1,7 +1,7 @@
 #include "audio/source/PipeWireLoopbackSource.h"
 
 #include "audio/source/BlockCutter.h"
-#include "audio/source/BlockRing.h"
+#include "audio/source/BlockHandoff.h"
 #include "core/Log.h"
 
 #include <algorithm>
@@ -13,9 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -143,21 +141,11 @@ struct PipeWireLoopbackSource::Impl {
     int unwoken = 0;
 
     // Shared.
-    BlockRing<kQueueBlocks, kMaxBlockBytes> ring;
-    int wakeFd = -1;
-    std::atomic<bool> queueActive{false};
-    std::atomic<bool> interrupted{false};
-    std::atomic<bool> clearRequested{false}; // only the reader empties the ring
-    // Bit 32 set: the reader drops the blocks pushed before the mark in the low 32 bits, and
-    // only those, so a new stream's first blocks are not lost with the old one's.
-    std::atomic<std::uint64_t> staleMark{0};
-    static constexpr std::uint64_t kMarkSet = std::uint64_t(1) << 32;
+    BlockHandoff handoff{kQueueBlocks};
     std::atomic<bool> sinkAvailable{false};
     std::atomic<bool> mutedFlag{false};
     std::atomic<bool> listeningFlag{false};
-    std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> processCalls{0};
-    std::atomic<std::uint64_t> readerWakes{0};
     std::atomic<std::thread::id> dataThread{};
     mutable std::mutex stateMutex; // the sink name and the first-settle flag
     std::condition_variable settled;
@@ -169,11 +157,9 @@ struct PipeWireLoopbackSource::Impl {
         hasSettled = true;
         settled.notify_all();
     }
-    void markStale() { staleMark.store(kMarkSet | ring.pushed()); }
-    void wake() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
-    }
+    // Only the blocks pushed so far go, so a new stream's first blocks are not lost with the
+    // old one's.
+    void markStale() { handoff.dropStale(handoff.mark()); }
 
     // --- connection (loop thread) --------------------------------------------------------
 
@@ -676,7 +662,7 @@ struct PipeWireLoopbackSource::Impl {
         listeningFlag.store(true);
         streamOpened = std::chrono::steady_clock::now();
         processAtOpen = processCalls.load();
-        readerAtOpen = readerWakes.load();
+        readerAtOpen = handoff.readerWakeups();
     }
 
     void closeStream() {
@@ -696,7 +682,7 @@ struct PipeWireLoopbackSource::Impl {
                                     "capture thread %3 wake-ups/s")
                          .arg(seconds, 0, 'f', 1)
                          .arg(double(processCalls.load() - processAtOpen) / seconds, 0, 'f', 1)
-                         .arg(double(readerWakes.load() - readerAtOpen) / seconds, 0, 'f', 1));
+                         .arg(double(handoff.readerWakeups() - readerAtOpen) / seconds, 0, 'f', 1));
     }
 
     void onStreamState(pw_stream_state state, const char* error) {
@@ -753,10 +739,10 @@ struct PipeWireLoopbackSource::Impl {
         if (!queued)
             return;
         // One wake-up per callback, fewer in a long digital silence.
-        if (silentBlocks * 10 >= kQuietAfterMs && unwoken < kQuietBatchBlocks)
-            return;
-        unwoken = 0;
-        wake();
+        const bool wakeReader = silentBlocks * 10 < kQuietAfterMs || unwoken >= kQuietBatchBlocks;
+        if (wakeReader)
+            unwoken = 0;
+        handoff.publish(wakeReader);
     }
 
     bool append(const std::uint8_t* bytes, std::size_t size, std::uint32_t streamRate) {
@@ -764,13 +750,9 @@ struct PipeWireLoopbackSource::Impl {
         bool queued = false;
         const auto onBlock = [&](const std::uint8_t* block, std::size_t blockBytes, bool silent) {
             silentBlocks = silent ? silentBlocks + 1 : 0;
-            if (!queueActive.load(std::memory_order_acquire))
-                return;
-            if (ring.push(block, blockBytes, format.blockFrames(), format)) {
+            if (handoff.push(block, blockBytes, format.blockFrames(), format)) {
                 queued = true;
                 ++unwoken;
-            } else {
-                dropped.fetch_add(1, std::memory_order_relaxed);
             }
         };
         cutter.feed(bytes, size, onBlock);
@@ -782,7 +764,7 @@ struct PipeWireLoopbackSource::Impl {
 PipeWireLoopbackSource::PipeWireLoopbackSource() : m_impl(std::make_unique<Impl>()) {
     m_impl->owner = this;
     m_impl->cutter.reserve(kMaxBlockBytes);
-    m_impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_impl->handoff.reserve(kMaxBlockBytes);
 }
 
 PipeWireLoopbackSource::~PipeWireLoopbackSource() {
@@ -809,8 +791,6 @@ PipeWireLoopbackSource::~PipeWireLoopbackSource() {
         pw_thread_loop_destroy(d.loop);
         pw_deinit();
     }
-    if (d.wakeFd >= 0)
-        ::close(d.wakeFd);
 }
 
 void PipeWireLoopbackSource::start() {
@@ -874,7 +854,7 @@ bool PipeWireLoopbackSource::listening() const {
 }
 
 std::uint64_t PipeWireLoopbackSource::droppedBlocks() const {
-    return m_impl->dropped.load();
+    return m_impl->handoff.dropped();
 }
 
 std::thread::id PipeWireLoopbackSource::readCallbackThread() const {
@@ -886,15 +866,12 @@ std::uint64_t PipeWireLoopbackSource::processWakeups() const {
 }
 
 std::uint64_t PipeWireLoopbackSource::readerWakeups() const {
-    return m_impl->readerWakes.load();
+    return m_impl->handoff.readerWakeups();
 }
 
 void PipeWireLoopbackSource::setActive(bool active) {
     Impl& d = *m_impl;
-    d.queueActive.store(active, std::memory_order_release);
-    d.clearRequested.store(true);
-    d.wake();
-    d.interrupted.store(false);
+    d.handoff.setActive(active);
     if (!d.loop)
         return;
     pw_thread_loop_lock(d.loop);
@@ -906,37 +883,19 @@ void PipeWireLoopbackSource::setActive(bool active) {
 }
 
 LoopbackSource::ReadStatus PipeWireLoopbackSource::read(CaptureBlock& block, int timeoutMs) {
-    Impl& d = *m_impl;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (d.interrupted.exchange(false))
-            return ReadStatus::Interrupted;
-        if (d.clearRequested.exchange(false))
-            d.ring.clear();
-        if (const std::uint64_t mark = d.staleMark.exchange(0); mark & Impl::kMarkSet)
-            d.ring.dropBefore(std::uint32_t(mark));
-        if (d.ring.pop(block))
-            return ReadStatus::Block;
-        int wait = -1;
-        if (timeoutMs != kNoTimeout) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return d.sinkAvailable.load() ? ReadStatus::Timeout : ReadStatus::Unavailable;
-            wait = int(left.count()) + 1;
-        }
-        pollfd fd{d.wakeFd, POLLIN, 0};
-        if (::poll(&fd, 1, wait) > 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(d.wakeFd, &count, sizeof count);
-            d.readerWakes.fetch_add(1, std::memory_order_relaxed);
-        }
+    switch (m_impl->handoff.take(block, timeoutMs)) {
+    case BlockHandoff::Take::Block:
+        return ReadStatus::Block;
+    case BlockHandoff::Take::Interrupted:
+        return ReadStatus::Interrupted;
+    case BlockHandoff::Take::Timeout:
+        break;
     }
+    return m_impl->sinkAvailable.load() ? ReadStatus::Timeout : ReadStatus::Unavailable;
 }
 
 void PipeWireLoopbackSource::interrupt() {
-    m_impl->interrupted.store(true);
-    m_impl->wake();
+    m_impl->handoff.interrupt();
 }
 
 bool PipeWireLoopbackSource::daemonAnswers() {

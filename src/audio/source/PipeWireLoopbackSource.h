@@ -6,8 +6,8 @@
 // Everything that talks to the daemon runs on the thread of a pw_thread_loop: the registry
 // (sinks, players and their links), the default.audio.sink metadata, opening and closing the
 // stream, the reconnect after the daemon went away. The stream's process callback runs on
-// PipeWire's real-time data thread; it only copies finished blocks into a bounded lock-free
-// ring and writes an eventfd once per callback, which wakes the capture thread in read().
+// PipeWire's real-time data thread; it only hands finished blocks to a BlockHandoff, which
+// wakes the capture thread in read() once per callback.
 // As with the PulseAudio source, the stream exists only while the source is active and a
 // running player is linked into the sink, so an idle Korvelin lets the sink suspend.
 
@@ -40,7 +40,7 @@ public:
     QString currentSink() const;
     // A capture stream exists now (active and something plays into the sink).
     bool listening() const;
-    // Blocks the ring had no room for: the reader fell behind (diagnostics and tests).
+    // Blocks dropped unread because the reader fell behind (diagnostics and tests).
     std::uint64_t droppedBlocks() const;
     // The thread that ran the latest process callback, PipeWire's data thread.
     std::thread::id readCallbackThread() const;
@@ -48,7 +48,7 @@ public:
     std::uint64_t processWakeups() const;
     std::uint64_t readerWakeups() const;
 
-    // Blocks kept for a slow reader; newer ones are refused while it is full.
+    // Blocks kept for a slow reader; older ones are dropped so the keys never lag the sound.
     static constexpr int kQueueBlocks = 12;
     // Default-sink changes are merged as in the PulseAudio source.
     static constexpr int kSettleMs = 100;

@@ -123,21 +123,21 @@ void PulseLoopbackSource::start() {
 }
 
 bool PulseLoopbackSource::probe(int timeoutMs) {
-    std::unique_lock lock(m_queueMutex);
-    m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [this] { return m_settled; });
+    std::unique_lock lock(m_stateMutex);
+    m_settledChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this] { return m_settled; });
     return m_sinkAvailable.load();
 }
 
 QString PulseLoopbackSource::currentSink() const {
-    std::lock_guard lock(m_queueMutex);
+    std::lock_guard lock(m_stateMutex);
     return QString::fromStdString(m_sinkNameShared);
 }
 
 void PulseLoopbackSource::settle() {
-    std::lock_guard lock(m_queueMutex);
+    std::lock_guard lock(m_stateMutex);
     m_settled = true;
-    m_queueChanged.notify_all();
+    m_settledChanged.notify_all();
 }
 
 // --- connection -------------------------------------------------------------------------
@@ -468,7 +468,7 @@ void PulseLoopbackSource::onSinkInfo(pa_context* context, const pa_sink_info* si
     m_lastSinkName = m_sink.name;
     m_muted.store(sink->mute != 0);
     {
-        std::lock_guard lock(m_queueMutex);
+        std::lock_guard lock(m_stateMutex);
         m_sinkNameShared = m_sink.name;
     }
     m_sinkAvailable.store(true);
@@ -488,7 +488,7 @@ void PulseLoopbackSource::forgetSink() {
     m_sink = Sink();
     m_sinkAvailable.store(false);
     m_muted.store(false);
-    std::lock_guard lock(m_queueMutex);
+    std::lock_guard lock(m_stateMutex);
     m_sinkNameShared.clear();
 }
 
@@ -557,7 +557,9 @@ void PulseLoopbackSource::openStream() {
     const AudioFormat format{kFormatTagFloat, spec.channels, spec.rate, 32};
     const std::uint32_t blockBytes = format.blockFrames() * format.bytesPerFrame();
     m_cutter.configure(blockBytes, format.bytesPerFrame(), analysedBytes(format.blockFrames()));
-    prepareRing(format);
+    // The hand-off's slots are made here, on opening, never per block.
+    m_handoff.reserve(blockBytes);
+    m_format = format;
 
     const pa_channel_map* map =
         pa_channel_map_compatible(&m_sink.map, &spec) ? &m_sink.map : nullptr;
@@ -613,13 +615,8 @@ void PulseLoopbackSource::closeStream() {
     m_cutter.discard();
     if (!m_stream)
         return;
-    {
-        // Blocks of a stream that is gone are stale by definition.
-        std::lock_guard lock(m_queueMutex);
-        m_queueHead = 0;
-        m_queueCount = 0;
-        m_queueStaged = 0;
-    }
+    // Blocks of a stream that is gone are stale by definition.
+    m_handoff.dropStale(m_handoff.mark());
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_read_callback(m_stream, nullptr, nullptr);
     pa_stream_disconnect(m_stream);
@@ -685,7 +682,7 @@ void PulseLoopbackSource::onStreamRead(pa_stream* stream, std::size_t readable) 
     });
     // One wake-up for everything that came in: the reader takes the blocks in a row.
     if (queued)
-        publishStaged();
+        m_handoff.publish();
 }
 
 bool PulseLoopbackSource::appendAudio(const std::uint8_t* data, std::size_t bytes) {
@@ -705,67 +702,13 @@ bool PulseLoopbackSource::takeBlock(const std::uint8_t* block, std::size_t bytes
         m_quiet = true;
         setFragmentBlocks(kQuietFragmentBlocks);
     }
-    return stageBlock(block, bytes);
-}
-
-void PulseLoopbackSource::prepareRing(const AudioFormat& format) {
-    const std::size_t blockBytes = std::size_t(format.blockFrames()) * format.bytesPerFrame();
-    std::lock_guard lock(m_queueMutex);
-    m_queueBlockBytes = blockBytes;
-    for (CaptureBlock& slot : m_queue) {
-        slot.bytes.assign(blockBytes, 0);
-        slot.frames = format.blockFrames();
-        slot.format = format;
-    }
-    m_queueHead = 0;
-    m_queueCount = 0;
-    m_queueStaged = 0;
-}
-
-bool PulseLoopbackSource::stageBlock(const std::uint8_t* block, std::size_t bytes) {
-    std::lock_guard lock(m_queueMutex);
-    if (!m_queueActive)
-        return false;
-    if (m_queueCount + m_queueStaged == kQueueBlocks) {
-        // The reader fell behind: the oldest block is stale, drop it.
-        m_queueHead = (m_queueHead + 1) % kQueueBlocks;
-        if (m_queueCount > 0)
-            --m_queueCount;
-        else
-            --m_queueStaged;
-        m_droppedBlocks.fetch_add(1, std::memory_order_relaxed);
-    }
-    CaptureBlock& slot = m_queue[(m_queueHead + m_queueCount + m_queueStaged) % kQueueBlocks];
-    // Every buffer of the ring holds a whole block of this stream (prepareRing(),
-    // takeQueuedBlock()): no allocation here. A sound's first block may be shorter.
-    slot.bytes.resize(std::min(bytes, slot.bytes.capacity()));
-    std::memcpy(slot.bytes.data(), block, slot.bytes.size());
-    ++m_queueStaged;
-    return true;
-}
-
-void PulseLoopbackSource::publishStaged() {
-    {
-        std::lock_guard lock(m_queueMutex);
-        if (m_queueStaged == 0)
-            return; // reset by setActive() or a closed stream meanwhile
-        m_queueCount += m_queueStaged;
-        m_queueStaged = 0;
-    }
-    m_queueChanged.notify_one();
+    return m_handoff.push(block, bytes, m_format.blockFrames(), m_format);
 }
 
 // --- reader side ------------------------------------------------------------------------
 
 void PulseLoopbackSource::setActive(bool active) {
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_queueActive = active;
-        m_queueHead = 0;
-        m_queueCount = 0;
-        m_queueStaged = 0;
-        m_interrupted = false;
-    }
+    m_handoff.setActive(active);
     if (!m_mainloop)
         return;
     MainloopLock lock(m_mainloop);
@@ -776,40 +719,19 @@ void PulseLoopbackSource::setActive(bool active) {
 }
 
 LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int timeoutMs) {
-    std::unique_lock lock(m_queueMutex);
-    const auto wanted = [this] { return m_interrupted || m_queueCount > 0; };
-    bool ready = true;
-    if (timeoutMs == kNoTimeout)
-        m_queueChanged.wait(lock, wanted);
-    else
-        ready = m_queueChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), wanted);
-    if (m_interrupted) {
-        m_interrupted = false;
+    switch (m_handoff.take(block, timeoutMs)) {
+    case BlockHandoff::Take::Block:
+        return ReadStatus::Block;
+    case BlockHandoff::Take::Interrupted:
         return ReadStatus::Interrupted;
+    case BlockHandoff::Take::Timeout:
+        break;
     }
-    if (!ready)
-        return m_sinkAvailable.load() ? ReadStatus::Timeout : ReadStatus::Unavailable;
-    takeQueuedBlock(block);
-    return ReadStatus::Block;
-}
-
-void PulseLoopbackSource::takeQueuedBlock(CaptureBlock& block) {
-    CaptureBlock& slot = m_queue[m_queueHead];
-    // The buffers change hands instead of bytes being copied. The one given back must hold a
-    // whole block: the reader's is made to fit first, on its own thread, once per stream.
-    block.bytes.reserve(m_queueBlockBytes);
-    block.bytes.swap(slot.bytes);
-    block.frames = slot.frames;
-    block.format = slot.format;
-    m_queueHead = (m_queueHead + 1) % kQueueBlocks;
-    --m_queueCount;
-    block.more = m_queueCount > 0;
+    return m_sinkAvailable.load() ? ReadStatus::Timeout : ReadStatus::Unavailable;
 }
 
 void PulseLoopbackSource::interrupt() {
-    std::lock_guard lock(m_queueMutex);
-    m_interrupted = true;
-    m_queueChanged.notify_all();
+    m_handoff.interrupt();
 }
 
 } // namespace korvelin

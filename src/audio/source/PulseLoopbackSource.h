@@ -5,8 +5,8 @@
 //
 // Everything that talks to the server runs on the libpulse thread-mainloop thread: the
 // connection, the default-sink subscription, reopening on a new sink, the reconnect after
-// the server went away. Its read callback only copies finished blocks into a short ring of
-// buffers made when the stream opens, and wakes the reader once per callback; the capture
+// the server went away. Its read callback only hands finished blocks to a BlockHandoff, whose
+// slots are made when the stream opens, and wakes the reader once per callback; the capture
 // thread takes them from there with read(). A write to a stalled keyboard therefore never
 // holds up the server's thread.
 // The record stream exists only while the source is active and something plays into the
@@ -16,9 +16,9 @@
 // close it; nothing polls.
 
 #include "audio/source/BlockCutter.h"
+#include "audio/source/BlockHandoff.h"
 #include "audio/source/LoopbackSource.h"
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -47,7 +47,7 @@ public:
     bool listening() const { return m_listening.load(); }
     // Blocks dropped unread: the reader fell behind, or a quiet fragment was longer than the
     // ring (diagnostics and tests).
-    std::uint64_t droppedBlocks() const { return m_droppedBlocks.load(); }
+    std::uint64_t droppedBlocks() const { return m_handoff.dropped(); }
     // The thread that ran the latest read callback, libpulse's own (diagnostics and tests).
     std::thread::id readCallbackThread() const { return m_readCallbackThread.load(); }
 
@@ -114,18 +114,10 @@ private:
     void onStreamState(pa_stream* stream);
     void onStreamRead(pa_stream* stream, std::size_t readable);
     bool appendAudio(const std::uint8_t* data, std::size_t bytes);
-    // A block from the cutter: follows the silence, then stages it.
+    // A block from the cutter: follows the silence, then pushes it to the hand-off (published
+    // at the callback's end, so its blocks come to the reader as one batch); false while
+    // inactive.
     bool takeBlock(const std::uint8_t* block, std::size_t bytes, bool silent);
-    // Copies the finished block into the ring behind the blocks the reader can see; false
-    // while inactive.
-    bool stageBlock(const std::uint8_t* block, std::size_t bytes);
-    // Lets the reader see the staged blocks and wakes it: the blocks of one callback come to
-    // the reader as one batch.
-    void publishStaged();
-    // Gives the ring buffers of `format`'s block size (on opening a stream, not per block).
-    void prepareRing(const AudioFormat& format);
-    // Copies the oldest visible block into `block` (m_queueMutex held, a block visible).
-    void takeQueuedBlock(CaptureBlock& block);
     void settle();
     pa_time_event* newTimer(int delayMs, pa_time_event_cb_t callback);
     void freeTimer(pa_time_event*& timer);
@@ -158,27 +150,21 @@ private:
     Sink m_sink;
     std::string m_lastSinkName; // survives a lost connection, to tell a move from a reconnect
     BlockCutter m_cutter;       // cuts the stream into blocks
+    AudioFormat m_format;       // of the stream's blocks
     int m_silentBlocks = 0;     // all-zero blocks in a row
     bool m_quiet = false;       // the stream runs with the quiet fragments
 
     std::atomic<bool> m_sinkAvailable{false};
     std::atomic<bool> m_muted{false};
     std::atomic<bool> m_listening{false};
-    std::atomic<std::uint64_t> m_droppedBlocks{0};
     std::atomic<std::thread::id> m_readCallbackThread{};
 
-    // Shared with the reader; each side holds the mutex only to copy one block in or out.
-    mutable std::mutex m_queueMutex;
-    std::condition_variable m_queueChanged;
-    // Oldest first from m_queueHead: m_queueCount blocks the reader may take, then
-    // m_queueStaged blocks of the callback under way.
-    std::array<CaptureBlock, kQueueBlocks> m_queue;
-    int m_queueHead = 0;
-    std::size_t m_queueBlockBytes = 0; // what every buffer of the ring can hold
-    int m_queueCount = 0;
-    int m_queueStaged = 0;
-    bool m_queueActive = false;
-    bool m_interrupted = false;
+    // From the mainloop to the capture thread, without a lock on the mainloop's side.
+    BlockHandoff m_handoff{kQueueBlocks};
+
+    // The sink's name and the first settle, for the owner's thread; never held per block.
+    mutable std::mutex m_stateMutex;
+    std::condition_variable m_settledChanged;
     bool m_settled = false;
     std::string m_sinkNameShared;
 };

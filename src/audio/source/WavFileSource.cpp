@@ -27,78 +27,12 @@ void WavFileSource::start() {
         return;
     }
     m_blockFrames = m_info.format.blockFrames();
+    setPace(m_blockFrames, m_info.format.sampleRate);
     m_fd.store(fd);
 }
 
 bool WavFileSource::probe(int) {
     return isOpen();
-}
-
-void WavFileSource::setActive(bool active) {
-    std::lock_guard lock(m_mutex);
-    m_interrupted = false;
-    if (active == m_active)
-        return;
-    m_active = active;
-    if (active) {
-        m_epoch = Clock::now();
-        m_nextBlock = 0;
-    }
-    m_wake.notify_all();
-}
-
-void WavFileSource::interrupt() {
-    std::lock_guard lock(m_mutex);
-    m_interrupted = true;
-    m_wake.notify_all();
-}
-
-WavFileSource::Clock::time_point WavFileSource::blockDeadline(std::uint64_t index) const {
-    // A block is there once its 10 ms have been "played", as on a real capture.
-    const std::uint64_t framesDone = (index + 1) * m_blockFrames;
-    const auto ns = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(framesDone * 1000000000ull / m_info.format.sampleRate));
-    return m_epoch + std::chrono::duration_cast<Clock::duration>(ns);
-}
-
-LoopbackSource::ReadStatus WavFileSource::read(CaptureBlock& block, int timeoutMs) {
-    const bool noTimeout = timeoutMs == kNoTimeout;
-    const auto giveUp =
-        noTimeout ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::uint64_t index = 0;
-    {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            if (m_interrupted) {
-                m_interrupted = false;
-                return ReadStatus::Interrupted;
-            }
-            if (m_fd < 0 || !m_active) {
-                if (noTimeout)
-                    m_wake.wait(lock);
-                else if (m_wake.wait_until(lock, giveUp) == std::cv_status::timeout)
-                    return m_fd < 0 ? ReadStatus::Unavailable : ReadStatus::Timeout;
-                continue;
-            }
-            const auto now = Clock::now();
-            const auto deadline = blockDeadline(m_nextBlock);
-            if (now >= deadline)
-                break;
-            if (now >= giveUp)
-                return ReadStatus::Timeout;
-            m_wake.wait_until(lock, std::min(deadline, giveUp));
-        }
-        // Late by more than a couple of blocks: skip what the keys can no longer follow.
-        const auto behind = Clock::now() - blockDeadline(m_nextBlock);
-        const auto blockTime = std::chrono::nanoseconds(
-            static_cast<std::int64_t>(m_blockFrames * 1000000000ull / m_info.format.sampleRate));
-        const auto lag = std::uint64_t(behind / blockTime);
-        if (lag > kMaxLagBlocks)
-            m_nextBlock += lag;
-        index = m_nextBlock++;
-    }
-    fillBlock(block, index);
-    return ReadStatus::Block;
 }
 
 AudioFormat WavFileSource::blockFormat() const {
