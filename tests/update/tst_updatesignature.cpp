@@ -194,7 +194,7 @@ private Q_SLOTS:
         QCOMPARE(found.problem, problem);
     }
 
-    // What the README tells a publisher to run: openssl's key and signature are accepted.
+    // What docs/updates.md tells a publisher to run: openssl's key and signature are accepted.
     void opensslKeyAndSignature() {
         if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
             QSKIP("openssl is not installed");
