@@ -18,7 +18,7 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
     if (server) {
         // Emitted on the thread that draws; the frame reaches the page queued, on the server's
         // thread, as a value: one still queued when the program ends goes with the queue.
-        QObject::connect(&stack.effects, &EffectHost::pageFrame, server,
+        QObject::connect(&stack.effects.pageMirror(), &PageMirror::pageFrame, server,
                          &WebSocketServer::sendPageFrame,
                          Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
         // Without a screen no one could answer the update offer's box, which would wait for

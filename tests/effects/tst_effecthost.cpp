@@ -138,8 +138,8 @@ private Q_SLOTS:
     }
 
     // A request's snapshot is what the current effect draws; its frame leaves through the
-    // host.
-    void requestDrawsTheSnapshotAndMirrorsThroughTheHost() {
+    // host's page mirror.
+    void requestDrawsTheSnapshotAndMirrorsThroughThePageMirror() {
         auto keyboard = offlineRecord(false);
         QAudionDrawThread::Sources sources;
         sources.currentDevice = [&keyboard] { return keyboard; };
@@ -158,7 +158,7 @@ private Q_SLOTS:
 
         QList<QByteArray> frames;
         connect(
-            &host, &EffectHost::pageFrame, this,
+            &host.pageMirror(), &korvelin::PageMirror::pageFrame, this,
             [&frames](const QByteArray& frame) { frames.append(frame); }, Qt::DirectConnection);
         QVERIFY(host.requestFrame(snapshot));
         QVERIFY(thread.waitUntilIdle(5000));
