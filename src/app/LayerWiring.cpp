@@ -35,9 +35,9 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
         if (canAskAboutOrigins())
             QObject::connect(server, &WebSocketServer::originApprovalNeeded, server,
                              [server](const QString& origin) { askAboutOrigin(server, origin); });
-        QObject::connect(devices, SIGNAL(in_device()), server, SLOT(on_HidDevicein()),
+        QObject::connect(devices, &HID_API::in_device, server, &WebSocketServer::on_HidDevicein,
                          Qt::UniqueConnection);
-        QObject::connect(devices, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()),
+        QObject::connect(devices, &HID_API::Out_device, server, &WebSocketServer::on_HidDeviceOut,
                          Qt::UniqueConnection);
         // The manager's own status reply (no keyboard found) is not wired here: the
         // "ChangeDevice" handler, whose call makes it, takes it as that command's first reply.
