@@ -4,12 +4,16 @@
 
 #include <QtGlobal>
 
+namespace korvelin {
+
 // One analysed block as the capture side publishes it and the effects draw from it.
 struct AnalysisSnapshot {
-    static constexpr int kMaxBands = korvelin::SpectrumAnalysis::kMaxBands;
+    static constexpr int kMaxBands = SpectrumAnalysis::kMaxBands;
     float level = 0.0f;
     float bands[kMaxBands] = {};
     quint8 bandCount = 0;
     bool samePacket = false;
     quint64 sequence = 0; // counts published blocks
 };
+
+} // namespace korvelin

@@ -86,7 +86,8 @@ bool EffectHost::applyColour(const QString& text) {
     return true;
 }
 
-bool EffectHost::requestFrame(const AnalysisSnapshot& snapshot, QAudionDrawThread::DrawOn where) {
+bool EffectHost::requestFrame(const korvelin::AnalysisSnapshot& snapshot,
+                              QAudionDrawThread::DrawOn where) {
     return m_drawThread.drawCurrent(currentEffect(), snapshot, where);
 }
 

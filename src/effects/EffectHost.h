@@ -52,7 +52,7 @@ public:
 
     // Capture side: one frame of the current effect from `snapshot`; dropped (false) while
     // a frame is in progress or without an effect. `where` says who may draw it.
-    bool requestFrame(const AnalysisSnapshot& snapshot,
+    bool requestFrame(const korvelin::AnalysisSnapshot& snapshot,
                       QAudionDrawThread::DrawOn where = QAudionDrawThread::DrawOn::DrawThread);
     // Before a keyboard switch or drop: waits until the frame in progress and its pause are
     // done, at most `timeoutMs`. True when idle.

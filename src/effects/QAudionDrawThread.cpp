@@ -10,7 +10,7 @@
 namespace {
 
 // A block the effects light keys for; the others give a dark frame (except the spectrum).
-bool audible(const AnalysisSnapshot& snapshot) {
+bool audible(const korvelin::AnalysisSnapshot& snapshot) {
     return snapshot.bandCount != 0 && snapshot.level > 0.0f;
 }
 
@@ -24,7 +24,7 @@ bool sameObject(const std::weak_ptr<T>& remembered, const std::shared_ptr<T>& ob
 
 QAudionDrawThread::QAudionDrawThread(Sources sources) : m_sources(std::move(sources)) {
     qRegisterMetaType<EffectPtr>("QAudionDrawThread::EffectPtr");
-    qRegisterMetaType<AnalysisSnapshot>("AnalysisSnapshot");
+    qRegisterMetaType<korvelin::AnalysisSnapshot>();
     m_sender.setDeferPauses(true);
     m_thread.start([this] { run(); },
                    [this] {
@@ -84,7 +84,8 @@ void QAudionDrawThread::setPageMirror(korvelin::FrameSender::Mirror mirror) {
     m_pageMirrorChanged = true;
 }
 
-void QAudionDrawThread::on_DrawKeyborad(const EffectPtr& JobPtr, const AnalysisSnapshot& snapshot) {
+void QAudionDrawThread::on_DrawKeyborad(const EffectPtr& JobPtr,
+                                        const korvelin::AnalysisSnapshot& snapshot) {
     {
         std::lock_guard lock(m_mutex);
         // One frame at a time: a request during a frame or its pause is dropped.
@@ -97,8 +98,8 @@ void QAudionDrawThread::on_DrawKeyborad(const EffectPtr& JobPtr, const AnalysisS
     m_wake.notify_one();
 }
 
-bool QAudionDrawThread::drawCurrent(const EffectPtr& effect, const AnalysisSnapshot& snapshot,
-                                    DrawOn where) {
+bool QAudionDrawThread::drawCurrent(const EffectPtr& effect,
+                                    const korvelin::AnalysisSnapshot& snapshot, DrawOn where) {
     bool here = false;
     HidDevicePtr device;
     {
@@ -219,7 +220,7 @@ void QAudionDrawThread::run() {
         }
         EffectPtr effect = std::move(job);
         job.reset();
-        const AnalysisSnapshot snapshot = m_jobSnapshot;
+        const korvelin::AnalysisSnapshot snapshot = m_jobSnapshot;
         busy = true;
         lock.unlock();
         drawFrame(effect, snapshot);
@@ -240,7 +241,8 @@ void QAudionDrawThread::run() {
         blanked(); // nothing more goes out: whoever waits for the blank may go on
 }
 
-void QAudionDrawThread::drawFrame(const EffectPtr& effect, const AnalysisSnapshot& analysis) {
+void QAudionDrawThread::drawFrame(const EffectPtr& effect,
+                                  const korvelin::AnalysisSnapshot& analysis) {
     // This frame's own reference: the keyboard may be replaced or closed meanwhile.
     const HidDevicePtr device = m_sources.currentDevice ? m_sources.currentDevice() : nullptr;
     if (!device || !effect)

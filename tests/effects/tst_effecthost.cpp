@@ -16,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+using korvelin::AnalysisSnapshot;
 using namespace effecttest;
 
 class TestEffectHost : public QObject {
