@@ -1007,8 +1007,8 @@ private Q_SLOTS:
                                          "read ("));
     }
 
-    // Mirrored frames go from the effect host's page mirror to the page, one per 31 ms at most, as
-    // start-up wires them; the colour form shares the pace.
+    // Mirrored frames go from the effect host's page mirror to the page, one per 31 ms at
+    // most, as start-up wires them; the colour form shares the pace.
     void framesToThePage() {
         korvelin::connectLayers(*stack, server.get(), nullptr);
         WsClient page;
