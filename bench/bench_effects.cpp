@@ -42,6 +42,8 @@
 #include <unistd.h>
 #include <vector>
 
+using korvelin::AnalysisSnapshot;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

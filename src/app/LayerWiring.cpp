@@ -18,7 +18,7 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
     if (server) {
         // Emitted on the thread that draws; the frame reaches the page queued, on the server's
         // thread, as a value: one still queued when the program ends goes with the queue.
-        QObject::connect(&stack.effects, &EffectHost::pageFrame, server,
+        QObject::connect(&stack.effects.pageMirror(), &PageMirror::pageFrame, server,
                          &WebSocketServer::sendPageFrame,
                          Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
         // Without a screen no one could answer the update offer's box, which would wait for
@@ -35,9 +35,9 @@ void connectLayers(LightingStack& stack, WebSocketServer* server, TrayIcon* tray
         if (canAskAboutOrigins())
             QObject::connect(server, &WebSocketServer::originApprovalNeeded, server,
                              [server](const QString& origin) { askAboutOrigin(server, origin); });
-        QObject::connect(devices, SIGNAL(in_device()), server, SLOT(on_HidDevicein()),
+        QObject::connect(devices, &HID_API::in_device, server, &WebSocketServer::on_HidDevicein,
                          Qt::UniqueConnection);
-        QObject::connect(devices, SIGNAL(Out_device()), server, SLOT(on_HidDeviceOut()),
+        QObject::connect(devices, &HID_API::Out_device, server, &WebSocketServer::on_HidDeviceOut,
                          Qt::UniqueConnection);
         // The manager's own status reply (no keyboard found) is not wired here: the
         // "ChangeDevice" handler, whose call makes it, takes it as that command's first reply.

@@ -125,7 +125,7 @@ bool QUrlSchemeHandler::registerUrlScheme(const QString& scheme, const QString& 
 
 bool QUrlSchemeHandler::startLocalServer() {
     localServer = new QLocalServer(this);
-    connect(localServer, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
+    connect(localServer, &QLocalServer::newConnection, this, &QUrlSchemeHandler::onNewConnection);
     if (m_serverPath.isEmpty())
         return true; // no private place for it: this copy goes on without a hand-off
     if (localServer->listen(m_serverPath)) {

@@ -21,7 +21,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "device/HID_API.h"
-#include "device/HotplugSource.h"
+#include "device/HotplugSourceFactory.h"
 #include "device/hid/HidTransportSetup.h"
 #include "server/CommandHandlers.h"
 #include "server/WebSocketServer.h"

@@ -41,9 +41,8 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
                             allowed ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
             });
     QAction* quit = m_menu->addAction(QStringLiteral("关闭"));
-    connect(quit, SIGNAL(triggered()), this, SLOT(on_KillExe()));
-    connect(m_trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
-            SLOT(iconIsActived(QSystemTrayIcon::ActivationReason)));
+    connect(quit, &QAction::triggered, this, &TrayIcon::on_KillExe);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &TrayIcon::iconIsActived);
 }
 
 TrayIcon::~TrayIcon() {

@@ -4,9 +4,11 @@
 
 #include <QtGlobal>
 
+namespace korvelin {
+
 // One analysed block as the capture side publishes it and the effects draw from it.
 struct AnalysisSnapshot {
-    static constexpr int kMaxBands = korvelin::SpectrumAnalysis::kMaxBands;
+    static constexpr int kMaxBands = SpectrumAnalysis::kMaxBands;
     float level = 0.0f;
     float bands[kMaxBands] = {};
     quint8 bandCount = 0;
@@ -16,3 +18,5 @@ struct AnalysisSnapshot {
     // A block the effects light keys for; the others give a dark frame (except the spectrum).
     bool audible() const { return bandCount != 0 && level > 0.0f; }
 };
+
+} // namespace korvelin

@@ -89,12 +89,13 @@ bool QNotificationClient::stopCapture() {
     return true;
 }
 
-AnalysisSnapshot QNotificationClient::latestAnalysis() const {
+korvelin::AnalysisSnapshot QNotificationClient::latestAnalysis() const {
     std::lock_guard lock(m_snapshotMutex);
     return m_snapshot;
 }
 
-AnalysisSnapshot QNotificationClient::publish(const korvelin::SpectrumAnalysis& analysis) {
+korvelin::AnalysisSnapshot
+QNotificationClient::publish(const korvelin::SpectrumAnalysis& analysis) {
     std::lock_guard lock(m_snapshotMutex);
     m_snapshot.level = analysis.level;
     std::copy(analysis.bands.begin(), analysis.bands.end(), m_snapshot.bands);
@@ -189,7 +190,7 @@ bool QNotificationClient::considerBlock(const korvelin::CaptureBlock& block) {
     if (!analyseBlock(block, m_reportedFormat))
         return false;
     m_analysedBlocks.fetch_add(1);
-    const AnalysisSnapshot snapshot = publish(m_analysis);
+    const korvelin::AnalysisSnapshot snapshot = publish(m_analysis);
     const bool muted = m_source->muted();
     m_muted.store(muted);
     if (!m_analysis.samePacket && !muted &&
@@ -208,14 +209,14 @@ void QNotificationClient::endBatch() {
     requestFrame(m_chosen);
 }
 
-bool QNotificationClient::preferredForFrame(const AnalysisSnapshot& candidate,
-                                            const AnalysisSnapshot& chosen) {
+bool QNotificationClient::preferredForFrame(const korvelin::AnalysisSnapshot& candidate,
+                                            const korvelin::AnalysisSnapshot& chosen) {
     // Newer wins, except that a silent block does not hide a sound just before it in the
     // same batch (a short beat would otherwise never light the keys).
     return candidate.audible() || !chosen.audible();
 }
 
-void QNotificationClient::requestFrame(const AnalysisSnapshot& snapshot) {
+void QNotificationClient::requestFrame(const korvelin::AnalysisSnapshot& snapshot) {
     // The receiver drops it while a frame is in progress.
     std::lock_guard lock(m_handlerMutex);
     if (m_frameRequest)

@@ -43,7 +43,7 @@ public:
 
     // Gets every new, audible block's snapshot on the capture thread, which it may use to draw
     // and write a quick frame; the capture drops blocks rather than queue them meanwhile.
-    using FrameRequestHandler = std::function<void(const AnalysisSnapshot&)>;
+    using FrameRequestHandler = std::function<void(const korvelin::AnalysisSnapshot&)>;
 
     // Takes the source, starts it and runs the start-up probe.
     explicit QNotificationClient(std::unique_ptr<korvelin::LoopbackSource> source,
@@ -77,7 +77,7 @@ public:
     // The last capture thread started (default id before the first); GUI thread, for tests.
     std::thread::id captureThread() const { return m_thread.id(); }
 
-    AnalysisSnapshot latestAnalysis() const;
+    korvelin::AnalysisSnapshot latestAnalysis() const;
     // Mute state of the output, as read after the latest block.
     bool muted() const { return m_muted.load(); }
 
@@ -106,12 +106,12 @@ private:
     bool analyseBlock(const korvelin::CaptureBlock& block, korvelin::AudioFormat& reportedFormat);
     void feedImageAnalyser(const korvelin::CaptureBlock& block);
     // Stores the block as the latest snapshot and returns a copy.
-    AnalysisSnapshot publish(const korvelin::SpectrumAnalysis& analysis);
+    korvelin::AnalysisSnapshot publish(const korvelin::SpectrumAnalysis& analysis);
     // Hands a block's snapshot to the frame request handler.
-    void requestFrame(const AnalysisSnapshot& snapshot);
+    void requestFrame(const korvelin::AnalysisSnapshot& snapshot);
     // Of the blocks read in one go, the one a frame is asked for.
-    static bool preferredForFrame(const AnalysisSnapshot& candidate,
-                                  const AnalysisSnapshot& chosen);
+    static bool preferredForFrame(const korvelin::AnalysisSnapshot& candidate,
+                                  const korvelin::AnalysisSnapshot& chosen);
 
     std::unique_ptr<korvelin::LoopbackSource> m_source;
     korvelin::WorkerThread m_thread{QStringLiteral("korvelin-capt")};
@@ -126,7 +126,7 @@ private:
     // The blocks of one fragment come in a row: each is analysed, but one frame is asked
     // for per batch, from its newest block that can change the keys (a frame takes longer
     // than a block, so an earlier request would only draw older sound).
-    AnalysisSnapshot m_chosen;
+    korvelin::AnalysisSnapshot m_chosen;
     bool m_haveChosen = false;
     korvelin::SpectrumAnalysis m_analysis;
     std::vector<float> m_imageSamples;
@@ -137,7 +137,7 @@ private:
     std::atomic<quint64> m_frameRequests{0};
 
     mutable std::mutex m_snapshotMutex;
-    AnalysisSnapshot m_snapshot;
+    korvelin::AnalysisSnapshot m_snapshot;
 
     korvelin::SpectrumImageAnalyser m_imageAnalyser;
     std::atomic<bool> m_audioAvailable{false};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "device/Frame.h"
+
 #include <QList>
 #include <QSettings>
 #include <QString>
@@ -30,7 +32,7 @@
 
 namespace korvelin {
 
-inline constexpr int kLayoutFrameSize = 520;
+inline constexpr int kLayoutFrameSize = kFrameSize;
 // A place in a key list that holds no key.
 inline constexpr qint16 kNoKey = -1;
 // Highest offset whose three colour bytes stay inside the frame and off the single-colour

@@ -105,13 +105,13 @@ int FrameSender::takeOwedPause() {
     return std::exchange(m_owedMs, 0);
 }
 
-void FrameSender::mirror(const unsigned char* frame) const {
+void FrameSender::mirror(const Frame& frame) const {
     if (m_mirror)
-        m_mirror(QByteArray(reinterpret_cast<const char*>(frame), kFrameSize));
+        m_mirror(QByteArray(reinterpret_cast<const char*>(frame.data()), kFrameSize));
 }
 
-void FrameSender::sendFrame(unsigned char* frame) {
-    if (!frame || !m_record)
+void FrameSender::sendFrame(Frame& frame) {
+    if (!m_record)
         return;
     mirror(frame);
     send(m_record.get(), frame);
@@ -120,14 +120,14 @@ void FrameSender::sendFrame(unsigned char* frame) {
 void FrameSender::sendBlank() {
     switch (blankKind(m_record.get())) {
     case Blank::DarkFrame: {
-        unsigned char dark[kFrameSize] = {};
+        Frame dark{};
         sendFrame(dark);
         break;
     }
     case Blank::ClearReport: {
         sendClear(m_record.get());
         // The page knows this marker as "keyboard dark".
-        const unsigned char cleared[kFrameSize] = {'c', 'l', 'e', 'a', 'r'};
+        const Frame cleared{'c', 'l', 'e', 'a', 'r'};
         mirror(cleared);
         break;
     }
@@ -149,22 +149,23 @@ void FrameSender::pauseWithinFrame(int ms) {
         QThread::msleep(static_cast<unsigned long>(ms));
 }
 
-void FrameSender::send(HidDeviceRecord* record, unsigned char* frame) const {
-    if (!record || !frame)
+void FrameSender::send(HidDeviceRecord* record, Frame& frame) const {
+    if (!record)
         return;
     payOwedPause();
     if (isWirelessLink(record)) {
         if (frame[kFrameSingleColourByte] == 0xFF) {
-            sendSingleColour(record, frame);
+            sendSingleColour(record, frame.data());
             pause(kSingleColourDelayMs);
         } else {
             const int delay = m_amd ? kAmdChunkDelayMs : kChunkDelayMs;
             sendColourGroups(
-                record, frame, [this, delay] { pause(delay); }, [this] { payOwedPause(); });
+                record, frame.data(), [this, delay] { pause(delay); },
+                [this] { payOwedPause(); });
         }
         return;
     }
-    sendCableFrame(record, frame);
+    sendCableFrame(record, frame.data());
     pause(cableFrameDelayMs(record));
 }
 

@@ -62,9 +62,9 @@ public:
     FrameSender();
     explicit FrameSender(bool amdProcessor);
 
-    // Writes `frame` (520 bytes) to `record` in its link's format and waits the pace that
-    // follows it. A failed write is left to the record's error text.
-    void send(HidDeviceRecord* record, unsigned char* frame) const;
+    // Writes `frame` to `record` in its link's format and waits the pace that follows it.
+    // A failed write is left to the record's error text.
+    void send(HidDeviceRecord* record, Frame& frame) const;
     static Blank blankKind(const HidDeviceRecord* record);
     // The wireless blank report (Blank::ClearReport); no pause follows it.
     void sendClear(HidDeviceRecord* record) const;
@@ -77,7 +77,7 @@ public:
     void setMirror(Mirror mirror) { m_mirror = std::move(mirror); }
 
     // The sink, for the bound keyboard.
-    void sendFrame(unsigned char* frame) override;
+    void sendFrame(Frame& frame) override;
     void sendBlank() override;
     bool wireless() const override;
     bool amdProcessor() const override { return m_amd; }
@@ -103,7 +103,7 @@ private:
     void pause(int ms) const;
     // Sleeps what a deferred pause still owes before a report goes out.
     void payOwedPause() const;
-    void mirror(const unsigned char* frame) const;
+    void mirror(const Frame& frame) const;
 
     std::shared_ptr<HidDeviceRecord> m_record;
     Mirror m_mirror;

@@ -3,16 +3,18 @@
 // effect knows only this, never the keyboard's record. Everything here runs on the thread
 // that draws the frame.
 
+#include "device/Frame.h"
+
 namespace korvelin {
 
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
 
-    // Mirrors `frame` (520 bytes) to the page, then writes it to the keyboard in its link's
-    // format and keeps the pace after it. The report header goes into bytes 0..7 of `frame`.
-    // Without a keyboard nothing is sent or mirrored.
-    virtual void sendFrame(unsigned char* frame) = 0;
+    // Mirrors `frame` to the page, then writes it to the keyboard in its link's format and
+    // keeps the pace after it. The report header goes into bytes 0..7 of `frame`. Without a
+    // keyboard nothing is sent or mirrored.
+    virtual void sendFrame(Frame& frame) = 0;
     // Turns the keyboard dark: an all-zero frame on a cable, the blank report on a wireless
     // link (the page is shown "clear"). Nothing for a keyboard of neither shape.
     virtual void sendBlank() = 0;

@@ -4,14 +4,12 @@
 // manager decides what that means for the current keyboard.
 
 #include <QObject>
-#include <QString>
-#include <memory>
 
 class HotplugSource : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
-    ~HotplugSource() override = default;
+    ~HotplugSource() override;
 
     // Starts watching on the calling (GUI) thread. False when the backend cannot watch;
     // the program then runs without hot-plug handling.
@@ -20,12 +18,3 @@ public:
 Q_SIGNALS:
     void deviceChanged(bool arrived, quint16 vid, quint16 pid);
 };
-
-namespace korvelin {
-
-// The backend for this run: the virtual keyboard's events when the HID transport is the
-// virtual keyboard at `emulatorSocket`, otherwise udev. Null (hidraw keyboards are not
-// followed) in a build without udev.
-std::unique_ptr<HotplugSource> createHotplugSource(const QString& emulatorSocket);
-
-} // namespace korvelin

@@ -2,6 +2,8 @@
 // The bytes of the keyboard's report protocol: packet builders, checksums and reply
 // readers. Nothing here touches a device; ReportProtocol sends what these build.
 
+#include "device/Frame.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -9,11 +11,10 @@
 
 namespace korvelin {
 
-// Lighting frame: LED k owns bytes 8 + 3k (red), 9 + 3k (green), 10 + 3k (blue).
-constexpr int kFrameSize = 520;
+// Lighting frame layout (the frame itself: device/Frame.h).
 constexpr int kFrameHeaderSize = 8;
-constexpr int kFrameSingleColourByte = 519; // 0xFF: every key in the colour of LED 0
-constexpr int kWirelessLedCount = 129;      // LEDs 0..128 reach a wireless receiver
+constexpr int kFrameSingleColourByte = kFrameSize - 1; // 0xFF: every key in LED 0's colour
+constexpr int kWirelessLedCount = 129;                 // LEDs 0..128 reach a wireless receiver
 constexpr int kWirelessReportSize = 20;
 constexpr int kLongReportSize = 64;
 constexpr int kColourGroupChunkBytes = 14;

@@ -6,8 +6,6 @@
 #include "effects/QAudionDrawThread.h"
 
 #include <QColor>
-#include <QMetaMethod>
-#include <chrono>
 #include <utility>
 
 namespace korvelin {
@@ -34,8 +32,9 @@ EffectHost::EffectHost(QAudionDrawThread& drawThread, korvelin::EffectChoiceSett
                        korvelin::EffectContext context, QObject* parent)
     : QObject(parent), m_choices(choices), m_drawThread(drawThread), m_context(context),
       m_currentType(quint16(korvelin::kEffectNone)) {
-    // The page's copies leave through the host, still on the thread that draws.
-    m_drawThread.setPageMirror([this](const QByteArray& frame) { mirrorFrame(frame); });
+    // The page's copies go to the mirror, still on the thread that draws.
+    m_drawThread.setPageMirror(
+        [mirror = &m_pageMirror](const QByteArray& frame) { mirror->mirrorFrame(frame); });
 }
 
 EffectHost::~EffectHost() {
@@ -44,7 +43,8 @@ EffectHost::~EffectHost() {
         std::lock_guard lock(m_currentMutex);
         m_current.reset();
     }
-    // A frame still drawn holds the last reference; it must not mirror into a host that is gone.
+    // A frame still drawn holds the last reference; its copy must not reach a mirror that is
+    // gone.
     m_drawThread.waitUntilIdle(10000);
 }
 
@@ -64,23 +64,6 @@ bool EffectHost::selectEffect(int type) {
     }
     // `previous` goes here unless a frame still draws it; then it goes with that frame.
     return effect != nullptr;
-}
-
-void EffectHost::mirrorFrame(const QByteArray& bytes) {
-    // Nobody to show it to: it does not count towards the page's pace either.
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&EffectHost::pageFrame);
-    if (!isSignalConnected(signal))
-        return;
-    {
-        // The page takes a frame at most every 31 ms; one that would arrive sooner is dropped
-        // here instead of waking the server's thread only to be dropped there.
-        std::lock_guard lock(m_pageMutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_lastPageFrame < std::chrono::milliseconds(kPageFrameGapMs))
-            return;
-        m_lastPageFrame = now;
-    }
-    emit pageFrame(bytes);
 }
 
 void EffectHost::setLayoutCode(const QString& code) {
@@ -106,7 +89,8 @@ bool EffectHost::applyColour(const QString& text) {
     return true;
 }
 
-bool EffectHost::requestFrame(const AnalysisSnapshot& snapshot, QAudionDrawThread::DrawOn where) {
+bool EffectHost::requestFrame(const korvelin::AnalysisSnapshot& snapshot,
+                              QAudionDrawThread::DrawOn where) {
     return m_drawThread.drawCurrent(currentEffect(), snapshot, where);
 }
 

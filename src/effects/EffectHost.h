@@ -1,25 +1,24 @@
 #pragma once
 // Chooses and holds the current effect: the one place that knows which effect runs. The
 // capture side's frame requests come in here with their snapshot and go to the draw thread;
-// the page's copies of the frames (the draw thread's sink mirrors them here) leave through
-// pageFrame, at most one per kPageFrameGapMs, which whoever owns both this host and the
-// page connects once. One host per draw thread.
+// the page's copies of the frames go from the draw thread's sink straight to the host's
+// page mirror, which whoever owns both this host and the page connects once. One host per
+// draw thread.
 //
-// Threads: everything on the GUI thread except requestFrame() (capture side) and the
-// pageFrame signal (whichever thread draws the frame: the draw thread, or the capture
-// side's own). The current effect is shared: a frame in progress keeps its own reference,
-// so a replaced effect goes with the last frame that uses it.
+// Threads: everything on the GUI thread except requestFrame() (capture side) and the page
+// mirror (whichever thread draws the frame). The current effect is shared: a frame in
+// progress keeps its own reference, so a replaced effect goes with the last frame that
+// uses it.
 
 #include "audio/AnalysisSnapshot.h"
 #include "core/Settings.h"
 #include "effects/EffectFactory.h"
+#include "effects/PageMirror.h"
 #include "effects/QAudionDrawThread.h"
 
-#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -30,11 +29,9 @@ class EffectHost : public QObject {
 public:
     using EffectPtr = QAudionDrawThread::EffectPtr;
 
-    // Least spacing of the frames mirrored to the page.
-    static constexpr int kPageFrameGapMs = 31;
-
     // Frames are drawn by `drawThread`, which must outlive the host and mirrors its frames to
-    // it; effects are made with `context`. The chosen type is kept in `choices`.
+    // the host's page mirror; effects are made with `context`. The chosen type is kept in
+    // `choices`.
     EffectHost(QAudionDrawThread& drawThread, korvelin::EffectChoiceSettings choices,
                korvelin::EffectContext context = {}, QObject* parent = nullptr);
     // Waits for the frame in progress, then lets go of the effect.
@@ -58,18 +55,14 @@ public:
 
     // Capture side: one frame of the current effect from `snapshot`; dropped (false) while
     // a frame is in progress or without an effect. `where` says who may draw it.
-    bool requestFrame(const AnalysisSnapshot& snapshot,
+    bool requestFrame(const korvelin::AnalysisSnapshot& snapshot,
                       QAudionDrawThread::DrawOn where = QAudionDrawThread::DrawOn::DrawThread);
     // Before a keyboard switch or drop: waits until the frame in progress and its pause are
     // done, at most `timeoutMs`. True when idle.
     bool waitUntilIdle(int timeoutMs = 10000);
 
-    // A frame for the page (520 bytes, "0000" for a short one, or the 4-byte colour form),
-    // sent on as pageFrame unless the last one left less than kPageFrameGapMs ago.
-    void mirrorFrame(const QByteArray& bytes);
-
-Q_SIGNALS:
-    void pageFrame(const QByteArray& bytes);
+    // Where the page's copies of this host's frames leave.
+    korvelin::PageMirror& pageMirror() { return m_pageMirror; }
 
 private:
     korvelin::EffectChoiceSettings m_choices;
@@ -78,8 +71,7 @@ private:
     mutable std::mutex m_currentMutex;
     EffectPtr m_current; // guarded by m_currentMutex
     std::atomic<quint16> m_currentType;
-    std::mutex m_pageMutex;
-    std::chrono::steady_clock::time_point m_lastPageFrame{}; // guarded by m_pageMutex
+    korvelin::PageMirror m_pageMirror;
 };
 
 namespace korvelin {

@@ -51,13 +51,9 @@ constexpr WheelEntry kWheel[QAudioEffctBass::kWheelSize] = {
 
 } // namespace
 
-QAudioEffctBass::QAudioEffctBass(QObject* parent)
-    : QObject(parent), frame(new uchar[kFrameSize]()) {}
+QAudioEffctBass::QAudioEffctBass(QObject* parent) : QObject(parent) {}
 
-QAudioEffctBass::~QAudioEffctBass() {
-    delete[] frame;
-    frame = nullptr;
-}
+QAudioEffctBass::~QAudioEffctBass() = default;
 
 void QAudioEffctBass::loadLayout(const QString& code) {
     prepareLayout();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/Frame.h"
 #include "device/FrameSink.h"
 #include "effects/EffectTypes.h"
 
@@ -32,7 +33,7 @@ public:
     // One layout section: its key lists in RowButton order.
     using KeyGrouping = QList<KeyList>;
 
-    static constexpr int kFrameSize = 520;
+    static constexpr int kFrameSize = korvelin::kFrameSize;
     static constexpr int kWheelSize = 128;
     // Highest offset whose three colour bytes stay inside the frame and off its last byte.
     static constexpr int kLastKeyOffset = kFrameSize - 4;
@@ -45,8 +46,8 @@ public:
     explicit QAudioEffctBass(QObject* parent = nullptr);
     ~QAudioEffctBass() override;
 
-    // The frame being drawn, kFrameSize bytes, zeroed at construction.
-    uchar* frame = nullptr;
+    // The frame being drawn, zeroed at construction.
+    korvelin::Frame frame{};
     // Key groupings read by loadLayout().
     QList<KeyGrouping> layouts;
     // Type 175: only the top key of each bar.

@@ -75,7 +75,7 @@ void QAudio_Dance_Soft::render(const float* bands, quint8 bandCount, korvelin::F
     const bool multicolour = colorTyp.load() != 0;
     const QColor fixed = fixedColour();
 
-    std::fill_n(frame, kFrameSize, uchar(0));
+    frame.fill(0);
     for (int c = 0; c < columnCount; ++c) {
         const KeyList& keys = columns.at(c);
         if (keys.isEmpty())

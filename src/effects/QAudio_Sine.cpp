@@ -93,7 +93,7 @@ void QAudio_Sine::drawWave(int top, int bottom, korvelin::FrameSink& sink) {
     }
     startRow = qint16(startRow + startStep);
 
-    std::fill_n(frame, kFrameSize, uchar(0));
+    frame.fill(0);
     curRow = startRow;
     const int last = kGridColumns - 1;
     for (int i = 0; i < kGridColumns;) {
@@ -125,7 +125,7 @@ void QAudio_Sine::drawSteps(int first, int second, korvelin::FrameSink& sink) {
     startRow = curRow;
     const int last = kGridColumns - 1;
     for (int w = 1; w <= 3; ++w) {
-        std::fill_n(frame, kFrameSize, uchar(0));
+        frame.fill(0);
         for (int j = 0; j < w; ++j)
             paint(curRow, j);
         int c = w;

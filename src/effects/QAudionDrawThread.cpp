@@ -19,7 +19,7 @@ bool sameObject(const std::weak_ptr<T>& remembered, const std::shared_ptr<T>& ob
 
 QAudionDrawThread::QAudionDrawThread(Sources sources) : m_sources(std::move(sources)) {
     qRegisterMetaType<EffectPtr>("QAudionDrawThread::EffectPtr");
-    qRegisterMetaType<AnalysisSnapshot>("AnalysisSnapshot");
+    qRegisterMetaType<korvelin::AnalysisSnapshot>();
     m_sender.setDeferPauses(true);
     m_thread.start([this] { run(); },
                    [this] {
@@ -79,7 +79,8 @@ void QAudionDrawThread::setPageMirror(korvelin::FrameSender::Mirror mirror) {
     m_pageMirrorChanged = true;
 }
 
-void QAudionDrawThread::on_DrawKeyborad(const EffectPtr& JobPtr, const AnalysisSnapshot& snapshot) {
+void QAudionDrawThread::on_DrawKeyborad(const EffectPtr& JobPtr,
+                                        const korvelin::AnalysisSnapshot& snapshot) {
     {
         std::lock_guard lock(m_mutex);
         // One frame at a time: a request during a frame or its pause is dropped.
@@ -92,8 +93,8 @@ void QAudionDrawThread::on_DrawKeyborad(const EffectPtr& JobPtr, const AnalysisS
     m_wake.notify_one();
 }
 
-bool QAudionDrawThread::drawCurrent(const EffectPtr& effect, const AnalysisSnapshot& snapshot,
-                                    DrawOn where) {
+bool QAudionDrawThread::drawCurrent(const EffectPtr& effect,
+                                    const korvelin::AnalysisSnapshot& snapshot, DrawOn where) {
     bool here = false;
     HidDevicePtr device;
     {
@@ -214,7 +215,7 @@ void QAudionDrawThread::run() {
         }
         EffectPtr effect = std::move(job);
         job.reset();
-        const AnalysisSnapshot snapshot = m_jobSnapshot;
+        const korvelin::AnalysisSnapshot snapshot = m_jobSnapshot;
         busy = true;
         lock.unlock();
         drawFrame(effect, snapshot);
@@ -235,7 +236,8 @@ void QAudionDrawThread::run() {
         blanked(); // nothing more goes out: whoever waits for the blank may go on
 }
 
-void QAudionDrawThread::drawFrame(const EffectPtr& effect, const AnalysisSnapshot& analysis) {
+void QAudionDrawThread::drawFrame(const EffectPtr& effect,
+                                  const korvelin::AnalysisSnapshot& analysis) {
     // This frame's own reference: the keyboard may be replaced or closed meanwhile.
     const HidDevicePtr device = m_sources.currentDevice ? m_sources.currentDevice() : nullptr;
     if (!device || !effect)

@@ -30,7 +30,7 @@ class QAudionDrawThread : public QObject {
     Q_OBJECT
 public:
     using EffectPtr = std::shared_ptr<QAudioEffctBass>;
-    static constexpr int kMaxBands = AnalysisSnapshot::kMaxBands;
+    static constexpr int kMaxBands = korvelin::AnalysisSnapshot::kMaxBands;
 
     // Who draws a requested frame: always the draw thread, or the requesting thread itself
     // when the frame is quick (a cable keyboard and an effect without pauses of its own).
@@ -65,7 +65,7 @@ public:
 
     // The capture side's request: draws `effect` from `snapshot`. False when the request was
     // dropped (a frame in progress, or no effect).
-    bool drawCurrent(const EffectPtr& effect, const AnalysisSnapshot& snapshot,
+    bool drawCurrent(const EffectPtr& effect, const korvelin::AnalysisSnapshot& snapshot,
                      DrawOn where = DrawOn::DrawThread);
 
     // Called on the draw thread once the blank has left (or there was no keyboard to blank).
@@ -80,11 +80,11 @@ public:
 public Q_SLOTS:
     // Draws one frame of JobPtr from `snapshot`, unless a frame is pending or being drawn.
     void on_DrawKeyborad(const QAudionDrawThread::EffectPtr& JobPtr,
-                         const AnalysisSnapshot& snapshot = {});
+                         const korvelin::AnalysisSnapshot& snapshot = {});
 
 private:
     void run();
-    void drawFrame(const EffectPtr& effect, const AnalysisSnapshot& snapshot);
+    void drawFrame(const EffectPtr& effect, const korvelin::AnalysisSnapshot& snapshot);
     // No frame is pending or being drawn, by the thread or by a caller. m_mutex held.
     bool idleLocked() const { return !job && !busy && !m_callerDrawing && !m_blankPending; }
     // The blank of setDark(true), on the draw thread.
@@ -97,7 +97,7 @@ private:
     std::condition_variable m_idle;
     // Guarded by m_mutex.
     EffectPtr job;
-    AnalysisSnapshot m_jobSnapshot;
+    korvelin::AnalysisSnapshot m_jobSnapshot;
     bool busy = false;
     // A requesting thread draws a frame right now.
     bool m_callerDrawing = false;

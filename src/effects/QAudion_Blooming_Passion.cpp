@@ -87,7 +87,7 @@ void QAudion_Blooming_Passion::render(const float*, quint8 bandCount, korvelin::
 }
 
 void QAudion_Blooming_Passion::drawGroups(double r, bool wireless, korvelin::FrameSink& sink) {
-    std::fill_n(frame, kFrameSize, uchar(0));
+    frame.fill(0);
     const int n = truncatedCount(r);
     const double x = r - std::trunc(r);
     const bool multicolour = colorTyp.load() != 0;

@@ -42,7 +42,7 @@ void QAudion_Clouds_Rise_And_Snow_Fly::render(const float* bands, quint8 bandCou
     const QColor fixed = fixedColour();
     const int rowCount = int(std::min<qsizetype>(rows.size(), kMaxRows));
 
-    std::fill_n(frame, kFrameSize, uchar(0));
+    frame.fill(0);
     if (rowCount > 0) {
         // Fewer bands than rows gives a step of 0: every row follows band 0.
         const quint8 step = quint8(bandCount / rowCount);

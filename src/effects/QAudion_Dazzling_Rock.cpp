@@ -3,7 +3,6 @@
 #include "effects/EffectMath.h"
 
 #include <QSettings>
-#include <algorithm>
 #include <cmath>
 
 using korvelin::effects::lowByte;
@@ -63,7 +62,7 @@ void QAudion_Dazzling_Rock::render(const float*, quint8 bandCount, korvelin::Fra
 }
 
 void QAudion_Dazzling_Rock::drawRings(double r, bool wireless, korvelin::FrameSink& sink) {
-    std::fill_n(frame, kFrameSize, uchar(0));
+    frame.fill(0);
     const int n = truncatedCount(r);
     const bool multicolour = colorTyp.load() != 0;
     const QColor fixed = fixedColour();

@@ -2,7 +2,6 @@
 
 #include "effects/EffectMath.h"
 
-#include <algorithm>
 #include <cmath>
 
 using korvelin::effects::lowByte;
@@ -22,7 +21,7 @@ void QAudion_Light_Field_Change::render(const float*, quint8 bandCount, korvelin
         sink.pauseWithinFrame(kSilencePauseMs);
         return;
     }
-    std::fill_n(frame, kFrameSize, uchar(0));
+    frame.fill(0);
 
     // Brightness 0 .. just below 4, wrapping as the level rises.
     double a = double(level);

@@ -59,7 +59,7 @@ int QAudion_The_Gurgling_Stream::effectType() {
 
 void QAudion_The_Gurgling_Stream::render(const float*, quint8 bandCount, korvelin::FrameSink& sink,
                                          float level) {
-    std::fill_n(frame, kFrameSize, uchar(0));
+    frame.fill(0);
     if (bandCount == 0) {
         sink.sendBlank();
         return;

@@ -45,8 +45,8 @@ QDownFileDialog::QDownFileDialog(QWidget* parent) : QDialog(parent) {
     column->addLayout(row);
     column->setStretch(1, 3);
 
-    connect(m_exit, SIGNAL(clicked()), this, SLOT(on_ButExitcheck()));
-    connect(m_succeed, SIGNAL(clicked()), this, SLOT(on_ButSucceedcheck()));
+    connect(m_exit, &QPushButton::clicked, this, &QDownFileDialog::on_ButExitcheck);
+    connect(m_succeed, &QPushButton::clicked, this, &QDownFileDialog::on_ButSucceedcheck);
 }
 
 void QDownFileDialog::on_Out_Step(qint64 filesize, qint64 DownSize, uchar DownStup) {

@@ -40,12 +40,11 @@ char* QProcessWorkThread::allocParam(const QString& text) {
 QDownFileDialog* QProcessWorkThread::dialog() {
     if (!m_dialog) {
         m_dialog = std::make_unique<QDownFileDialog>();
-        connect(m_dialog.get(), SIGNAL(DownSucceedNext(QString)), this,
-                SLOT(on_DownUpdaExeSucceed(QString)));
-        connect(this, SIGNAL(workFinish(uchar, QString)), m_dialog.get(),
-                SLOT(on_DownFileFinish(uchar, QString)));
-        connect(this, SIGNAL(Out_Step(qint64, qint64, uchar)), m_dialog.get(),
-                SLOT(on_Out_Step(qint64, qint64, uchar)));
+        connect(m_dialog.get(), &QDownFileDialog::DownSucceedNext, this,
+                &QProcessWorkThread::on_DownUpdaExeSucceed);
+        connect(this, &QProcessWorkThread::workFinish, m_dialog.get(),
+                &QDownFileDialog::on_DownFileFinish);
+        connect(this, &QProcessWorkThread::Out_Step, m_dialog.get(), &QDownFileDialog::on_Out_Step);
     }
     return m_dialog.get();
 }
@@ -143,8 +142,7 @@ bool QProcessWorkThread::runDownload(const QStringList& args, bool progress,
     curl.setCaFile(m_settings.caFile());
     curl.setLimits(limits);
     if (progress)
-        connect(&curl, SIGNAL(DownStep(qint64, qint64, uchar)), this,
-                SLOT(on_Step(qint64, qint64, uchar)));
+        connect(&curl, &QCurl::DownStep, this, &QProcessWorkThread::on_Step);
     const bool ok = curl.downloadFile(args.at(0), args.at(1));
     m_errorText = curl.errorText();
     if (ok && progress) {

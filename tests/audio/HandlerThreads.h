@@ -19,7 +19,7 @@ class HandlerThreads {
 public:
     // Becomes `client`'s frame request handler; must outlive the client's capture.
     void attach(QNotificationClient& client) {
-        client.setFrameRequestHandler([this](const AnalysisSnapshot&) {
+        client.setFrameRequestHandler([this](const korvelin::AnalysisSnapshot&) {
             std::lock_guard lock(m_mutex);
             const std::thread::id self = std::this_thread::get_id();
             if (std::find(m_threads.begin(), m_threads.end(), self) == m_threads.end())

@@ -18,6 +18,7 @@
 #include <QtTest>
 #include <thread>
 
+using korvelin::AnalysisSnapshot;
 using korvelin::LoopbackSource;
 using testsupport::callbackThread;
 using testsupport::currentSink;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+using korvelin::AnalysisSnapshot;
 using korvelin::AudioFormat;
 using korvelin::CaptureBlock;
 using korvelin::LoopbackSource;

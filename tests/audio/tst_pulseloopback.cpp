@@ -23,6 +23,7 @@
 #include <cstring>
 #include <thread>
 
+using korvelin::AnalysisSnapshot;
 using korvelin::AudioFormat;
 using korvelin::CaptureBlock;
 using korvelin::LoopbackSource;

@@ -4,6 +4,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using korvelin::UdevHotplugSource;
+
 class TestUdevHotplugSource : public QObject {
     Q_OBJECT
 private Q_SLOTS:

@@ -53,7 +53,7 @@ public:
     }
     QByteArray takeFrame() { return frames.isEmpty() ? QByteArray() : frames.takeFirst(); }
 
-    void sendFrame(unsigned char* frame) override { sender.sendFrame(frame); }
+    void sendFrame(korvelin::Frame& frame) override { sender.sendFrame(frame); }
     void sendBlank() override { sender.sendBlank(); }
     bool wireless() const override { return sender.wireless(); }
     bool amdProcessor() const override { return sender.amdProcessor(); }

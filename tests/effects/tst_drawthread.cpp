@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+using korvelin::AnalysisSnapshot;
 using namespace sendtest;
 
 namespace {

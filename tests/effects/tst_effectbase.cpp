@@ -101,7 +101,7 @@ private Q_SLOTS:
         effect.setKey(516, 1, 2, 3);
         effect.setKey(517, 9, 9, 9);
         effect.setKey(-1, 9, 9, 9);
-        const QByteArray frame(reinterpret_cast<const char*>(effect.frame), 520);
+        const QByteArray frame(reinterpret_cast<const char*>(effect.frame.data()), 520);
         QCOMPARE(frame.right(4), hex("01020300"));
         QCOMPARE(frame.count('\x09'), 0);
     }
@@ -165,7 +165,7 @@ private Q_SLOTS:
         page.attach(keyboard.sender);
         setLed(effect, 0, 1, 2, 3);
         setLed(effect, 130, 4, 5, 6); // beyond what a wireless receiver takes
-        const QByteArray drawn(reinterpret_cast<const char*>(effect.frame), 520);
+        const QByteArray drawn(reinterpret_cast<const char*>(effect.frame.data()), 520);
 
         keyboard.sender.sendFrame(effect.frame);
 
@@ -177,7 +177,7 @@ private Q_SLOTS:
         QCOMPARE(sent[0].bytes.left(8), header);
         QCOMPARE(sent[0].bytes.mid(8), drawn.mid(8));
         // The header goes into the frame itself.
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(effect.frame), 8), header);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(effect.frame.data()), 8), header);
     }
 
     void wirelessFrame_data() {
@@ -219,7 +219,7 @@ private Q_SLOTS:
             setLed(effect, led[0], quint8(led[1]), quint8(led[2]), quint8(led[3]));
         if (singleColour)
             effect.frame[519] = 0xFF;
-        const QByteArray drawn(reinterpret_cast<const char*>(effect.frame), 520);
+        const QByteArray drawn(reinterpret_cast<const char*>(effect.frame.data()), 520);
 
         keyboard.sender.sendFrame(effect.frame);
 
@@ -276,16 +276,9 @@ private Q_SLOTS:
         PageMirror page;
         page.attach(unbound);
         unbound.sendFrame(effect.frame);
-        unbound.sendFrame(nullptr);
         unbound.sendBlank();
         QCOMPARE(page.size(), 0);
         QVERIFY(!unbound.wireless());
-
-        TestKeyboard keyboard(Link::Cable);
-        page.attach(keyboard.sender);
-        keyboard.sender.sendFrame(nullptr);
-        QCOMPARE(page.size(), 0);
-        QCOMPARE(keyboard.log->size(), 0);
     }
 
     void blank_data() {

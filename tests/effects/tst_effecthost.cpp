@@ -16,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+using korvelin::AnalysisSnapshot;
 using namespace effecttest;
 
 class TestEffectHost : public QObject {
@@ -143,8 +144,8 @@ private Q_SLOTS:
     }
 
     // A request's snapshot is what the current effect draws; its frame leaves through the
-    // host.
-    void requestDrawsTheSnapshotAndMirrorsThroughTheHost() {
+    // host's page mirror.
+    void requestDrawsTheSnapshotAndMirrorsThroughThePageMirror() {
         auto keyboard = offlineRecord(false);
         QAudionDrawThread::Sources sources;
         sources.currentDevice = [&keyboard] { return keyboard; };
@@ -163,7 +164,7 @@ private Q_SLOTS:
 
         QList<QByteArray> frames;
         connect(
-            &host, &EffectHost::pageFrame, this,
+            &host.pageMirror(), &korvelin::PageMirror::pageFrame, this,
             [&frames](const QByteArray& frame) { frames.append(frame); }, Qt::DirectConnection);
         QVERIFY(host.requestFrame(snapshot));
         QVERIFY(thread.waitUntilIdle(5000));

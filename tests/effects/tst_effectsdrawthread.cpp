@@ -10,6 +10,7 @@
 #include <QtTest>
 #include <atomic>
 
+using korvelin::AnalysisSnapshot;
 using namespace effecttest;
 
 class TestEffectsDrawThread : public QObject {

@@ -383,7 +383,7 @@ private Q_SLOTS:
     // replies again, and its effect runs on.
     void secondPageLeavingHandsBackToTheFirst() {
         korvelin::connectLayers(*stack, server.get(), nullptr);
-        EffectHost& host = stack->effects;
+        korvelin::PageMirror& mirror = stack->effects.pageMirror();
         LightingSession& session = stack->session;
         WsClient a;
         QVERIFY(a.connectTo(port()));
@@ -394,7 +394,7 @@ private Q_SLOTS:
         session.setDeviceCode("0300000000a4");
         session.chooseEffect(172);
         QTest::qWait(40);
-        host.mirrorFrame(QByteArray(520, '\x11'));
+        mirror.mirrorFrame(QByteArray(520, '\x11'));
         QCOMPARE(a.nextBinary(), QByteArray(520, '\x11'));
 
         WsClient b;
@@ -403,14 +403,14 @@ private Q_SLOTS:
         b.send("ping");
         QCOMPARE(b.nextText(), QStringLiteral("{'Cmd':'pong'}"));
         QTest::qWait(40);
-        host.mirrorFrame(QByteArray(520, '\x22')); // the newest page's
+        mirror.mirrorFrame(QByteArray(520, '\x22')); // the newest page's
         QCOMPARE(b.nextBinary(), QByteArray(520, '\x22'));
         b.socket().close();
         QVERIFY(QTest::qWaitFor([this] { return server->connectionCount() == 1; }, 2000));
 
         QCOMPARE(server->client, aSocket);
         QTest::qWait(40);
-        host.mirrorFrame(QByteArray(520, '\x33'));
+        mirror.mirrorFrame(QByteArray(520, '\x33'));
         QCOMPARE(a.nextBinary(), QByteArray(520, '\x33'));
         QVERIFY(a.binaries().isEmpty()); // B's frame never reached A
         a.send("{}");
@@ -1016,26 +1016,26 @@ private Q_SLOTS:
                                          "read ("));
     }
 
-    // Mirrored frames go from the effect host to the page, one per 31 ms at most, as start-up
-    // wires them; the colour form shares the pace.
+    // Mirrored frames go from the effect host's page mirror to the page, one per 31 ms at
+    // most, as start-up wires them; the colour form shares the pace.
     void framesToThePage() {
         korvelin::connectLayers(*stack, server.get(), nullptr);
         WsClient page;
         QVERIFY(page.connectTo(port()));
         QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 1000));
 
-        EffectHost& host = stack->effects;
+        korvelin::PageMirror& mirror = stack->effects.pageMirror();
         QTest::qWait(40);
-        host.mirrorFrame(QByteArray(520, '\x11'));
+        mirror.mirrorFrame(QByteArray(520, '\x11'));
         QCOMPARE(page.nextBinary(), QByteArray(520, '\x11'));
-        host.mirrorFrame(QByteArray(520, '\x22')); // within 31 ms: dropped
+        mirror.mirrorFrame(QByteArray(520, '\x22')); // within 31 ms: dropped
         QTest::qWait(40);
-        host.mirrorFrame(QByteArrayLiteral("0000"));
+        mirror.mirrorFrame(QByteArrayLiteral("0000"));
         QCOMPARE(page.nextBinary(), QByteArray("0000"));
         QTest::qWait(40);
-        host.mirrorFrame(QByteArray("\x01\x02\x03\xff", 4));
+        mirror.mirrorFrame(QByteArray("\x01\x02\x03\xff", 4));
         QCOMPARE(page.nextBinary(), QByteArray("\x01\x02\x03\xff", 4));
-        host.mirrorFrame(QByteArray("\x09\x09\x09\xff", 4)); // shares the pace
+        mirror.mirrorFrame(QByteArray("\x09\x09\x09\xff", 4)); // shares the pace
         QTest::qWait(100);
         QVERIFY(page.binaries().isEmpty());
     }

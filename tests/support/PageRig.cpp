@@ -6,7 +6,7 @@
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "device/HID_API.h"
-#include "device/HotplugSource.h"
+#include "device/HotplugSourceFactory.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "effects/EffectHost.h"
 #include "effects/EffectTypes.h"

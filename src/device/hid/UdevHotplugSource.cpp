@@ -5,6 +5,8 @@
 #include <cstring>
 #include <libudev.h>
 
+namespace korvelin {
+
 UdevHotplugSource::UdevHotplugSource(QObject* parent) : HotplugSource(parent) {}
 
 UdevHotplugSource::~UdevHotplugSource() {
@@ -101,3 +103,5 @@ void UdevHotplugSource::readEvent() {
     }
     udev_device_unref(device);
 }
+
+} // namespace korvelin

@@ -12,6 +12,8 @@ struct udev_monitor;
 struct udev_device;
 class QSocketNotifier;
 
+namespace korvelin {
+
 class UdevHotplugSource : public HotplugSource {
     Q_OBJECT
 public:
@@ -32,3 +34,5 @@ private:
     // A removed node's sysfs entry is gone already; its ids are remembered from before.
     QHash<QByteArray, QPair<quint16, quint16>> m_known;
 };
+
+} // namespace korvelin

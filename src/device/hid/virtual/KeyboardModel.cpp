@@ -1,12 +1,14 @@
 #include "device/hid/virtual/KeyboardModel.h"
 
+#include "device/Frame.h"
+
 namespace korvelin::vkbd::detail {
 
 namespace {
 
 constexpr int kWireless = 20;
 constexpr int kLong = 64;
-constexpr int kFeature = 520;
+constexpr int kFeature = kFrameSize;
 constexpr int kCableLeds = 170;    // bytes 8..517
 constexpr int kWirelessLeds = 129; // LED numbers 0..128
 

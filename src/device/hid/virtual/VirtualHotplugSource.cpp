@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 
+namespace korvelin {
+
 namespace {
 // A peer that never ends a line must not grow our buffer without limit.
 constexpr qsizetype kMaxLine = 64 * 1024;
@@ -42,11 +44,13 @@ void VirtualHotplugSource::handleLine(const QByteArray& line) {
     const QString kind = event.value(QStringLiteral("event")).toString();
     if (kind != QLatin1String("arrival") && kind != QLatin1String("removal"))
         return; // the subscribe reply, or something we do not know
-    if (!korvelin::isWatchedInterfaceClass(event.value(QStringLiteral("classGuid")).toString()))
+    if (!isWatchedInterfaceClass(event.value(QStringLiteral("classGuid")).toString()))
         return;
     quint16 vid = 0;
     quint16 pid = 0;
-    if (!korvelin::idsFromInterfaceName(event.value(QStringLiteral("name")).toString(), &vid, &pid))
+    if (!idsFromInterfaceName(event.value(QStringLiteral("name")).toString(), &vid, &pid))
         return;
     Q_EMIT deviceChanged(kind == QLatin1String("arrival"), vid, pid);
 }
+
+} // namespace korvelin

@@ -6,6 +6,8 @@
 
 class QLocalSocket;
 
+namespace korvelin {
+
 class VirtualHotplugSource : public HotplugSource {
     Q_OBJECT
 public:
@@ -22,3 +24,5 @@ private:
     QLocalSocket* m_socket = nullptr;
     QByteArray m_pending;
 };
+
+} // namespace korvelin

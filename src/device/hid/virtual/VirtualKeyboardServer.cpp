@@ -1,4 +1,5 @@
 #include "core/WorkerThread.h"
+#include "device/Frame.h"
 #include "device/hid/virtual/KeyboardModel.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 
@@ -561,9 +562,9 @@ KeyboardSpec KeyboardSpec::cable(const QString& code) {
     KeyboardSpec spec;
     spec.code = code;
     spec.collections = {
-        CollectionSpec{0, 1, 0x0001, 0x0006, 9, 2, 0, 0},     // boot keyboard
-        CollectionSpec{1, 1, 0x000C, 0x0001, 3, 0, 0, 0},     // consumer keys
-        CollectionSpec{1, 2, 0xFF00, 0x0001, 64, 64, 520, 0}, // lighting
+        CollectionSpec{0, 1, 0x0001, 0x0006, 9, 2, 0, 0},            // boot keyboard
+        CollectionSpec{1, 1, 0x000C, 0x0001, 3, 0, 0, 0},            // consumer keys
+        CollectionSpec{1, 2, 0xFF00, 0x0001, 64, 64, kFrameSize, 0}, // lighting
     };
     return spec;
 }
@@ -587,12 +588,12 @@ Rgb ReceivedReport::led(int k) const {
 }
 
 QByteArray ReceivedReport::frame() const {
-    QByteArray frame(520, '\0');
-    if (kind == ReportKind::CableFrame && !raw.isEmpty() && raw.first().size() >= 520) {
-        frame.replace(8, 512, raw.first().mid(8, 512));
+    QByteArray frame(kFrameSize, '\0');
+    if (kind == ReportKind::CableFrame && !raw.isEmpty() && raw.first().size() >= kFrameSize) {
+        frame.replace(8, kFrameSize - 8, raw.first().mid(8, kFrameSize - 8));
         return frame;
     }
-    for (int k = 0; k < leds.size() && 10 + 3 * k < 520; ++k) {
+    for (int k = 0; k < leds.size() && 10 + 3 * k < kFrameSize; ++k) {
         frame[8 + 3 * k] = char(leds[k].r);
         frame[9 + 3 * k] = char(leds[k].g);
         frame[10 + 3 * k] = char(leds[k].b);

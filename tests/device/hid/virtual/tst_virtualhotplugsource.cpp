@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using korvelin::VirtualHotplugSource;
+
 class TestVirtualHotplugSource : public QObject {
     Q_OBJECT
 private Q_SLOTS:
