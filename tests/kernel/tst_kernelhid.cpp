@@ -111,6 +111,15 @@ class TestKernelHid : public QObject {
     static bool waitForReports(const UhidKeyboard& keyboard, int count) {
         return QTest::qWaitFor([&] { return keyboard.reports().size() >= count; }, kGuestMs);
     }
+    // Frames a second the keyboard receives through the kernel, over `ms`: a figure for the
+    // log, not a goal (the guest is emulated).
+    static double framesPerSecond(const UhidKeyboard& keyboard, int ms) {
+        const qsizetype before = keyboard.reports().size();
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(ms);
+        return double(keyboard.reports().size() - before) * 1000.0 / double(clock.elapsed());
+    }
 
 private Q_SLOTS:
     void init() { m_clock.start(); }
@@ -280,6 +289,7 @@ private Q_SLOTS:
             QCOMPARE(reply, s.status("ChangeEffect", 0));
         }
         QVERIFY(waitForReports(cable, 8));
+        qInfo("cable keyboard on uhid: %.1f frames/s", framesPerSecond(cable, 2000));
         const QList<QByteArray> cableFrames = s.page.binaries();
 
         {
@@ -292,6 +302,7 @@ private Q_SLOTS:
         // written to it may reach the page only after this point.
         s.page.binaries().clear();
         QVERIFY(waitForReports(wireless, 8));
+        qInfo("receiver on uhid: %.1f frames/s", framesPerSecond(wireless, 2000));
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 180}});
             QCOMPARE(reply, s.status("ChangeEffect", 0));
@@ -336,6 +347,31 @@ private Q_SLOTS:
         lit = 0;
         QCOMPARE(pageFramesMissingOnKeyboard(frames, wirelessReports, 129, &lit), 0);
         QVERIFY(lit >= 2);
+
+        // The receiver, reached by the switch, is re-plugged: it is the keyboard Korvelin
+        // follows now, so its frames resume on the new node.
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
+        QVERIFY(waitForReports(wireless, wirelessReports.size() + 3));
+        wireless.destroy();
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const QString reply = s.ask("GetSupportedEffects");
+                         return reply == s.status("GetSupportedEffects", 2, kNotInitialised);
+                     },
+                     kGuestMs),
+                 "the receiver's removal never reached korvelin");
+        wireless.clearReports();
+        QVERIFY2(wireless.create(&error), qPrintable(error));
+        QVERIFY(wireless.waitUntilPresent(5000));
+        QVERIFY2(waitForReports(wireless, 3), "no frames after the receiver came back");
+        {
+            const QString reply = s.ask("ChangeDevice", deviceData(kWirelessCode, true));
+            QCOMPARE(reply, s.status("ChangeDevice", 43690, QStringLiteral("已经找到设备")));
+        }
+        QCOMPARE(wireless.counters().malformed, 0);
     }
 
     // Unplugged while 172 runs, plugged again: udev tells korvelin both ways, the frames go
