@@ -5,10 +5,12 @@
 #include "app/LightingStack.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
+#include "core/UiHooks.h"
 #include "device/FrameSender.h"
 #include "device/HID_API.h"
 #include "device/ReportProtocol.h"
 #include "server/CommandHandlers.h"
+#include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
 
 #include <QTest>
@@ -43,6 +45,8 @@ class TestHidApi : public QObject {
     std::unique_ptr<VirtualKeyboardFixture> m_stackKeyboards;
     std::unique_ptr<LightingStack> m_stack;
     std::unique_ptr<CommandHandlers> m_commands;
+    korvelin::OriginPolicy m_origins;
+    korvelin::UiHooks m_hooks;
     std::unique_ptr<WebSocketServer> m_server;
 
     // The manager's own status replies reach the page as start-up wires them.
@@ -60,8 +64,9 @@ private Q_SLOTS:
         m_stack =
             std::make_unique<LightingStack>(m_stackKeyboards->transport, makeLoopbackSource());
         m_commands = std::make_unique<CommandHandlers>(m_stack->session);
-        m_server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), m_stack->session,
-                                                     *m_commands, nullptr, [](int) {});
+        m_server =
+            std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), m_stack->session,
+                                              *m_commands, m_origins, m_hooks, nullptr, [](int) {});
         m_page = std::make_unique<testsupport::WsClient>();
         QVERIFY(m_page->connectTo(m_server->serverPort()));
     }

@@ -10,12 +10,14 @@
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "core/Settings.h"
+#include "core/UiHooks.h"
 #include "device/HID_API.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/CommandHandlers.h"
+#include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
 
 #include <QDir>
@@ -52,6 +54,8 @@ private:
     std::unique_ptr<korvelin::VirtualHidTransport> m_transport;
     std::unique_ptr<korvelin::LightingStack> m_stack;
     std::unique_ptr<CommandHandlers> m_commands;
+    korvelin::OriginPolicy m_origins;
+    korvelin::UiHooks m_hooks;
     std::unique_ptr<WebSocketServer> m_server;
 
 private Q_SLOTS:
@@ -71,7 +75,7 @@ private Q_SLOTS:
                                                             korvelin::makeLoopbackSource({wav}));
         m_commands = std::make_unique<CommandHandlers>(m_stack->session);
         m_server = std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, *m_commands,
-                                                     nullptr, [](int) {});
+                                                     m_origins, m_hooks, nullptr, [](int) {});
         QVERIFY(m_server->isListening());
         korvelin::connectLayers(*m_stack, m_server.get(), nullptr);
     }

@@ -1,7 +1,9 @@
 #include "PageRig.h"
 
+#include "app/DesktopHooks.h"
 #include "app/LayerWiring.h"
 #include "app/LightingStack.h"
+#include "app/UpdateOffer.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
@@ -11,6 +13,7 @@
 #include "effects/EffectHost.h"
 #include "effects/EffectTypes.h"
 #include "server/CommandHandlers.h"
+#include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
 
 namespace testsupport {
@@ -38,13 +41,17 @@ bool PageRig::start(QString* error, bool hotplug, TrayIcon* tray) {
     if (hotplug)
         lighting->devices.startHotplug(korvelin::createHotplugSource(keyboards.socketPath()));
     commands = std::make_unique<CommandHandlers>(lighting->session);
-    server = std::make_unique<WebSocketServer>(freeTcpPort(), lighting->session, *commands, nullptr,
-                                               [](int) {});
+    origins = std::make_unique<korvelin::OriginPolicy>();
+    hooks = korvelin::desktopHooks(*origins);
+    server = std::make_unique<WebSocketServer>(freeTcpPort(), lighting->session, *commands,
+                                               *origins, hooks, nullptr, [](int) {});
     if (!server->isListening()) {
         *error = QStringLiteral("the server does not listen");
         return false;
     }
-    korvelin::connectLayers(*lighting, server.get(), tray);
+    updates = std::make_unique<korvelin::UpdateOffer>(hooks);
+    korvelin::connectLayers(*lighting, server.get(), tray, updates.get());
+    updates->start();
     page = std::make_unique<WsClient>();
     if (!page->connectTo(server->serverPort())) {
         *error = QStringLiteral("the page cannot connect");
@@ -65,7 +72,9 @@ void PageRig::stop() {
         lighting->session.waitUntilIdle(10000);
     }
     page.reset();
+    updates.reset();
     server.reset();
+    origins.reset();
     commands.reset();
     lighting.reset();
     transport.reset();
