@@ -194,14 +194,20 @@ private Q_SLOTS:
         QFETCH(bool, exits);
         WsClient client;
         QVERIFY(client.connectTo(port()));
+        // What still works (a download) hears of the quit before the exit handler runs.
+        QList<int> exitsBeforeQuit;
+        connect(server.get(), &WebSocketServer::quitRequested, this,
+                [&] { exitsBeforeQuit << int(this->exits.size()); });
         client.send(text);
         if (exits) {
             QVERIFY(QTest::qWaitFor([this] { return !this->exits.isEmpty(); }, 2000));
             QCOMPARE(this->exits, QList<int>{0});
+            QCOMPARE(exitsBeforeQuit, QList<int>{0});
             QVERIFY(client.noTextWithin(100));
         } else {
             QCOMPARE(client.nextText(), reply);
             QVERIFY(this->exits.isEmpty());
+            QVERIFY(exitsBeforeQuit.isEmpty());
         }
     }
 
