@@ -1,7 +1,7 @@
 #include "app/OriginPrompt.h"
 
 #include "app/VisibleDisplay.h"
-#include "server/WebSocketServer.h"
+#include "server/OriginPolicy.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -14,7 +14,7 @@ bool canAskAboutOrigins() {
     return hasVisibleDisplay();
 }
 
-void askAboutOrigin(WebSocketServer* server, const QString& origin) {
+void askAboutOrigin(OriginPolicy& origins, const QString& origin) {
     auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Korvelin"),
                                 QStringLiteral("The web page from\n%1\nwants to control your "
                                                "keyboard through Korvelin.\nAllow it?")
@@ -29,14 +29,14 @@ void askAboutOrigin(WebSocketServer* server, const QString& origin) {
     box->setEscapeButton(deny);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
-    QPointer<WebSocketServer> target(server);
+    QPointer<OriginPolicy> target(&origins);
     QObject::connect(box, &QMessageBox::buttonClicked, box,
                      [target, origin, allow](QAbstractButton* button) {
                          if (target)
                              target->setOriginAllowed(origin, button == allow);
                      });
-    // Answered or closed, the server may ask again (see originPromptClosed).
-    QObject::connect(box, &QObject::destroyed, server, &WebSocketServer::originPromptClosed);
+    // Answered or closed, the policy may let the next question come (see originPromptClosed).
+    QObject::connect(box, &QObject::destroyed, &origins, &OriginPolicy::originPromptClosed);
     box->show();
 }
 

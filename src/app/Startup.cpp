@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 
 #include "app/CommandLine.h"
+#include "app/DesktopHooks.h"
 #include "app/InstanceGuard.h"
 #include "app/KeyboardAccess.h"
 #include "app/LayerWiring.h"
@@ -13,6 +14,7 @@
 #include "app/SessionMonitor.h"
 #include "app/StartupReport.h"
 #include "app/TrayIcon.h"
+#include "app/UpdateOffer.h"
 #include "app/UserSocketFolder.h"
 #include "app/VisibleDisplay.h"
 #include "audio/AudioSourceChoice.h"
@@ -24,40 +26,31 @@
 #include "device/HotplugSourceFactory.h"
 #include "device/hid/HidTransportSetup.h"
 #include "server/CommandHandlers.h"
+#include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
-#include "update/QMessgeDlg.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QSslSocket>
-#include <QTimer>
 #include <cstdio>
 #include <memory>
 
 namespace korvelin {
 
 namespace {
-// The port failure ends the program; its pop-up stays for its two seconds first.
-void showBeforeExit(const QString& text) {
-    popupMessage(text);
-    QEventLoop wait;
-    QTimer::singleShot(QMessgeDlg::kShowMs, &wait, &QEventLoop::quit);
-    wait.exec();
-}
-
-bool reclaimControlPort(quint16 port) {
-    return reclaimPortAtStart(port, {}, 20, [port](const QString& text) {
+bool reclaimControlPort(quint16 port, const UiHooks& hooks) {
+    return reclaimPortAtStart(port, {}, 20, [port, &hooks](const QString& text) {
         // Someone starting Korvelin from a terminal sees why it ends at once.
         std::fprintf(stderr,
                      "korvelin: port %u is held by a program Korvelin may not end (another "
                      "user's); end it, or start Korvelin with --port N\n",
                      unsigned(port));
         std::fflush(stderr);
-        showBeforeExit(text);
+        // The port failure ends the program; its pop-up has its time first.
+        hooks.showMessageBeforeExit(text);
     });
 }
 
@@ -146,8 +139,13 @@ int runKorvelin(int argc, char** argv) {
     // data.ini: its worker ends with this scope, or in endNow before the process does.
     SettingsStore settings(programDataFolder());
 
+    // Which pages may connect, and how the user is shown and asked things; both outlive
+    // everything that uses them below.
+    OriginPolicy origins{OriginSettings(settings)};
+    const UiHooks hooks = desktopHooks(origins);
+
     // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
-    if (!reclaimControlPort(options.port))
+    if (!reclaimControlPort(options.port, hooks))
         return 0;
 
     // The guard's and the hand-off's sockets live where only this user may enter, so no one
@@ -251,8 +249,9 @@ int runKorvelin(int argc, char** argv) {
     QLoggingCategory::setFilterRules(QStringLiteral("qt.network.ssl.warning=false"));
     CommandHandlers commands(lighting.session, DeviceChoiceSettings(settings),
                              EffectChoiceSettings(settings));
-    WebSocketServer server(options.port, lighting.session, commands, OriginSettings(settings),
-                           UpdateSettings(settings), nullptr, endNow, reclaimControlPort);
+    WebSocketServer server(options.port, lighting.session, commands, origins, hooks, nullptr,
+                           endNow,
+                           [&hooks](quint16 port) { return reclaimControlPort(port, hooks); });
     if (server.isListening()) {
         tray.setIcon(kTrayIconPath);
         // Served at http://127.0.0.1:PORT/; without it the page's address answers "Not Found".
@@ -262,7 +261,10 @@ int runKorvelin(int argc, char** argv) {
             writeLog(pageError);
         server.setPreviewPage(page);
     }
-    connectLayers(lighting, &server, &tray);
+    UpdateOffer updates(UpdateSettings(settings), hooks);
+    connectLayers(lighting, &server, &tray, &updates);
+    if (server.isListening())
+        updates.start();
     // Dark while the PC sleeps or the session is locked; nothing here waits for an answer.
     SessionMonitor sessionMonitor(lighting.session, lighting.devices, SessionSettings(settings));
     sessionMonitor.start();
@@ -273,7 +275,7 @@ int runKorvelin(int argc, char** argv) {
     printStartupLines(options, server.serverPort(), sound);
 
     // Ctrl-C, SIGTERM, SIGHUP and the tray's "关闭" end here; what was made above then ends in
-    // reverse order as the scope closes: the server with its update worker, the lighting
+    // reverse order as the scope closes: the update offer with its worker, the server, the lighting
     // stack (capture thread, then draw thread), the HID setup with the virtual keyboard's.
     return app.exec();
 }

@@ -160,8 +160,7 @@ void FrameSender::send(HidDeviceRecord* record, Frame& frame) const {
         } else {
             const int delay = m_amd ? kAmdChunkDelayMs : kChunkDelayMs;
             sendColourGroups(
-                record, frame.data(), [this, delay] { pause(delay); },
-                [this] { payOwedPause(); });
+                record, frame.data(), [this, delay] { pause(delay); }, [this] { payOwedPause(); });
         }
         return;
     }

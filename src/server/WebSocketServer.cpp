@@ -3,26 +3,16 @@
 #include "audio/QNotificationClient.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
-#include "core/Settings.h"
+#include "core/UiHooks.h"
 #include "effects/LightingSession.h"
 #include "server/CommandHandlers.h"
 #include "server/CommandParser.h"
 #include "server/ControlPort.h"
+#include "server/OriginPolicy.h"
 #include "server/Replies.h"
-#include "update/QCurl.h"
-#include "update/QMessgeDlg.h"
-#include "update/QProcessWorkThread.h"
-#include "update/SelfReplace.h"
 
-#include <QEventLoop>
-#include <QFileInfo>
 #include <QHash>
-#include <QHostAddress>
-#include <QMessageBox>
-#include <QMetaMethod>
-#include <QScopeGuard>
 #include <QTimer>
-#include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
@@ -30,30 +20,16 @@
 
 namespace {
 
-QString normalOrigin(const QString& origin) {
-    return origin.trimmed().toLower();
-}
-
-// A data.ini list: one comma-separated text, or the list QSettings makes of it unquoted.
-QStringList originList(const QStringList& parts) {
-    QStringList origins;
-    for (const QString& part : parts)
-        if (!part.trimmed().isEmpty())
-            origins.append(normalOrigin(part));
-    return origins;
-}
-
 // Marks a connection being closed by Korvelin: nothing more is sent to it.
 constexpr char kClosingProperty[] = "korvelinClosing";
 
 } // namespace
 
 WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
-                                 korvelin::OriginSettings origins, korvelin::UpdateSettings update,
+                                 korvelin::OriginPolicy& origins, const korvelin::UiHooks& hooks,
                                  QObject* parent, ExitHandler exitHandler,
                                  const BeforeListen& beforeListen)
-    : QObject(parent), m_session(session), m_commands(commands), m_originSettings(origins),
-      m_updateSettings(update),
+    : QObject(parent), m_session(session), m_commands(commands), m_origins(origins), m_hooks(hooks),
       m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess),
       m_droppedTexts(
           kDropLogIntervalMs,
@@ -102,18 +78,7 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
     // The audio probe runs once more, now that the page can ask.
     m_session.capture().probeAudio();
 
-    updateWorker = new QProcessWorkThread(m_updateSettings, this);
-    connect(this, SIGNAL(ProcessWork(int, char*)), updateWorker, SLOT(on_Work(int, char*)));
-    connect(updateWorker, SIGNAL(systemupdata(bool, QString)), this,
-            SLOT(on_SysTemUpdata(bool, QString)));
-    connect(updateWorker, SIGNAL(workFinish(uchar, QString)), this,
-            SLOT(on_workFinish(uchar, QString)));
-    connect(updateWorker, SIGNAL(unrarSuccss(uchar, QString)), this,
-            SLOT(on_unrarSuccss(uchar, QString)));
-    connect(m_pollTimer, SIGNAL(timeout()), this, SLOT(on_InfoWidgetTimeout()));
-    m_updateTimer = new QTimer(this);
-    m_updateTimer->setSingleShot(true);
-    connect(m_updateTimer, &QTimer::timeout, this, &WebSocketServer::checkForUpdate);
+    connect(m_pollTimer, &QTimer::timeout, this, &WebSocketServer::on_InfoWidgetTimeout);
 
     if (beforeListen && !beforeListen(port)) {
         m_exit(0);
@@ -122,12 +87,14 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
     QString text;
     if (m_port->listen(port)) {
         m_listening = true;
-        connect(m_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
+        connect(m_server, &QWebSocketServer::newConnection, this,
+                &WebSocketServer::onNewConnection);
         text = QStringLiteral(" 插件启动成功 服务端口:%1 已打开").arg(port);
     } else {
         text = QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动").arg(port);
     }
-    korvelin::popupMessage(text);
+    if (m_listening)
+        m_hooks.showMessage(text);
     korvelin::writeLog(text);
     if (!m_listening) {
         // Someone starting Korvelin from a terminal sees why it ends at once.
@@ -136,19 +103,14 @@ WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, Command
                      "port; end it, or start Korvelin with --port N\n",
                      unsigned(port), m_port->errorString().toLocal8Bit().constData());
         std::fflush(stderr);
-        // The pop-up says why the program ends; it stays its two seconds first.
-        QEventLoop wait;
-        QTimer::singleShot(QMessgeDlg::kShowMs, Qt::PreciseTimer, &wait, &QEventLoop::quit);
-        wait.exec();
+        // The pop-up says why the program ends; it has its time on screen first.
+        m_hooks.showMessageBeforeExit(text);
         m_exit(0);
         return;
     }
     // The 20 ms queue timer runs only while texts wait (see processTextMessage), so an idle
     // program does not wake 50 times a second.
     m_pollTimer->setInterval(20);
-    // No address, no check: the program never reaches out on its own.
-    if (!m_updateSettings.versionUrl().isEmpty())
-        m_updateTimer->start(kFirstUpdateCheckMs);
 }
 
 WebSocketServer::~WebSocketServer() {
@@ -175,62 +137,18 @@ void WebSocketServer::setLogIntervalMs(int ms) {
     m_refusedNewcomers.setIntervalMs(ms);
 }
 
-bool WebSocketServer::isLoopbackOrigin(const QString& origin) {
-    const QUrl url(normalOrigin(origin));
-    if (!url.isValid() ||
-        (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
-        return false;
-    const QString host = url.host();
-    if (host == QLatin1String("localhost"))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
-bool WebSocketServer::isOpaqueOrigin(const QString& origin) {
-    const QString key = normalOrigin(origin);
-    if (key.isEmpty())
-        return false; // no Origin at all: not a browser page
-    const QUrl url(key);
-    return key == QLatin1String("null") || !url.isValid() || url.scheme().isEmpty() ||
-           url.scheme() == QLatin1String("file") || url.host().isEmpty();
-}
-
-WebSocketServer::OriginDecision WebSocketServer::decideOrigin(const QString& origin) const {
-    const QString key = normalOrigin(origin);
-    if (key.isEmpty() || isLoopbackOrigin(key))
-        return OriginDecision::Allowed;
-    // Whatever the lists or the user said: every local file and sandboxed frame shares it.
-    if (isOpaqueOrigin(key))
-        return OriginDecision::Refused;
-    if (m_allowedOrigins.contains(key) ||
-        originList(m_originSettings.origins(korvelin::OriginSettings::Allowed)).contains(key))
-        return OriginDecision::Allowed;
-    if (m_deniedOrigins.contains(key) ||
-        originList(m_originSettings.origins(korvelin::OriginSettings::Denied)).contains(key))
-        return OriginDecision::Refused;
-    return isAskableOrigin(key) ? OriginDecision::Ask : OriginDecision::Refused;
-}
-
-bool WebSocketServer::isAskableOrigin(const QString& origin) {
-    const QUrl url(normalOrigin(origin), QUrl::StrictMode);
-    // 253: the longest host name DNS has.
-    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() &&
-           url.host().size() <= 253 && url.userInfo().isEmpty() && url.path().isEmpty() &&
-           !url.hasQuery() && !url.hasFragment();
-}
-
 void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
     // The handshake wants its answer now, so an unknown origin is refused at once; the user is
     // asked without blocking, and the page's next attempt gets the answer.
     const QString origin = authenticator->origin();
-    const OriginDecision decision = decideOrigin(origin);
-    authenticator->setAllowed(decision == OriginDecision::Allowed);
-    if (decision == OriginDecision::Allowed)
+    using Decision = korvelin::OriginPolicy::Decision;
+    const Decision decision = m_origins.decideOrigin(origin);
+    authenticator->setAllowed(decision == Decision::Allowed);
+    if (decision == Decision::Allowed)
         return;
     // A page that keeps retrying must not rotate the log's history away.
     m_refusedOrigins.note(origin);
-    if (isOpaqueOrigin(origin)) {
+    if (korvelin::OriginPolicy::isOpaqueOrigin(origin)) {
         if (!m_toldOpaque) {
             m_toldOpaque = true;
             korvelin::writeLog(
@@ -242,55 +160,24 @@ void WebSocketServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
         }
         return; // nobody is asked: an answer could not be kept
     }
-    if (decision == OriginDecision::Ask)
+    if (decision == Decision::Ask)
         offerOriginPrompt(origin);
 }
 
 void WebSocketServer::offerOriginPrompt(const QString& origin) {
     // Nobody to ask (no screen): the refusal is the answer, and nothing is remembered.
-    if (!isSignalConnected(QMetaMethod::fromSignal(&WebSocketServer::originApprovalNeeded)))
+    if (!m_hooks.askAboutOrigin || !m_origins.beginQuestion(origin))
         return;
-    const QString key = normalOrigin(origin);
-    // A page that opens many origins gets one window, and a user who closes it gets a rest;
-    // an origin not asked now is asked on a later attempt.
-    if (m_promptOpen || m_askedOrigins.contains(key))
-        return;
-    if (m_sincePromptClosed.isValid() && m_sincePromptClosed.elapsed() < m_promptIntervalMs)
-        return;
-    m_askedOrigins.append(key);
-    if (m_askedOrigins.size() > kMaxAskedOrigins)
-        m_askedOrigins.removeFirst();
-    m_promptOpen = true;
+    // Not inside the handshake, which is being answered now.
     QMetaObject::invokeMethod(
-        this, [this, origin] { emit originApprovalNeeded(origin); }, Qt::QueuedConnection);
-}
-
-void WebSocketServer::originPromptClosed() {
-    m_promptOpen = false;
-    m_sincePromptClosed.start();
-}
-
-void WebSocketServer::setOriginAllowed(const QString& origin, bool allowed) {
-    const QString key = normalOrigin(origin);
-    if (key.isEmpty())
-        return;
-    if (isOpaqueOrigin(key)) {
-        korvelin::writeLog(QStringLiteral("WebSocketServer: an answer for a page without an "
-                                          "origin of its own (null, file://) is not kept"));
-        return;
-    }
-    (allowed ? m_allowedOrigins : m_deniedOrigins).insert(key);
-    (allowed ? m_deniedOrigins : m_allowedOrigins).remove(key);
-    const auto which =
-        allowed ? korvelin::OriginSettings::Allowed : korvelin::OriginSettings::Denied;
-    QStringList list = originList(m_originSettings.origins(which));
-    if (!list.contains(key)) {
-        list.append(key);
-        m_originSettings.storeOrigins(which, list);
-    }
-    korvelin::writeLog(QStringLiteral("WebSocketServer: origin %1 %2 by the user")
-                           .arg(korvelin::logSafe(origin),
-                                allowed ? QStringLiteral("allowed") : QStringLiteral("denied")));
+        this,
+        [this, origin] {
+            if (m_hooks.askAboutOrigin)
+                m_hooks.askAboutOrigin(origin);
+            else
+                m_origins.originPromptClosed();
+        },
+        Qt::QueuedConnection);
 }
 
 void WebSocketServer::onNewConnection() {
@@ -309,11 +196,11 @@ void WebSocketServer::onNewConnection() {
         socket->setReadBufferSize(0);
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
-        connect(socket, SIGNAL(textMessageReceived(QString)), this,
-                SLOT(processTextMessage(QString)));
-        connect(socket, SIGNAL(disconnected()), this, SLOT(socketDisconnected()));
-        connect(socket, SIGNAL(binaryMessageReceived(QByteArray)), this,
-                SLOT(onBinaryMessageReceived(QByteArray)));
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                &WebSocketServer::processTextMessage);
+        connect(socket, &QWebSocket::disconnected, this, &WebSocketServer::socketDisconnected);
+        connect(socket, &QWebSocket::binaryMessageReceived, this,
+                &WebSocketServer::onBinaryMessageReceived);
         m_connections.append(socket);
         client = socket;
     }
@@ -325,9 +212,9 @@ void WebSocketServer::processTextMessage(QString message) {
         return;
     if (message.contains(QLatin1String("quit")) || message.contains(QLatin1String("close")) ||
         message.contains(QLatin1String("exit"))) {
-        // The newest thread first: a download in progress ends before the exit handler
-        // stops the lighting below.
-        updateWorker->stop();
+        // The newest work first: a download in progress ends before the exit handler stops
+        // the lighting below.
+        emit quitRequested();
         m_exit(0);
         return;
     }
@@ -451,54 +338,6 @@ void WebSocketServer::on_InfoWidgetTimeout() {
 
 void WebSocketServer::sendPageFrame(const QByteArray& bytes) {
     sendBinary(client, bytes);
-}
-
-void WebSocketServer::on_workFinish(uchar, QString) {}
-
-void WebSocketServer::on_unrarSuccss(uchar, QString) {}
-
-void WebSocketServer::checkForUpdate() {
-    const QString url = m_updateSettings.versionUrl();
-    if (url.isEmpty())
-        return;
-    Q_EMIT ProcessWork(QProcessWorkThread::CheckVersion,
-                       QProcessWorkThread::allocParam(url + QStringLiteral("|") +
-                                                      korvelin::programDataFolder() +
-                                                      QStringLiteral("/DownTemp")));
-    m_updateTimer->start(kUpdateCheckPeriodMs);
-}
-
-void WebSocketServer::on_SysTemUpdata(bool Succeed, QString ret) {
-    // One offer at a time: a daily check may come while the box still waits for an answer.
-    if (!Succeed || m_offerOpen)
-        return;
-    m_offerOpen = true;
-    const auto closeOffer = qScopeGuard([this] { m_offerOpen = false; });
-    const QStringList parts = ret.split(QLatin1Char('|'), Qt::KeepEmptyParts);
-    // Nobody is asked about a download that would be refused after the Yes.
-    if (const QString problem = korvelin::downloadAddressProblem(parts.value(1));
-        !problem.isEmpty()) {
-        korvelin::writeLog(QStringLiteral("WebSocketServer: version %1 not offered: %2")
-                               .arg(korvelin::logSafe(parts.value(0)), korvelin::logSafe(problem)));
-        return;
-    }
-    QString text = korvelin::kAppName + QStringLiteral(" 发现新的版本: v") + parts.value(0);
-    auto ask = [this](const QString& message, bool question) {
-        if (updateMessageBox)
-            return updateMessageBox(message, question);
-        QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), message,
-                        question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
-        return box.exec() == QMessageBox::Yes;
-    };
-    // A packaged program is not replaced behind the package manager's back.
-    if (!korvelin::folderWritable(QFileInfo(updateWorker->installedProgram()).absolutePath())) {
-        ask(text + QStringLiteral("\n请使用系统的软件包管理器安装更新"), false);
-        return;
-    }
-    if (!ask(text, true))
-        return;
-    updateWorker->startUpdateDownload(
-        QStringLiteral("%1|%2/DownTemp").arg(parts.value(1), korvelin::programDataFolder()));
 }
 
 void WebSocketServer::parseCommand(const QString& text) {

@@ -1,31 +1,31 @@
 #pragma once
 
-#include "core/Settings.h"
 #include "server/LineThrottle.h"
 #include "server/Replies.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
-#include <QSet>
-#include <QStringList>
 #include <functional>
 
 struct CommandHandlers;
 class LightingSession;
-class QProcessWorkThread;
 class QTimer;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 namespace korvelin {
 class ControlPort;
-}
+class OriginPolicy;
+struct UiHooks;
+} // namespace korvelin
 
 // The one channel to the configurator page: ws://127.0.0.1:<port>. The transport alone: the
 // connections and their bounds, the plain words, the command queue, and the replies; each
 // queued command is parsed and handed to the command handlers, which drive the lighting
-// session. What it must tell the tray it says through signals, which start-up connects.
+// session. What it must tell the tray or the update offer it says through signals, which
+// start-up connects. Which page may connect the origin policy says; an origin the user may
+// allow is refused and asked about through the UI hooks, never inside the handshake, and
+// only while someone can answer (UiHooks::askAboutOrigin is set).
 class WebSocketServer : public QObject {
     Q_OBJECT
 public:
@@ -45,44 +45,20 @@ public:
     // most this often, with the count of what happened meanwhile.
     static constexpr int kDropLogIntervalMs = 1000;
 
-    // Origin rules of the handshake, for connections of Korvelin's own user (the control
-    // port refuses all others). Local programs send no Origin; pages served from this
-    // machine, the preview page among them, have a loopback origin. An opaque origin ("null"
-    // of a local file or a sandboxed frame, "file://") is always refused: it would let in
-    // every such page at once. Any other origin needs the user's consent: listed in data.ini
-    // "Server/AllowedOrigins" (comma-separated) or, for an https origin only, allowed when
-    // asked. Refused ones get
-    // HTTP 403 and no WebSocket.
-    enum class OriginDecision { Allowed, Refused, Ask };
-    OriginDecision decideOrigin(const QString& origin) const;
-    static bool isLoopbackOrigin(const QString& origin);
-    // "https://host" or "https://host:port" and nothing more: the only kind the user is asked
-    // about. A plain http page can be rewritten by anyone on the way.
-    static bool isAskableOrigin(const QString& origin);
-    static bool isOpaqueOrigin(const QString& origin);
-
-    // The question about an origin cannot be flooded: one window at a time, the next one
-    // not before this long after the last one closed, and the origins already asked about
-    // (never asked again while remembered) bounded, the oldest forgotten first.
-    static constexpr int kOriginPromptIntervalMs = 60 * 1000;
-    static constexpr int kMaxAskedOrigins = 64;
-    // The user's answer for an origin: kept for this run and stored in data.ini
-    // ("Server/AllowedOrigins" or "Server/DeniedOrigins"); never for an opaque origin.
-    void setOriginAllowed(const QString& origin, bool allowed);
     // Tests only: a smaller bound of outgoing data.
     void setMaxOutgoingBytes(qint64 bytes) { m_maxOutgoingBytes = bytes; }
     // Tests only: another interval of the repeated log lines.
     void setLogIntervalMs(int ms);
-    // Tests only: another interval between two origin questions.
-    void setPromptIntervalMs(int ms) { m_promptIntervalMs = ms; }
 
     // Run by the constructor before it listens (start-up frees the port with it); false ends
     // the program with exit code 0. None by default.
     using BeforeListen = std::function<bool(quint16 port)>;
 
-    // `session`, `commands` and the settings' store must outlive the server.
+    // `session`, `commands`, `origins` and `hooks` must outlive the server. The handshake
+    // asks `origins` which pages may connect; `hooks` show its start-up line and ask the user
+    // about an unknown origin.
     WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
-                    korvelin::OriginSettings origins, korvelin::UpdateSettings update,
+                    korvelin::OriginPolicy& origins, const korvelin::UiHooks& hooks,
                     QObject* parent = nullptr, ExitHandler exitHandler = {},
                     const BeforeListen& beforeListen = {});
     ~WebSocketServer() override;
@@ -119,32 +95,18 @@ public:
     // A command is being run: the queue waits (tests hold it with this).
     bool parsing = false;
 
-    // The update worker (child); its version check runs once kFirstUpdateCheckMs after start
-    // and then daily while data.ini "Update/VersionUrl" is set.
-    static constexpr int kFirstUpdateCheckMs = 10000;
-    static constexpr int kUpdateCheckPeriodMs = 24 * 60 * 60 * 1000;
-    QProcessWorkThread* updateWorker = nullptr;
-    QTimer* updateTimer() const { return m_updateTimer; }
-    // The update offer's box: a Yes/No question, or (`question` false) a notice. Tests
-    // answer it here; empty = a modal message box titled "提示".
-    std::function<bool(const QString& text, bool question)> updateMessageBox;
-
 Q_SIGNALS:
-    // An https origin that is neither local nor known tried to connect and was refused; the
-    // user may allow it (setOriginAllowed) for its next attempt. Emitted only while something
-    // is connected to it (someone can ask), never while the last question is open (see
-    // originPromptClosed), and not again within kOriginPromptIntervalMs of its closing. Once
-    // per origin while it is among the kMaxAskedOrigins last asked.
-    void originApprovalNeeded(const QString& origin);
+    // The page's "quit", "close" or "exit": emitted just before the exit handler runs, so
+    // that work still running (a download) ends first.
+    void quitRequested();
     // For the tray: its tool tip after a keyboard change.
     void toolTipChanged(const QString& text);
     void OpenDowns();
+    // Never emitted here; start-up connects it to the update worker's on_Work.
     void ProcessWork(int Id, char* Webpram);
     void formUistatic(uchar mstatic);
 
 public Q_SLOTS:
-    // The window of the last originApprovalNeeded is gone, answered or not.
-    void originPromptClosed();
     // A lighting frame mirrored to the page (the effect host keeps their pace).
     void sendPageFrame(const QByteArray& bytes);
     // A status reply, as any handler's (code, and a text that is null when empty).
@@ -159,10 +121,6 @@ private Q_SLOTS:
     void onBinaryMessageReceived(QByteArray message);
     void socketDisconnected();
     void on_InfoWidgetTimeout();
-    void on_workFinish(uchar Code, QString Text);
-    void on_unrarSuccss(uchar Code, QString Text);
-    void on_SysTemUpdata(bool Succeed, QString ret);
-    void checkForUpdate();
 
 private:
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
@@ -177,14 +135,12 @@ private:
 
     LightingSession& m_session;
     CommandHandlers& m_commands;
-    korvelin::OriginSettings m_originSettings;
-    korvelin::UpdateSettings m_updateSettings;
+    korvelin::OriginPolicy& m_origins;
+    const korvelin::UiHooks& m_hooks;
     korvelin::ReplyAddress m_replyAddress;
     QWebSocketServer* m_server = nullptr;
     korvelin::ControlPort* m_port = nullptr;
     QTimer* m_pollTimer = nullptr;
-    QTimer* m_updateTimer = nullptr;
-    bool m_offerOpen = false;
     QList<QWebSocket*> m_connections;
     ExitHandler m_exit;
     bool m_listening = false;
@@ -192,11 +148,5 @@ private:
     LineThrottle m_droppedTexts;
     LineThrottle m_refusedOrigins;
     LineThrottle m_refusedNewcomers;
-    QSet<QString> m_allowedOrigins; // answered by the user during this run
-    QSet<QString> m_deniedOrigins;
-    QStringList m_askedOrigins; // oldest first, at most kMaxAskedOrigins
-    bool m_promptOpen = false;
-    QElapsedTimer m_sincePromptClosed; // invalid until a question has closed
-    int m_promptIntervalMs = kOriginPromptIntervalMs;
     bool m_toldOpaque = false;
 };

@@ -1,19 +1,19 @@
 // A keyboard node the user may not open reaches the tray's tool tip through the transport
-// the lighting stack works on, as start-up wires it; without a screen an update offer is
-// logged instead of waiting in a box no one can answer.
+// the lighting stack works on, as start-up wires it; without a screen the desktop's hooks log
+// an update offer instead of waiting in a box no one can answer.
 #include "DeniedTransport.h"
 #include "TestSupport.h"
+#include "app/DesktopHooks.h"
 #include "app/LayerWiring.h"
 #include "app/LightingStack.h"
 #include "app/TrayIcon.h"
+#include "app/UpdateOffer.h"
 #include "app/VisibleDisplay.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "device/hid/HidTransport.h"
-#include "device/hid/virtual/VirtualHidTransport.h"
-#include "server/CommandHandlers.h"
-#include "server/WebSocketServer.h"
+#include "server/OriginPolicy.h"
 #include "update/QProcessWorkThread.h"
 
 #include <QAction>
@@ -74,15 +74,10 @@ private Q_SLOTS:
         testsupport::TempHome home;
         home.dataFolder();
         SettingsStore settings(programDataFolder());
-        VirtualHidTransport noKeyboards{QString()};
-        LightingStack stack(noKeyboards, makeLoopbackSource(), settings);
-        CommandHandlers commands(stack.session, DeviceChoiceSettings(settings),
-                                 EffectChoiceSettings(settings));
-        WebSocketServer server(testsupport::freeTcpPort(), stack.session, commands,
-                               OriginSettings(settings), UpdateSettings(settings), nullptr,
-                               [](int) {});
-        server.updateWorker->setInstalledProgram(home.path() + QStringLiteral("/korvelin"));
-        connectLayers(stack, &server, nullptr);
+        OriginPolicy origins{OriginSettings(settings)};
+        const UiHooks hooks = desktopHooks(origins);
+        UpdateOffer updates(UpdateSettings(settings), hooks);
+        updates.worker()->setInstalledProgram(home.path() + QStringLiteral("/korvelin"));
         // A box that did come up would wait for ever: close it, and fail.
         bool boxShown = false;
         QTimer closer;
@@ -94,10 +89,10 @@ private Q_SLOTS:
         });
         closer.start(200);
         QFile::remove(home.logPath());
-        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+        QMetaObject::invokeMethod(&updates, "on_SysTemUpdata", Q_ARG(bool, true),
                                   Q_ARG(QString, "1.0.0.6|https://localhost/x.bin"));
         QVERIFY(!boxShown);
-        QVERIFY(!server.updateWorker->isRunning()); // taken as a No
+        QVERIFY(!updates.worker()->isRunning()); // taken as a No
         const QByteArray log = home.readLog();
         QCOMPARE(log.count("WebSocketServer: update offer not shown (no screen): "
                            "Korvelin_v1-0-0-5 发现新的版本: v1.0.0.6   "),

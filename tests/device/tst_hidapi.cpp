@@ -5,10 +5,12 @@
 #include "app/LightingStack.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
+#include "core/UiHooks.h"
 #include "device/FrameSender.h"
 #include "device/HID_API.h"
 #include "device/ReportProtocol.h"
 #include "server/CommandHandlers.h"
+#include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
 
 #include <QTest>
@@ -43,6 +45,8 @@ class TestHidApi : public QObject {
     std::unique_ptr<VirtualKeyboardFixture> m_stackKeyboards;
     std::unique_ptr<LightingStack> m_stack;
     std::unique_ptr<CommandHandlers> m_commands;
+    std::unique_ptr<korvelin::OriginPolicy> m_origins;
+    korvelin::UiHooks m_hooks;
     std::unique_ptr<WebSocketServer> m_server;
 
     std::unique_ptr<testsupport::WsClient> m_page;
@@ -58,10 +62,10 @@ private Q_SLOTS:
         m_commands = std::make_unique<CommandHandlers>(m_stack->session,
                                                        korvelin::DeviceChoiceSettings(*m_settings),
                                                        korvelin::EffectChoiceSettings(*m_settings));
-        m_server = std::make_unique<WebSocketServer>(
-            testsupport::freeTcpPort(), m_stack->session, *m_commands,
-            korvelin::OriginSettings(*m_settings), korvelin::UpdateSettings(*m_settings), nullptr,
-            [](int) {});
+        m_origins = std::make_unique<korvelin::OriginPolicy>(korvelin::OriginSettings(*m_settings));
+        m_server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), m_stack->session,
+                                                     *m_commands, *m_origins, m_hooks, nullptr,
+                                                     [](int) {});
         m_page = std::make_unique<testsupport::WsClient>();
         QVERIFY(m_page->connectTo(m_server->serverPort()));
     }

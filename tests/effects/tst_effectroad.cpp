@@ -10,12 +10,14 @@
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
 #include "core/Settings.h"
+#include "core/UiHooks.h"
 #include "device/HID_API.h"
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 #include "effects/EffectHost.h"
 #include "effects/QAudionDrawThread.h"
 #include "server/CommandHandlers.h"
+#include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
 
 #include <QDir>
@@ -53,6 +55,8 @@ private:
     std::unique_ptr<korvelin::VirtualHidTransport> m_transport;
     std::unique_ptr<korvelin::LightingStack> m_stack;
     std::unique_ptr<CommandHandlers> m_commands;
+    korvelin::OriginPolicy m_origins{korvelin::OriginSettings(m_settings)};
+    korvelin::UiHooks m_hooks;
     std::unique_ptr<WebSocketServer> m_server;
 
 private Q_SLOTS:
@@ -73,9 +77,8 @@ private Q_SLOTS:
         m_commands = std::make_unique<CommandHandlers>(m_stack->session,
                                                        korvelin::DeviceChoiceSettings(m_settings),
                                                        korvelin::EffectChoiceSettings(m_settings));
-        m_server = std::make_unique<WebSocketServer>(
-            freeTcpPort(), m_stack->session, *m_commands, korvelin::OriginSettings(m_settings),
-            korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
+        m_server = std::make_unique<WebSocketServer>(freeTcpPort(), m_stack->session, *m_commands,
+                                                     m_origins, m_hooks, nullptr, [](int) {});
         QVERIFY(m_server->isListening());
         korvelin::connectLayers(*m_stack, m_server.get(), nullptr);
     }

@@ -194,7 +194,7 @@ private Q_SLOTS:
         QVERIFY(capture().imageAnalysis());
         const quint64 passes = capture().imagePasses();
         QTRY_VERIFY(capture().imagePasses() > passes + 3);
-        QVERIFY(korvelin::waitForSettingsWrites());
+        QVERIFY(m_rig.settings.waitUntilWritten());
         {
             // Another program's values.
             QSettings settings(korvelin::programDataFolder() + "/data.ini", QSettings::IniFormat);

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "WavWriter.h"
+#include "app/DesktopHooks.h"
 #include "app/LayerWiring.h"
 #include "app/LightingStack.h"
 #include "audio/AudioSourceChoice.h"
@@ -9,6 +10,7 @@
 #include "device/hid/virtual/VirtualHidTransport.h"
 #include "server/CommandHandlers.h"
 #include "server/ControlPort.h"
+#include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
 #include "update/QMessgeDlg.h"
 
@@ -78,6 +80,9 @@ class TestWebSocketServer : public QObject {
     korvelin::VirtualHidTransport noKeyboards{QString()};
     std::unique_ptr<korvelin::LightingStack> stack;
     std::unique_ptr<CommandHandlers> commands;
+    std::unique_ptr<korvelin::OriginPolicy> origins;
+    korvelin::UiHooks hooks;
+    QStringList questions;
     std::unique_ptr<WebSocketServer> server;
     QList<int> exits;
 
@@ -104,16 +109,32 @@ private Q_SLOTS:
         home.reset();
     }
 
+    // A server with a policy of its own and the desktop's hooks, as start-up makes them.
+    void startServer() {
+        origins = std::make_unique<korvelin::OriginPolicy>(korvelin::OriginSettings(*settings));
+        hooks = korvelin::desktopHooks(*origins);
+        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
+                                                   *commands, *origins, hooks, nullptr,
+                                                   [this](int code) { exits << code; });
+    }
+    // Someone to ask about origins (there is no screen here): the origins asked about, in
+    // order.
+    QStringList& recordQuestions() {
+        questions.clear();
+        hooks.askAboutOrigin = [this](const QString& origin) { questions << origin; };
+        return questions;
+    }
+
     void init() {
         QFile::remove(home->logPath());
         exits.clear();
-        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
-                                                   *commands, korvelin::OriginSettings(*settings),
-                                                   korvelin::UpdateSettings(*settings), nullptr,
-                                                   [this](int code) { exits << code; });
+        startServer();
         QVERIFY(server->isListening());
     }
-    void cleanup() { server.reset(); }
+    void cleanup() {
+        server.reset();
+        origins.reset();
+    }
 
     void startupLogLine() {
         // The audio probe may log before it; the server's line is there all the same.
@@ -127,9 +148,8 @@ private Q_SLOTS:
         qint64 exitedAfter = -1;
         QString shown;
         clock.start();
-        WebSocketServer second(port(), stack->session, *commands,
-                               korvelin::OriginSettings(*settings),
-                               korvelin::UpdateSettings(*settings), nullptr, [&](int code) {
+        WebSocketServer second(port(), stack->session, *commands, *origins, hooks, nullptr,
+                               [&](int code) {
                                    codes << code;
                                    exitedAfter = clock.elapsed();
                                    shown = korvelin::messagePopup()->infoLabel()->text();
@@ -179,14 +199,20 @@ private Q_SLOTS:
         QFETCH(bool, exits);
         WsClient client;
         QVERIFY(client.connectTo(port()));
+        // What still works (a download) hears of the quit before the exit handler runs.
+        QList<int> exitsBeforeQuit;
+        connect(server.get(), &WebSocketServer::quitRequested, this,
+                [&] { exitsBeforeQuit << int(this->exits.size()); });
         client.send(text);
         if (exits) {
             QVERIFY(QTest::qWaitFor([this] { return !this->exits.isEmpty(); }, 2000));
             QCOMPARE(this->exits, QList<int>{0});
+            QCOMPARE(exitsBeforeQuit, QList<int>{0});
             QVERIFY(client.noTextWithin(100));
         } else {
             QCOMPARE(client.nextText(), reply);
             QVERIFY(this->exits.isEmpty());
+            QVERIFY(exitsBeforeQuit.isEmpty());
         }
     }
 
@@ -747,7 +773,7 @@ private Q_SLOTS:
             if (!listed.isEmpty())
                 ini.setValue(QStringLiteral("Server/AllowedOrigins"), listed);
         }
-        QSignalSpy spy(server.get(), &WebSocketServer::originApprovalNeeded);
+        QStringList& questions = recordQuestions();
         const QByteArray status = handshakeStatus(port(), origin);
         const QByteArray refusal =
             "WebSocketServer: refused a connection from origin " + origin.toUtf8() + "   ";
@@ -758,12 +784,12 @@ private Q_SLOTS:
             QVERIFY2(status.startsWith("HTTP/1.1 403"), status.constData());
             QCOMPARE(countOf(home->readLog(), refusal), 1);
             if (asked) {
-                QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 1000);
-                QCOMPARE(spy.first().first().toString(), origin);
+                QTRY_COMPARE_WITH_TIMEOUT(questions.size(), 1, 1000);
+                QCOMPARE(questions.first(), origin);
             }
         }
         QTest::qWait(20);
-        QCOMPARE(spy.size(), asked ? 1 : 0);
+        QCOMPARE(questions.size(), asked ? 1 : 0);
         QTest::qWait(20);
         QVERIFY(server->messageQueue.isEmpty());
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
@@ -771,15 +797,15 @@ private Q_SLOTS:
 
     void userAnswersAreStoredAndApplied() {
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
-        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        QStringList& asked = recordQuestions();
         const QString site = QStringLiteral("https://config.tovix.example");
         // The maker's page: refused and asked about once.
         QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 403"));
         QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 403"));
         QTest::qWait(50);
         QCOMPARE(asked.size(), 1);
-        server->setOriginAllowed(site, true);
-        server->setOriginAllowed("https://evil.example", false);
+        origins->setOriginAllowed(site, true);
+        origins->setOriginAllowed("https://evil.example", false);
         QVERIFY(settings->waitUntilWritten());
         {
             QSettings ini(home->settingsPath(), QSettings::IniFormat);
@@ -795,13 +821,10 @@ private Q_SLOTS:
         page.sendTextMessage("version");
         QVERIFY(texts.wait(3000));
         QCOMPARE(texts.first().first().toString(), QStringLiteral("1.0.0.5"));
-        // A denied origin stays refused without asking again, also for a new server.
+        // A denied origin stays refused without asking again, also in a new run.
         server.reset();
-        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
-                                                   *commands, korvelin::OriginSettings(*settings),
-                                                   korvelin::UpdateSettings(*settings), nullptr,
-                                                   [this](int code) { exits << code; });
-        QSignalSpy askedAgain(server.get(), &WebSocketServer::originApprovalNeeded);
+        startServer();
+        QStringList& askedAgain = recordQuestions();
         QVERIFY(handshakeStatus(port(), "https://evil.example").startsWith("HTTP/1.1 403"));
         QVERIFY(handshakeStatus(port(), site).startsWith("HTTP/1.1 101"));
         QTest::qWait(50);
@@ -814,8 +837,8 @@ private Q_SLOTS:
     void originQuestionsCannotBeFlooded() {
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
         const int intervalMs = 2000;
-        server->setPromptIntervalMs(intervalMs);
-        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        origins->setPromptIntervalMs(intervalMs);
+        QStringList& asked = recordQuestions();
         const auto attempt = [this](int i) {
             return handshakeStatus(port(), QStringLiteral("https://flood-%1.example").arg(i));
         };
@@ -824,12 +847,12 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 1000);
         QTest::qWait(50);
         QCOMPARE(asked.size(), 1);
-        QCOMPARE(asked.takeFirst().first().toString(), QStringLiteral("https://flood-0.example"));
+        QCOMPARE(asked.takeFirst(), QStringLiteral("https://flood-0.example"));
 
         // Closed: the others wait out the interval. Its end is not awaited on a clock of the
         // test's own; the server tells when it asks again.
         QElapsedTimer sinceClosed;
-        server->originPromptClosed();
+        origins->originPromptClosed();
         sinceClosed.start();
         for (int i = 1; i < 6; ++i)
             QVERIFY(attempt(i).startsWith("HTTP/1.1 403"));
@@ -842,7 +865,7 @@ private Q_SLOTS:
         QVERIFY(attempt(7).startsWith("HTTP/1.1 403"));
         QVERIFY(attempt(8).startsWith("HTTP/1.1 403"));
         QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 1000);
-        QCOMPARE(asked.first().first().toString(), QStringLiteral("https://flood-7.example"));
+        QCOMPARE(asked.first(), QStringLiteral("https://flood-7.example"));
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
     }
 
@@ -850,20 +873,20 @@ private Q_SLOTS:
     // (and may be asked again), the newer ones are not.
     void askedOriginsAreBounded() {
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
-        server->setPromptIntervalMs(0);
-        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        origins->setPromptIntervalMs(0);
+        QStringList& asked = recordQuestions();
         const auto origin = [](int i) { return QStringLiteral("https://o%1.example").arg(i); };
         const auto askOnce = [&](int i) {
             asked.clear();
             if (!handshakeStatus(port(), origin(i)).startsWith("HTTP/1.1 403"))
                 return false;
             const bool wasAsked = QTest::qWaitFor([&] { return asked.size() == 1; }, 200);
-            server->originPromptClosed();
+            origins->originPromptClosed();
             return wasAsked;
         };
-        for (int i = 0; i <= WebSocketServer::kMaxAskedOrigins; ++i)
+        for (int i = 0; i <= korvelin::OriginPolicy::kMaxAskedOrigins; ++i)
             QVERIFY2(askOnce(i), qPrintable(origin(i)));
-        QVERIFY(!askOnce(WebSocketServer::kMaxAskedOrigins));
+        QVERIFY(!askOnce(korvelin::OriginPolicy::kMaxAskedOrigins));
         QVERIFY(!askOnce(1)); // the oldest still remembered
         QVERIFY(askOnce(0));  // forgotten, and now the newest again
         QVERIFY(!askOnce(0));
@@ -875,10 +898,10 @@ private Q_SLOTS:
         QSettings(home->settingsPath(), QSettings::IniFormat).remove(QStringLiteral("Server"));
         QVERIFY(handshakeStatus(port(), "https://a.example").startsWith("HTTP/1.1 403"));
         QVERIFY(handshakeStatus(port(), "https://b.example").startsWith("HTTP/1.1 403"));
-        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
+        QStringList& asked = recordQuestions();
         QVERIFY(handshakeStatus(port(), "https://a.example").startsWith("HTTP/1.1 403"));
         QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 1000);
-        QCOMPARE(asked.first().first().toString(), QStringLiteral("https://a.example"));
+        QCOMPARE(asked.first(), QStringLiteral("https://a.example"));
     }
 
     // An origin made to look like lines of its own stays on its refusal's line, escaped.
@@ -904,10 +927,10 @@ private Q_SLOTS:
     void opaqueOriginsAreNeverLetIn() {
         const QByteArray listed = "[Server]\nAllowedOrigins=\"null,file://\"\n";
         QVERIFY(testsupport::writeFile(home->settingsPath(), listed));
-        QSignalSpy asked(server.get(), &WebSocketServer::originApprovalNeeded);
-        server->setOriginAllowed(QStringLiteral("null"), true);
-        server->setOriginAllowed(QStringLiteral("FILE://"), true);
-        server->setOriginAllowed(QStringLiteral("file:///home/u/x.html"), false);
+        QStringList& asked = recordQuestions();
+        origins->setOriginAllowed(QStringLiteral("null"), true);
+        origins->setOriginAllowed(QStringLiteral("FILE://"), true);
+        origins->setOriginAllowed(QStringLiteral("file:///home/u/x.html"), false);
         for (const QString& origin :
              {QStringLiteral("null"), QStringLiteral("file://"), QStringLiteral("null")})
             QVERIFY(handshakeStatus(port(), origin).startsWith("HTTP/1.1 403"));

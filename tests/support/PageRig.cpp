@@ -1,7 +1,9 @@
 #include "PageRig.h"
 
+#include "app/DesktopHooks.h"
 #include "app/LayerWiring.h"
 #include "app/LightingStack.h"
+#include "app/UpdateOffer.h"
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
@@ -11,6 +13,7 @@
 #include "effects/EffectHost.h"
 #include "effects/EffectTypes.h"
 #include "server/CommandHandlers.h"
+#include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
 
 namespace testsupport {
@@ -40,14 +43,17 @@ bool PageRig::start(QString* error, bool hotplug, TrayIcon* tray) {
     commands = std::make_unique<CommandHandlers>(lighting->session,
                                                  korvelin::DeviceChoiceSettings(settings),
                                                  korvelin::EffectChoiceSettings(settings));
-    server = std::make_unique<WebSocketServer>(
-        freeTcpPort(), lighting->session, *commands, korvelin::OriginSettings(settings),
-        korvelin::UpdateSettings(settings), nullptr, [](int) {});
+    origins = std::make_unique<korvelin::OriginPolicy>(korvelin::OriginSettings(settings));
+    hooks = korvelin::desktopHooks(*origins);
+    server = std::make_unique<WebSocketServer>(freeTcpPort(), lighting->session, *commands,
+                                               *origins, hooks, nullptr, [](int) {});
     if (!server->isListening()) {
         *error = QStringLiteral("the server does not listen");
         return false;
     }
-    korvelin::connectLayers(*lighting, server.get(), tray);
+    updates = std::make_unique<korvelin::UpdateOffer>(korvelin::UpdateSettings(settings), hooks);
+    korvelin::connectLayers(*lighting, server.get(), tray, updates.get());
+    updates->start();
     page = std::make_unique<WsClient>();
     if (!page->connectTo(server->serverPort())) {
         *error = QStringLiteral("the page cannot connect");
@@ -68,7 +74,9 @@ void PageRig::stop() {
         lighting->session.waitUntilIdle(10000);
     }
     page.reset();
+    updates.reset();
     server.reset();
+    origins.reset();
     commands.reset();
     lighting.reset();
     transport.reset();

@@ -1,13 +1,10 @@
 #include "TestSigner.h"
 #include "TestSupport.h"
 #include "UpdateServerFixture.h"
-#include "app/LightingStack.h"
-#include "audio/AudioSourceChoice.h"
-#include "audio/source/LoopbackSource.h"
+#include "app/DesktopHooks.h"
+#include "app/UpdateOffer.h"
 #include "core/Settings.h"
-#include "device/hid/virtual/VirtualHidTransport.h"
-#include "server/CommandHandlers.h"
-#include "server/WebSocketServer.h"
+#include "core/UiHooks.h"
 #include "update/QDownFileDialog.h"
 #include "update/QProcessWorkThread.h"
 #include "update/UpdateSignature.h"
@@ -40,12 +37,6 @@ class TestProcessWorkThread : public QObject {
     testsupport::TempHome m_home;
     korvelin::SettingsStore m_settings{korvelin::programDataFolder()};
     UpdateServerFixture m_server;
-    // What the page's server drives; made once, after the home is set. No keyboards.
-    korvelin::VirtualHidTransport m_noKeyboards{QString()};
-    std::unique_ptr<korvelin::LightingStack> m_stack = std::make_unique<korvelin::LightingStack>(
-        m_noKeyboards, korvelin::makeLoopbackSource(), m_settings);
-    CommandHandlers m_commands{m_stack->session, korvelin::DeviceChoiceSettings(m_settings),
-                               korvelin::EffectChoiceSettings(m_settings)};
     TestSigner m_signer; // its public key is data.ini's
     TestSigner m_other;
     const QByteArray m_newBin = QByteArray(1048576 + 4096, 'k');
@@ -578,7 +569,7 @@ private Q_SLOTS:
                  qPrintable(replaced.first().at(1).toString()));
     }
 
-    // The server's offer: the exact question; No leaves the worker idle, Yes downloads into
+    // The update offer: the exact question; No leaves the worker idle, Yes downloads into
     // DownTemp below the data folder.
     void offer_data() {
         QTest::addColumn<bool>("yes");
@@ -588,37 +579,37 @@ private Q_SLOTS:
     void offer() {
         QFETCH(bool, yes);
         QDir(downTemp()).removeRecursively();
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
-                               korvelin::OriginSettings(m_settings),
-                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
-        QVERIFY(!server.updateTimer()->isActive()); // no address, no check
-        server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
-        server.updateWorker->setEffectiveUid(kUser);
+        korvelin::UiHooks hooks;
+        korvelin::UpdateOffer offer(korvelin::UpdateSettings(m_settings), hooks);
+        offer.start();
+        QVERIFY(!offer.updateTimer()->isActive()); // no address, no check
+        offer.worker()->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
+        offer.worker()->setEffectiveUid(kUser);
         // The worker downloads only what a signed version file offered it.
         bool prepared = false;
-        server.updateMessageBox = [&prepared](const QString&, bool) {
+        hooks.offerUpdate = [&prepared](const QString&, bool) {
             prepared = true;
             return false;
         };
-        QVERIFY(offerProgram(*server.updateWorker, "new.bin", m_newBin));
-        QTRY_VERIFY(prepared); // the server has had that report
+        QVERIFY(offerProgram(*offer.worker(), "new.bin", m_newBin));
+        QTRY_VERIFY(prepared); // the offer has had that report
         QStringList asked;
-        server.updateMessageBox = [&](const QString& text, bool question) {
+        hooks.offerUpdate = [&](const QString& text, bool question) {
             asked << text + (question ? "?" : "!");
             // A second report while the box is open asks nothing more.
-            QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+            QMetaObject::invokeMethod(&offer, "on_SysTemUpdata", Q_ARG(bool, true),
                                       Q_ARG(QString, "1.0.0.9|https://localhost/x.bin"));
             return yes;
         };
-        QSignalSpy finished(server.updateWorker, &QProcessWorkThread::workFinish);
-        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, false),
+        QSignalSpy finished(offer.worker(), &QProcessWorkThread::workFinish);
+        QMetaObject::invokeMethod(&offer, "on_SysTemUpdata", Q_ARG(bool, false),
                                   Q_ARG(QString, "1.0.0.5"));
         QVERIFY(asked.isEmpty());
-        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+        QMetaObject::invokeMethod(&offer, "on_SysTemUpdata", Q_ARG(bool, true),
                                   Q_ARG(QString, "1.0.0.6|" + m_server.url("ok", "new.bin")));
         QCOMPARE(asked, QStringList{"Korvelin_v1-0-0-5 发现新的版本: v1.0.0.6?"});
         if (!yes) {
-            QVERIFY(!server.updateWorker->isRunning());
+            QVERIFY(!offer.worker()->isRunning());
             QVERIFY(!finished.wait(300));
             return;
         }
@@ -630,48 +621,49 @@ private Q_SLOTS:
     // A download address that is not HTTPS is never offered: no one is asked a question
     // whose Yes would be refused.
     void noOfferWithoutHttps() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
-                               korvelin::OriginSettings(m_settings),
-                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
-        server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
+        korvelin::UiHooks hooks;
+        korvelin::UpdateOffer offer(korvelin::UpdateSettings(m_settings), hooks);
+        offer.start();
+        offer.worker()->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QStringList asked;
-        server.updateMessageBox = [&](const QString& text, bool) {
+        hooks.offerUpdate = [&](const QString& text, bool) {
             asked << text;
             return true;
         };
         QFile::remove(m_home.logPath());
-        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+        QMetaObject::invokeMethod(&offer, "on_SysTemUpdata", Q_ARG(bool, true),
                                   Q_ARG(QString, "1.0.0.6|http://localhost/x.bin"));
         QVERIFY(asked.isEmpty());
-        QVERIFY(!server.updateWorker->isRunning());
+        QVERIFY(!offer.worker()->isRunning());
         QVERIFY(m_home.readLog().startsWith("WebSocketServer: version 1.0.0.6 not offered: not an "
                                             "HTTPS address: http://localhost/x.bin   "));
     }
 
     // A program the user cannot replace (from a package): a notice, no download.
     void offerForPackagedProgram() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
-                               korvelin::OriginSettings(m_settings),
-                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
-        server.updateWorker->setInstalledProgram(QStringLiteral("/proc/korvelin"));
+        korvelin::UiHooks hooks;
+        korvelin::UpdateOffer offer(korvelin::UpdateSettings(m_settings), hooks);
+        offer.start();
+        offer.worker()->setInstalledProgram(QStringLiteral("/proc/korvelin"));
         QStringList asked;
-        server.updateMessageBox = [&](const QString& text, bool question) {
+        hooks.offerUpdate = [&](const QString& text, bool question) {
             asked << text + (question ? "?" : "!");
             return true;
         };
-        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+        QMetaObject::invokeMethod(&offer, "on_SysTemUpdata", Q_ARG(bool, true),
                                   Q_ARG(QString, "1.0.0.6|" + m_server.url("ok", "new.bin")));
         QCOMPARE(asked, QStringList{"Korvelin_v1-0-0-5 发现新的版本: v1.0.0.6\n"
                                     "请使用系统的软件包管理器安装更新!"});
-        QVERIFY(!server.updateWorker->isRunning());
+        QVERIFY(!offer.worker()->isRunning());
     }
 
-    // The real box: modal, titled "提示", Yes and No, information icon.
+    // The desktop's box: modal, titled "提示", Yes and No, information icon.
     void realMessageBox() {
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
-                               korvelin::OriginSettings(m_settings),
-                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
-        server.updateWorker->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
+        korvelin::UiHooks hooks;
+        hooks.offerUpdate = korvelin::askInMessageBox;
+        korvelin::UpdateOffer offer(korvelin::UpdateSettings(m_settings), hooks);
+        offer.start();
+        offer.worker()->setInstalledProgram(m_home.path() + QStringLiteral("/korvelin"));
         QString title, text;
         QMessageBox::StandardButtons buttons;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -685,34 +677,34 @@ private Q_SLOTS:
             icon = box->icon();
             box->button(QMessageBox::No)->click();
         });
-        QMetaObject::invokeMethod(&server, "on_SysTemUpdata", Q_ARG(bool, true),
+        QMetaObject::invokeMethod(&offer, "on_SysTemUpdata", Q_ARG(bool, true),
                                   Q_ARG(QString, "1.0.0.7|https://localhost/x.bin"));
         QCOMPARE(title, QStringLiteral("提示"));
         QCOMPARE(text, QStringLiteral("Korvelin_v1-0-0-5 发现新的版本: v1.0.0.7"));
         QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::No);
         QCOMPARE(icon, QMessageBox::Information);
-        QVERIFY(!server.updateWorker->isRunning());
+        QVERIFY(!offer.worker()->isRunning());
     }
 
     // With "Update/VersionUrl" set the first check comes some seconds after start, then daily.
     void trigger() {
         publish("[plugData]\nTovix_version=1.0.0.9\n" + programLines("new.bin", m_newBin));
         setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
-                               korvelin::OriginSettings(m_settings),
-                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
+        korvelin::UiHooks hooks;
+        korvelin::UpdateOffer offer(korvelin::UpdateSettings(m_settings), hooks);
+        offer.start();
         setIni(QStringLiteral("Update/VersionUrl"), QString());
-        QVERIFY(server.updateTimer()->isActive());
-        QCOMPARE(server.updateTimer()->interval(), WebSocketServer::kFirstUpdateCheckMs);
+        QVERIFY(offer.updateTimer()->isActive());
+        QCOMPARE(offer.updateTimer()->interval(), korvelin::UpdateOffer::kFirstUpdateCheckMs);
         QStringList asked;
-        server.updateMessageBox = [&](const QString& text, bool) {
+        hooks.offerUpdate = [&](const QString& text, bool) {
             asked << text;
             return false;
         };
         setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
-        QSignalSpy reports(server.updateWorker, &QProcessWorkThread::systemupdata);
-        QMetaObject::invokeMethod(server.updateTimer(), "timeout", Qt::DirectConnection);
-        QCOMPARE(server.updateTimer()->interval(), WebSocketServer::kUpdateCheckPeriodMs);
+        QSignalSpy reports(offer.worker(), &QProcessWorkThread::systemupdata);
+        QMetaObject::invokeMethod(offer.updateTimer(), "timeout", Qt::DirectConnection);
+        QCOMPARE(offer.updateTimer()->interval(), korvelin::UpdateOffer::kUpdateCheckPeriodMs);
         QVERIFY(reports.wait(10000));
         QTRY_COMPARE(asked, QStringList{"Korvelin_v1-0-0-5 发现新的版本: v1.0.0.9"});
         QVERIFY(QFileInfo::exists(downTemp() + "/version.ini"));
@@ -749,19 +741,19 @@ private Q_SLOTS:
         old.write("old program");
         old.close();
 
-        WebSocketServer server(testsupport::freeTcpPort(), m_stack->session, m_commands,
-                               korvelin::OriginSettings(m_settings),
-                               korvelin::UpdateSettings(m_settings), nullptr, [](int) {});
-        QProcessWorkThread* worker = server.updateWorker;
+        korvelin::UiHooks hooks;
+        korvelin::UpdateOffer offer(korvelin::UpdateSettings(m_settings), hooks);
+        offer.start();
+        QProcessWorkThread* worker = offer.worker();
         worker->setInstalledProgram(installed);
         worker->setEffectiveUid(kUser);
         int quits = 0;
         worker->setQuitHandler([&] { ++quits; });
-        server.updateMessageBox = [](const QString&, bool question) { return question; };
+        hooks.offerUpdate = [](const QString&, bool question) { return question; };
         QSignalSpy finished(worker, &QProcessWorkThread::workFinish);
         QSignalSpy replaced(worker, &QProcessWorkThread::replaceFinished);
         setIni(QStringLiteral("Update/VersionUrl"), m_server.url("ok", "version.ini"));
-        QMetaObject::invokeMethod(server.updateTimer(), "timeout", Qt::DirectConnection);
+        QMetaObject::invokeMethod(offer.updateTimer(), "timeout", Qt::DirectConnection);
         setIni(QStringLiteral("Update/VersionUrl"), QString());
         QTRY_VERIFY_WITH_TIMEOUT(finished.size() == 1, 10000);
         QCOMPARE(int(finished.first().at(0).value<uchar>()), 0);
