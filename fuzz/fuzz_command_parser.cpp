@@ -9,9 +9,12 @@
 #include "audio/AudioSourceChoice.h"
 #include "audio/source/LoopbackSource.h"
 #include "core/AppConstants.h"
+#include "core/Settings.h"
+#include "core/UiHooks.h"
 #include "device/HID_API.h"
 #include "device/hid/HidTransportSetup.h"
 #include "server/CommandHandlers.h"
+#include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
 
 #include <QApplication>
@@ -61,17 +64,26 @@ struct Korvelin {
         if (!korvelin::checkAudioFile(wav, &error) ||
             !hid.select(QStringLiteral("0300000000a4"), QString(), &error))
             qFatal("%s", qPrintable(error));
-        lighting = new korvelin::LightingStack(hid.transport(),
-                                               korvelin::makeLoopbackSource({.file = wav}));
-        commands = new CommandHandlers(lighting->session);
-        server = new WebSocketServer(0, lighting->session, *commands, nullptr, [](int) {});
+        settings = new korvelin::SettingsStore(korvelin::programDataFolder());
+        lighting = new korvelin::LightingStack(
+            hid.transport(), korvelin::makeLoopbackSource({.file = wav}), *settings);
+        commands = new korvelin::CommandHandlers(lighting->session,
+                                                 korvelin::DeviceChoiceSettings(*settings),
+                                                 korvelin::EffectChoiceSettings(*settings));
+        origins = new korvelin::OriginPolicy(korvelin::OriginSettings(*settings));
+        // The default hooks: no pop-up and nobody to ask about an origin.
+        server = new WebSocketServer(0, lighting->session, *commands, *origins, hooks, nullptr,
+                                     [](int) {});
         if (!server->isListening())
             qFatal("the server does not listen");
     }
     QCoreApplication* app = nullptr;
     korvelin::HidTransportSetup hid;
+    korvelin::SettingsStore* settings = nullptr;
     korvelin::LightingStack* lighting = nullptr;
-    CommandHandlers* commands = nullptr;
+    korvelin::CommandHandlers* commands = nullptr;
+    korvelin::OriginPolicy* origins = nullptr;
+    korvelin::UiHooks hooks;
     WebSocketServer* server = nullptr;
 };
 
