@@ -67,9 +67,11 @@ struct Korvelin {
         settings = new korvelin::SettingsStore(korvelin::programDataFolder());
         lighting = new korvelin::LightingStack(
             hid.transport(), korvelin::makeLoopbackSource({.file = wav}), *settings);
-        commands = new CommandHandlers(lighting->session, korvelin::DeviceChoiceSettings(*settings),
-                                       korvelin::EffectChoiceSettings(*settings));
+        commands = new korvelin::CommandHandlers(lighting->session,
+                                                 korvelin::DeviceChoiceSettings(*settings),
+                                                 korvelin::EffectChoiceSettings(*settings));
         origins = new korvelin::OriginPolicy(korvelin::OriginSettings(*settings));
+        // The default hooks: no pop-up and nobody to ask about an origin.
         server = new WebSocketServer(0, lighting->session, *commands, *origins, hooks, nullptr,
                                      [](int) {});
         if (!server->isListening())
@@ -79,9 +81,8 @@ struct Korvelin {
     korvelin::HidTransportSetup hid;
     korvelin::SettingsStore* settings = nullptr;
     korvelin::LightingStack* lighting = nullptr;
-    CommandHandlers* commands = nullptr;
+    korvelin::CommandHandlers* commands = nullptr;
     korvelin::OriginPolicy* origins = nullptr;
-    // Nobody to show anything to: the hooks do nothing and refuse.
     korvelin::UiHooks hooks;
     WebSocketServer* server = nullptr;
 };

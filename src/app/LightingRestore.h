@@ -12,9 +12,9 @@
 #include <QObject>
 #include <QString>
 
-class LightingSession;
-
 namespace korvelin {
+
+class LightingSession;
 
 class LightingRestore : public QObject {
     Q_OBJECT

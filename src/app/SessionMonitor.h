@@ -20,11 +20,12 @@
 #include <QVariantMap>
 
 class HID_API;
-class LightingSession;
 class QDBusPendingCallWatcher;
 class QFileSystemWatcher;
 
 namespace korvelin {
+
+class LightingSession;
 
 class SessionMonitor : public QObject {
     Q_OBJECT

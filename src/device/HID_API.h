@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 
+namespace korvelin {
 class HotplugSource;
+} // namespace korvelin
 
 class HID_API : public QObject {
     Q_OBJECT
@@ -52,7 +54,7 @@ public:
                         bool isCable);
 
     // Watches arrivals and removals through `source` (kept as a child) from now on.
-    void startHotplug(std::unique_ptr<HotplugSource> source);
+    void startHotplug(std::unique_ptr<korvelin::HotplugSource> source);
     // One arrival or removal of a collection with these ids: reopens the keyboard that was
     // initialised when it comes back, closes the current record when it goes.
     void onDeviceChange(bool arrived, quint16 vid, quint16 pid);

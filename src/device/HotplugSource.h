@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+namespace korvelin {
+
 class HotplugSource : public QObject {
     Q_OBJECT
 public:
@@ -18,3 +20,5 @@ public:
 Q_SIGNALS:
     void deviceChanged(bool arrived, quint16 vid, quint16 pid);
 };
+
+} // namespace korvelin

@@ -26,12 +26,10 @@ bool parseColourText(const QString& text, quint8* red, quint8* green, quint8* bl
     return true;
 }
 
-} // namespace korvelin
-
-EffectHost::EffectHost(QAudionDrawThread& drawThread, korvelin::EffectChoiceSettings choices,
-                       korvelin::EffectContext context, QObject* parent)
+EffectHost::EffectHost(QAudionDrawThread& drawThread, EffectChoiceSettings choices,
+                       EffectContext context, QObject* parent)
     : QObject(parent), m_choices(choices), m_drawThread(drawThread), m_context(context),
-      m_currentType(quint16(korvelin::kEffectNone)) {
+      m_currentType(quint16(kEffectNone)) {
     // The page's copies go to the mirror, still on the thread that draws.
     m_drawThread.setPageMirror(
         [mirror = &m_pageMirror](const QByteArray& frame) { mirror->mirrorFrame(frame); });
@@ -55,7 +53,7 @@ EffectHost::EffectPtr EffectHost::currentEffect() const {
 
 bool EffectHost::selectEffect(int type) {
     m_choices.storeDefaultEffect(type);
-    EffectPtr effect(korvelin::createEffect(type, m_context).release());
+    EffectPtr effect(createEffect(type, m_context).release());
     m_currentType.store(quint16(type));
     EffectPtr previous;
     {
@@ -80,7 +78,7 @@ bool EffectHost::applyColour(const QString& text) {
     if (!effect)
         return false;
     quint8 red = 0, green = 0, blue = 0;
-    if (korvelin::parseColourText(text, &red, &green, &blue)) {
+    if (parseColourText(text, &red, &green, &blue)) {
         effect->setColour(QColor(red, green, blue, 255));
         effect->setColorTyp(0);
     } else {
@@ -89,11 +87,12 @@ bool EffectHost::applyColour(const QString& text) {
     return true;
 }
 
-bool EffectHost::requestFrame(const korvelin::AnalysisSnapshot& snapshot,
-                              QAudionDrawThread::DrawOn where) {
+bool EffectHost::requestFrame(const AnalysisSnapshot& snapshot, QAudionDrawThread::DrawOn where) {
     return m_drawThread.drawCurrent(currentEffect(), snapshot, where);
 }
 
 bool EffectHost::waitUntilIdle(int timeoutMs) {
     return m_drawThread.waitUntilIdle(timeoutMs);
 }
+
+} // namespace korvelin

@@ -24,6 +24,8 @@
 
 class QAudioEffctBass;
 
+namespace korvelin {
+
 class EffectHost : public QObject {
     Q_OBJECT
 public:
@@ -32,8 +34,8 @@ public:
     // Frames are drawn by `drawThread`, which must outlive the host and mirrors its frames to
     // the host's page mirror; effects are made with `context`. The chosen type is kept in
     // `choices`.
-    EffectHost(QAudionDrawThread& drawThread, korvelin::EffectChoiceSettings choices,
-               korvelin::EffectContext context = {}, QObject* parent = nullptr);
+    EffectHost(QAudionDrawThread& drawThread, EffectChoiceSettings choices,
+               EffectContext context = {}, QObject* parent = nullptr);
     // Waits for the frame in progress, then lets go of the effect.
     ~EffectHost() override;
 
@@ -55,26 +57,24 @@ public:
 
     // Capture side: one frame of the current effect from `snapshot`; dropped (false) while
     // a frame is in progress or without an effect. `where` says who may draw it.
-    bool requestFrame(const korvelin::AnalysisSnapshot& snapshot,
+    bool requestFrame(const AnalysisSnapshot& snapshot,
                       QAudionDrawThread::DrawOn where = QAudionDrawThread::DrawOn::DrawThread);
     // Before a keyboard switch or drop: waits until the frame in progress and its pause are
     // done, at most `timeoutMs`. True when idle.
     bool waitUntilIdle(int timeoutMs = 10000);
 
     // Where the page's copies of this host's frames leave.
-    korvelin::PageMirror& pageMirror() { return m_pageMirror; }
+    PageMirror& pageMirror() { return m_pageMirror; }
 
 private:
-    korvelin::EffectChoiceSettings m_choices;
+    EffectChoiceSettings m_choices;
     QAudionDrawThread& m_drawThread;
-    korvelin::EffectContext m_context;
+    EffectContext m_context;
     mutable std::mutex m_currentMutex;
     EffectPtr m_current; // guarded by m_currentMutex
     std::atomic<quint16> m_currentType;
-    korvelin::PageMirror m_pageMirror;
+    PageMirror m_pageMirror;
 };
-
-namespace korvelin {
 
 // "#rrggbb" (every "#" removed, then two hexadecimal digits per colour, unreadable digits 0)
 // as a colour; none for a text without "#".

@@ -6,6 +6,8 @@
 #include "effects/EffectTypes.h"
 #include "effects/QAudioEffctBass.h"
 
+namespace korvelin {
+
 LightingSession::LightingSession(HID_API& devices, EffectHost& effects,
                                  QNotificationClient& capture)
     : m_devices(devices), m_effects(effects), m_capture(capture) {}
@@ -19,10 +21,9 @@ void LightingSession::setDeviceCode(const QString& code) {
     m_effects.setLayoutCode(code);
 }
 
-korvelin::KeyboardOutcome LightingSession::useKeyboard(const korvelin::KeyboardRequest& request) {
-    using korvelin::KeyboardOutcome;
+KeyboardOutcome LightingSession::useKeyboard(const KeyboardRequest& request) {
     const HidDevicePtr current = keyboard();
-    if (current && m_keyboardReady && request.isCable == !korvelin::isWirelessLink(current.get()) &&
+    if (current && m_keyboardReady && request.isCable == !isWirelessLink(current.get()) &&
         current->pathVid == request.vid && current->pathPid == request.pid &&
         current->deviceCode == request.code) {
         // Opened by hot-plug (back after a removal, or allowed after a refusal), the keyboard
@@ -55,12 +56,11 @@ korvelin::KeyboardOutcome LightingSession::useKeyboard(const korvelin::KeyboardR
     return KeyboardOutcome::Switched;
 }
 
-korvelin::KeyboardOutcome LightingSession::restoreKeyboard(const korvelin::KeyboardRequest& request,
-                                                           int effect) {
+KeyboardOutcome LightingSession::restoreKeyboard(const KeyboardRequest& request, int effect) {
     if (!m_devices.initializationHids(request.code, request.vid, request.pid, request.isCable))
-        return korvelin::KeyboardOutcome::NotFound;
+        return KeyboardOutcome::NotFound;
     lightRestored(request.code, effect);
-    return korvelin::KeyboardOutcome::Opened;
+    return KeyboardOutcome::Opened;
 }
 
 void LightingSession::lightRestored(const QString& code, int effect) {
@@ -86,7 +86,7 @@ bool LightingSession::chooseEffect(int type) {
 
 bool LightingSession::switchEffect(int type) {
     // The spectrum effect draws from the image analyser, which the capture loop then runs.
-    m_capture.setImageAnalysis(quint16(type) == korvelin::kEffectDynamicSpectrum);
+    m_capture.setImageAnalysis(quint16(type) == kEffectDynamicSpectrum);
     const bool running = m_effects.selectEffect(type);
     // While dark the choice is kept and drawn once the dark ends.
     if (running && !heldDark())
@@ -132,7 +132,7 @@ void LightingSession::keyboardReturned() {
 
 int LightingSession::runningEffectType() const {
     const auto effect = m_effects.currentEffect();
-    return effect ? effect->effectType() : korvelin::kEffectNone;
+    return effect ? effect->effectType() : kEffectNone;
 }
 
 bool LightingSession::waitUntilIdle(int timeoutMs) {
@@ -142,15 +142,17 @@ bool LightingSession::waitUntilIdle(int timeoutMs) {
 void LightingSession::forgetChoices() {
     m_keyboardReady = false;
     m_supportedEffects.clear();
-    m_chosenEffectType = korvelin::kEffectNone;
+    m_chosenEffectType = kEffectNone;
     m_deviceCode.clear();
 }
 
 void LightingSession::end() {
     if (m_restored)
         return;
-    switchEffect(korvelin::kEffectNone);
+    switchEffect(kEffectNone);
     waitUntilIdle();
     m_devices.resetDevice();
     forgetChoices();
 }
+
+} // namespace korvelin

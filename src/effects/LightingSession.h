@@ -14,11 +14,12 @@
 #include <QString>
 #include <functional>
 
-class EffectHost;
 class HID_API;
 class QNotificationClient;
 
 namespace korvelin {
+
+class EffectHost;
 
 // The keyboard a page (or the restore at start) asks for.
 struct KeyboardRequest {
@@ -36,8 +37,6 @@ enum class KeyboardOutcome {
     NotFound,      // no keyboard answered on a first search
     SwitchNotFound // none to switch to; the keyboard in use stays
 };
-
-} // namespace korvelin
 
 class LightingSession {
 public:
@@ -62,10 +61,10 @@ public:
     // ready one is switched (after the frame in flight, at most 10 s). Whatever is opened is
     // also what the device manager asks for when it returns, and the running effect reloads
     // its layout only when the model changes.
-    korvelin::KeyboardOutcome useKeyboard(const korvelin::KeyboardRequest& request);
+    KeyboardOutcome useKeyboard(const KeyboardRequest& request);
     // Asked for by the restore at start: opened as on a first search and lit with `effect`,
     // but not the page's (restored()). NotFound leaves the manager asking for it.
-    korvelin::KeyboardOutcome restoreKeyboard(const korvelin::KeyboardRequest& request, int effect);
+    KeyboardOutcome restoreKeyboard(const KeyboardRequest& request, int effect);
     // The restored keyboard is back: it lights with `effect`, as restoreKeyboard would.
     void lightRestored(const QString& code, int effect);
     // The device code the page chose last (12 lower-case digits), empty once forgotten. The
@@ -129,9 +128,11 @@ private:
     QString m_deviceCode;
     bool m_keyboardReady = false;
     QList<int> m_supportedEffects;
-    int m_chosenEffectType = korvelin::kEffectNone;
+    int m_chosenEffectType = kEffectNone;
     unsigned m_darkReasons = 0;
     bool m_restored = false;
     bool m_running = false;
     RunningObserver m_runningObserver;
 };
+
+} // namespace korvelin

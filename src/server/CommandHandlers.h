@@ -5,12 +5,16 @@
 #include "server/DeviceCommands.h"
 #include "server/EffectCommands.h"
 
+namespace korvelin {
+
 struct CommandHandlers {
     // `session` and the settings' store must outlive the handlers.
-    CommandHandlers(LightingSession& session, korvelin::DeviceChoiceSettings deviceChoice,
-                    korvelin::EffectChoiceSettings effectChoice)
+    CommandHandlers(LightingSession& session, DeviceChoiceSettings deviceChoice,
+                    EffectChoiceSettings effectChoice)
         : devices(session, deviceChoice), effects(session, effectChoice) {}
 
     DeviceCommands devices;
     EffectCommands effects;
 };
+
+} // namespace korvelin

@@ -9,9 +9,7 @@
 
 #include <QJsonDocument>
 
-using korvelin::CommandOutcome;
-using korvelin::CommandReply;
-using korvelin::CommandRequest;
+namespace korvelin {
 
 namespace {
 
@@ -21,7 +19,7 @@ QString compactJson(const QJsonObject& object) {
 
 } // namespace
 
-DeviceCommands::DeviceCommands(LightingSession& session, korvelin::DeviceChoiceSettings choices)
+DeviceCommands::DeviceCommands(LightingSession& session, DeviceChoiceSettings choices)
     : m_session(session), m_choices(choices) {}
 
 std::optional<CommandOutcome> DeviceCommands::handle(const CommandRequest& request) {
@@ -31,7 +29,6 @@ std::optional<CommandOutcome> DeviceCommands::handle(const CommandRequest& reque
 }
 
 CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
-    using korvelin::KeyboardOutcome;
     CommandOutcome outcome;
     // Kept before any check; a later success keeps it as "default/Load". What the command
     // keeps reaches data.ini in one write at its end.
@@ -42,7 +39,7 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
     auto reply = [&outcome](int code, const QString& text = {}) {
         outcome.replies.append(CommandReply::status(code, code == 0 ? QString() : text));
     };
-    const korvelin::DeviceRequestCheck checked = korvelin::checkDeviceRequest(request.data);
+    const DeviceRequestCheck checked = checkDeviceRequest(request.data);
     if (checked.code != 0) {
         reply(checked.code, checked.text);
     } else {
@@ -76,11 +73,10 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
 
     // Whatever the answer: the tray's tool tip and the keyboard's effect list follow it.
     if (const HidDevicePtr now = m_session.keyboard()) {
-        outcome.toolTip =
-            QStringLiteral("%1 已连接设备: %2").arg(korvelin::kVersionText, now->productName);
-        m_session.setSupportedEffects(korvelin::supportedEffectTypes(now->deviceCode));
+        outcome.toolTip = QStringLiteral("%1 已连接设备: %2").arg(kVersionText, now->productName);
+        m_session.setSupportedEffects(supportedEffectTypes(now->deviceCode));
     } else {
-        outcome.toolTip = korvelin::kVersionText;
+        outcome.toolTip = kVersionText;
     }
     return outcome;
 }
@@ -90,8 +86,8 @@ void DeviceCommands::keyboardArrived() {
     m_session.setSupportedEffects({});
     const HidDevicePtr current = m_session.keyboard();
     // Lit at start without a page: still not the page's keyboard.
-    if (current && korvelin::isValidRecord(current.get()) && !m_session.restored()) {
-        m_session.setSupportedEffects(korvelin::supportedEffectTypes(current->deviceCode));
+    if (current && isValidRecord(current.get()) && !m_session.restored()) {
+        m_session.setSupportedEffects(supportedEffectTypes(current->deviceCode));
         m_session.setKeyboardReady(true);
     }
 }
@@ -99,3 +95,5 @@ void DeviceCommands::keyboardArrived() {
 void DeviceCommands::keyboardRemoved() {
     m_session.forgetChoices();
 }
+
+} // namespace korvelin

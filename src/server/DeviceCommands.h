@@ -10,20 +10,22 @@
 
 #include <optional>
 
+namespace korvelin {
+
 class LightingSession;
 
 class DeviceCommands {
 public:
     // `session` must outlive the handler.
-    DeviceCommands(LightingSession& session, korvelin::DeviceChoiceSettings choices);
+    DeviceCommands(LightingSession& session, DeviceChoiceSettings choices);
 
     // The reply to `request` when it is this handler's command; none otherwise.
-    std::optional<korvelin::CommandOutcome> handle(const korvelin::CommandRequest& request);
+    std::optional<CommandOutcome> handle(const CommandRequest& request);
 
     // "ChangeDevice": checks and stores the request, then finds, opens or switches keyboards.
     // When the device manager finds none it replies itself (code 9, null message); that reply
     // comes first, the command's own after it. The tool tip is always part of the outcome.
-    korvelin::CommandOutcome changeDevice(const korvelin::CommandRequest& request);
+    CommandOutcome changeDevice(const CommandRequest& request);
 
     // The device manager's hot-plug news.
     void keyboardArrived();
@@ -32,5 +34,7 @@ public:
 
 private:
     LightingSession& m_session;
-    korvelin::DeviceChoiceSettings m_choices;
+    DeviceChoiceSettings m_choices;
 };
+
+} // namespace korvelin

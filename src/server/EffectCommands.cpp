@@ -11,14 +11,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-using korvelin::CommandOutcome;
-using korvelin::CommandReply;
-using korvelin::CommandRequest;
+namespace korvelin {
 
 namespace {
-
-using korvelin::kEffectDynamicSpectrum;
-using korvelin::kEffectNone;
 
 // Missing and null keys are alike everywhere.
 bool isGiven(const QJsonValue& value) {
@@ -27,7 +22,7 @@ bool isGiven(const QJsonValue& value) {
 
 } // namespace
 
-EffectCommands::EffectCommands(LightingSession& session, korvelin::EffectChoiceSettings choices)
+EffectCommands::EffectCommands(LightingSession& session, EffectChoiceSettings choices)
     : m_session(session), m_choices(choices) {}
 
 std::optional<CommandOutcome> EffectCommands::handle(const CommandRequest& request) {
@@ -48,7 +43,7 @@ std::optional<CommandOutcome> EffectCommands::handle(const CommandRequest& reque
 
 bool EffectCommands::layoutFileExists() const {
     const HidDevicePtr device = m_session.pageKeyboard();
-    return device && !device->deviceCode.isEmpty() && korvelin::layoutExists(device->deviceCode);
+    return device && !device->deviceCode.isEmpty() && layoutExists(device->deviceCode);
 }
 
 CommandReply EffectCommands::supportedEffects(const CommandRequest&) const {
@@ -75,14 +70,14 @@ CommandReply EffectCommands::changeEffect(const CommandRequest& request) {
         return CommandReply::status(
             7, QStringLiteral("WebSocketServer_Parse row:112 没找到配置的 ini"));
     const QJsonObject data = request.data.toObject();
-    const int mode = korvelin::jsonInt(data.value(QStringLiteral("Mode")));
+    const int mode = jsonInt(data.value(QStringLiteral("Mode")));
     if (!m_session.supportedEffects().contains(mode))
         return CommandReply::status(
             10, QStringLiteral("WebSocketServer_Parse row:124 不支持的灯效模式"));
     m_session.chooseEffect(mode);
     const QJsonValue colour = data.value(QStringLiteral("Colour"));
     if (isGiven(colour)) {
-        const QString text = korvelin::jsonString(colour);
+        const QString text = jsonString(colour);
         if (text == QLatin1String("Mix"))
             m_session.effects().applyColour(QStringLiteral("MCOLOR"));
         else if (text.contains(QLatin1Char('#')))
@@ -106,16 +101,14 @@ CommandReply EffectCommands::changeParam(const CommandRequest& request) {
     const QJsonObject data = request.data.toObject();
     // Gain and colour mode belong to the spectrum effect alone, and reach the analyser only
     // while an effect runs. Nothing stores them: "Prams" reports the values data.ini holds.
-    const bool spectrum =
-        korvelin::jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
+    const bool spectrum = jsonInt(data.value(QStringLiteral("Mode"))) == kEffectDynamicSpectrum;
     if (spectrum && m_session.effects().currentEffect()) {
         const QJsonValue gain = data.value(QStringLiteral("Db"));
         const QJsonValue colourMode = data.value(QStringLiteral("ColorTyp"));
         if (isGiven(gain))
-            m_session.capture().setAnalysisGain(QString::number(korvelin::jsonInt(gain)));
+            m_session.capture().setAnalysisGain(QString::number(jsonInt(gain)));
         if (isGiven(colourMode))
-            m_session.capture().setAnalyserColourMode(
-                QString::number(korvelin::jsonInt(colourMode)));
+            m_session.capture().setAnalyserColourMode(QString::number(jsonInt(colourMode)));
     }
     return CommandReply::status(0);
 }
@@ -130,7 +123,7 @@ CommandReply EffectCommands::params(const CommandRequest&) const {
         return CommandReply::params(data);
     }
     // The stored values, not the last ones the page sent: the commands do not store them.
-    const korvelin::AudioParams params = m_choices.audioParams();
+    const AudioParams params = m_choices.audioParams();
     data.insert(QStringLiteral("Speed"), int(m_session.capture().speedValue()));
     data.insert(QStringLiteral("Mode"), type);
     if (type != kEffectDynamicSpectrum) {
@@ -144,3 +137,5 @@ CommandReply EffectCommands::params(const CommandRequest&) const {
     }
     return CommandReply::params(data);
 }
+
+} // namespace korvelin

@@ -11,25 +11,29 @@
 
 #include <optional>
 
+namespace korvelin {
+
 class LightingSession;
 
 class EffectCommands {
 public:
     // `session` must outlive the handler.
-    EffectCommands(LightingSession& session, korvelin::EffectChoiceSettings choices);
+    EffectCommands(LightingSession& session, EffectChoiceSettings choices);
 
     // The reply to `request` when it is one of this handler's commands; none otherwise.
-    std::optional<korvelin::CommandOutcome> handle(const korvelin::CommandRequest& request);
+    std::optional<CommandOutcome> handle(const CommandRequest& request);
 
-    korvelin::CommandReply supportedEffects(const korvelin::CommandRequest& request) const;
-    korvelin::CommandReply changeEffect(const korvelin::CommandRequest& request);
-    korvelin::CommandReply changeParam(const korvelin::CommandRequest& request);
-    korvelin::CommandReply params(const korvelin::CommandRequest& request) const;
+    CommandReply supportedEffects(const CommandRequest& request) const;
+    CommandReply changeEffect(const CommandRequest& request);
+    CommandReply changeParam(const CommandRequest& request);
+    CommandReply params(const CommandRequest& request) const;
 
     // The current keyboard has a device code and a built-in layout file for it.
     bool layoutFileExists() const;
 
 private:
     LightingSession& m_session;
-    korvelin::EffectChoiceSettings m_choices;
+    EffectChoiceSettings m_choices;
 };
+
+} // namespace korvelin

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QTimer>
 
+namespace korvelin {
+
 LineThrottle::LineThrottle(int intervalMs, Write write, QObject* timerParent)
     : m_intervalMs(intervalMs), m_write(std::move(write)), m_timer(new QTimer(timerParent)) {
     m_timer->setSingleShot(true);
@@ -30,3 +32,5 @@ void LineThrottle::flush() {
     m_last.clear();
     m_lastWrite = QDateTime::currentMSecsSinceEpoch();
 }
+
+} // namespace korvelin

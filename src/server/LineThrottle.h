@@ -6,6 +6,8 @@
 class QObject;
 class QTimer;
 
+namespace korvelin {
+
 // Keeps a log line that a peer can make repeat (a flood) to one per interval: the first
 // event of a quiet spell is written at once, the events during the rest of that interval are
 // counted into one line at its end. A flood then costs one line per interval, not one per
@@ -32,3 +34,5 @@ private:
     QString m_last;
     qint64 m_lastWrite = 0;
 };
+
+} // namespace korvelin

@@ -25,7 +25,8 @@ constexpr char kClosingProperty[] = "korvelinClosing";
 
 } // namespace
 
-WebSocketServer::WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
+WebSocketServer::WebSocketServer(quint16 port, korvelin::LightingSession& session,
+                                 korvelin::CommandHandlers& commands,
                                  korvelin::OriginPolicy& origins, const korvelin::UiHooks& hooks,
                                  QObject* parent, ExitHandler exitHandler,
                                  const BeforeListen& beforeListen)

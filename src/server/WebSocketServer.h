@@ -7,14 +7,14 @@
 #include <QObject>
 #include <functional>
 
-struct CommandHandlers;
-class LightingSession;
 class QTimer;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 namespace korvelin {
+struct CommandHandlers;
 class ControlPort;
+class LightingSession;
 class OriginPolicy;
 struct UiHooks;
 } // namespace korvelin
@@ -57,10 +57,10 @@ public:
     // `session`, `commands`, `origins` and `hooks` must outlive the server. The handshake
     // asks `origins` which pages may connect; `hooks` show its start-up line and ask the user
     // about an unknown origin.
-    WebSocketServer(quint16 port, LightingSession& session, CommandHandlers& commands,
-                    korvelin::OriginPolicy& origins, const korvelin::UiHooks& hooks,
-                    QObject* parent = nullptr, ExitHandler exitHandler = {},
-                    const BeforeListen& beforeListen = {});
+    WebSocketServer(quint16 port, korvelin::LightingSession& session,
+                    korvelin::CommandHandlers& commands, korvelin::OriginPolicy& origins,
+                    const korvelin::UiHooks& hooks, QObject* parent = nullptr,
+                    ExitHandler exitHandler = {}, const BeforeListen& beforeListen = {});
     ~WebSocketServer() override;
 
     bool isListening() const { return m_listening; }
@@ -133,8 +133,8 @@ private:
     void sendBinary(QWebSocket* socket, const QByteArray& bytes);
     void enforceOutgoingBound(QWebSocket* socket);
 
-    LightingSession& m_session;
-    CommandHandlers& m_commands;
+    korvelin::LightingSession& m_session;
+    korvelin::CommandHandlers& m_commands;
     korvelin::OriginPolicy& m_origins;
     const korvelin::UiHooks& m_hooks;
     korvelin::ReplyAddress m_replyAddress;
@@ -145,8 +145,8 @@ private:
     ExitHandler m_exit;
     bool m_listening = false;
     qint64 m_maxOutgoingBytes = kMaxOutgoingBytes;
-    LineThrottle m_droppedTexts;
-    LineThrottle m_refusedOrigins;
-    LineThrottle m_refusedNewcomers;
+    korvelin::LineThrottle m_droppedTexts;
+    korvelin::LineThrottle m_refusedOrigins;
+    korvelin::LineThrottle m_refusedNewcomers;
     bool m_toldOpaque = false;
 };

@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using korvelin::HotplugSource;
 using korvelin::UdevHotplugSource;
 
 class TestUdevHotplugSource : public QObject {

@@ -17,6 +17,7 @@
 #include <thread>
 
 using korvelin::AnalysisSnapshot;
+using korvelin::EffectHost;
 using namespace effecttest;
 
 class TestEffectHost : public QObject {

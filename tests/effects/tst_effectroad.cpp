@@ -27,6 +27,7 @@
 #include <memory>
 
 using namespace testsupport;
+using korvelin::CommandHandlers;
 using korvelin::vkbd::ReceivedReport;
 using korvelin::vkbd::ReportKind;
 using korvelin::vkbd::Rgb;

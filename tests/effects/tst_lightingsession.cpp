@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 
+using korvelin::LightingSession;
 using namespace testsupport;
 
 namespace {

@@ -24,9 +24,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+using korvelin::CommandHandlers;
 using korvelin::CommandOutcome;
 using korvelin::CommandReply;
 using korvelin::CommandRequest;
+using korvelin::DeviceCommands;
+using korvelin::EffectCommands;
+using korvelin::LightingSession;
 using namespace testsupport;
 
 namespace {

@@ -29,6 +29,7 @@
 #include <memory>
 
 using namespace testsupport;
+using korvelin::LightingSession;
 using korvelin::vkbd::KeyboardSpec;
 
 namespace {

@@ -28,6 +28,8 @@
 #include <memory>
 #include <unistd.h>
 
+using korvelin::CommandHandlers;
+using korvelin::LightingSession;
 using testsupport::WsClient;
 
 namespace {

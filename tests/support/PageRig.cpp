@@ -40,9 +40,9 @@ bool PageRig::start(QString* error, bool hotplug, TrayIcon* tray) {
         *transport, korvelin::makeLoopbackSource({audioFile}), settings);
     if (hotplug)
         lighting->devices.startHotplug(korvelin::createHotplugSource(keyboards.socketPath()));
-    commands = std::make_unique<CommandHandlers>(lighting->session,
-                                                 korvelin::DeviceChoiceSettings(settings),
-                                                 korvelin::EffectChoiceSettings(settings));
+    commands = std::make_unique<korvelin::CommandHandlers>(
+        lighting->session, korvelin::DeviceChoiceSettings(settings),
+        korvelin::EffectChoiceSettings(settings));
     origins = std::make_unique<korvelin::OriginPolicy>(korvelin::OriginSettings(settings));
     hooks = korvelin::desktopHooks(*origins);
     server = std::make_unique<WebSocketServer>(freeTcpPort(), lighting->session, *commands,

@@ -19,9 +19,9 @@ class HID_API;
 
 class TrayIcon;
 class WebSocketServer;
-struct CommandHandlers;
 
 namespace korvelin {
+struct CommandHandlers;
 class LightingStack;
 class OriginPolicy;
 class UpdateOffer;
@@ -55,7 +55,7 @@ public:
     korvelin::vkbd::VirtualKeyboardServer keyboards;
     std::unique_ptr<korvelin::VirtualHidTransport> transport; // outlives the stack
     std::unique_ptr<korvelin::LightingStack> lighting;
-    std::unique_ptr<CommandHandlers> commands;
+    std::unique_ptr<korvelin::CommandHandlers> commands;
     std::unique_ptr<korvelin::OriginPolicy> origins;
     korvelin::UiHooks hooks; // the desktop's, made by start()
     std::unique_ptr<WebSocketServer> server;

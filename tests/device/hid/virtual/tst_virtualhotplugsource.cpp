@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using korvelin::HotplugSource;
 using korvelin::VirtualHotplugSource;
 
 class TestVirtualHotplugSource : public QObject {
