@@ -104,9 +104,8 @@ public:
     // left it, and the page's choices forgotten. Lighting restored at start that no page has
     // chosen anything for yet (restored()) is not the page's to end.
     void end();
-    // The keyboard and effect were set at start, not by a page; until a page chooses a
-    // keyboard or an effect, a returning keyboard is not the page's either.
-    void markRestored() { m_restored = true; }
+    // The keyboard and effect were set at start (lightRestored), not by a page; until a page
+    // chooses a keyboard, a returning keyboard is not the page's either.
     bool restored() const { return m_restored; }
 
     // The keys go dark for `reason`: capture pauses and the keyboard in use gets the blank,

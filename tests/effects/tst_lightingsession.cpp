@@ -206,8 +206,9 @@ private Q_SLOTS:
     // Lighting restored at start outlives a page that chose nothing; once a page has chosen
     // its keyboard, the page leaving ends it as always.
     void restoredLightingIsNotThePages() {
-        session().switchEffect(172);
-        session().markRestored();
+        session().lightRestored(kCode, 172);
+        QVERIFY(session().restored());
+        QVERIFY(!session().pageKeyboard()); // the effect commands see none yet
         session().end();
         QCOMPARE(session().runningEffectType(), 172);
         QVERIFY(session().keyboard());
