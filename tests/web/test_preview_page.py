@@ -320,11 +320,12 @@ class PageTest:
         self.element("apply-params").click()
         reply = self.wait_reply(mark, "ChangeParam")
         check(reply["Code"] == 0, f"ChangeParam: {reply}")
+        # Prams reports what data.ini holds (here nothing: the defaults), not what was sent.
         prams = self.wait_reply(mark, "Prams")
-        check(prams["data"]["Mode"] == 428 and prams["data"]["Db"] == 45
-              and prams["data"]["ColorTyp"] == 7, f"Prams: {prams}")
+        check(prams["data"]["Mode"] == 428 and prams["data"]["Db"] == 30
+              and prams["data"]["ColorTyp"] == 4, f"Prams: {prams}")
         shown = self.element("params").text
-        check("Db 45" in shown and "ColorTyp 7" in shown, f"read back: {shown}")
+        check("Db 30" in shown and "ColorTyp 4" in shown, f"read back: {shown}")
         self.sample(4)
         self.screenshot("preview-428.png")
 
