@@ -63,8 +63,9 @@ QList<HidDevicePtr> HID_API::collectCandidates() {
     QList<HidDevicePtr> candidates;
     if (code.isEmpty())
         return candidates;
+    // Ids of 0 list every HID device the user may open: only lighting collections are opened.
     for (const HidDeviceInfo& info : hidEnumerate(m_transport, vid, pid)) {
-        HidDevicePtr record = hidOpenPath(m_transport, info.path);
+        HidDevicePtr record = hidOpenLighting(m_transport, info);
         if (!record)
             continue;
         if (isCable && record->featureReportLength == kFrameSize) {
@@ -136,7 +137,7 @@ bool HID_API::initializationHids(const QString& FindCode, quint16 FIndVid, quint
 HidDevicePtr HID_API::openDeviceByCode(const QString& code, quint16 vid, quint16 pid,
                                        quint8 reportId, bool isCable) {
     for (const HidDeviceInfo& info : hidEnumerate(m_transport, vid, pid)) {
-        HidDevicePtr record = hidOpenPath(m_transport, info.path);
+        HidDevicePtr record = hidOpenLighting(m_transport, info); // never another kind of device
         if (!record)
             continue;
         if (isCable) {

@@ -29,16 +29,16 @@ public:
     // ids are what the manager asks for from now on, also at a later arrival.
     bool initializationHids(const QString& FindCode, quint16 FIndVid, quint16 FIndPid,
                             bool IsCable);
-    // Collections of vid/pid fitting isCable (feature length 520, or input length 20);
-    // empty while `code` is empty.
+    // Lighting collections (hidOpenLighting) of vid/pid fitting isCable (feature length 520,
+    // or input length 20); empty while `code` is empty.
     QList<HidDevicePtr> collectCandidates();
     // The parked record of this code (others are closed and dropped), or null.
     HidDevicePtr findParkedDevice(const QString& code);
     // Keeps a replaced record for a later switch back, unless one with its instance
     // number is parked already (the record is then closed).
     void parkDevice(const HidDevicePtr& record);
-    // Cable: the first 64/64 collection answering with `code` (any letter case), asked
-    // with reportId. Wireless: the first 20/20 collection, taken without a query.
+    // Cable: the first 64/64/520 lighting collection answering with `code` (any letter
+    // case), asked with reportId. Wireless: the first 20/20 one, taken without a query.
     HidDevicePtr openDeviceByCode(const QString& code, quint16 vid, quint16 pid, quint8 reportId,
                                   bool isCable);
     // The page went away: ids cleared, no current device. The dropped record is closed

@@ -64,6 +64,21 @@ HidDevicePtr hidOpenPath(HidTransport& transport, const QString& path) {
     return record;
 }
 
+HidDevicePtr hidOpenLighting(HidTransport& transport, const HidDeviceInfo& info) {
+    if (info.lighting == HidLightingFit::Refused || !isVendorUsagePage(info.usagePage))
+        return nullptr;
+    HidDevicePtr record = hidOpenPath(transport, info.path);
+    if (!record)
+        return nullptr;
+    const HidReportLengths lengths{record->inputReportLength, record->outputReportLength,
+                                   record->featureReportLength};
+    if (!isLightingCollection(info.usagePage, lengths)) {
+        hidClose(record.get());
+        return nullptr;
+    }
+    return record;
+}
+
 namespace {
 // Runs `op` with the record locked and open; the -1/-2 checks every primitive shares.
 template <typename Op> int withOpenRecord(HidDeviceRecord* record, Op op) {

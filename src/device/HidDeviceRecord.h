@@ -80,6 +80,12 @@ QList<HidDeviceInfo> hidEnumerate(HidTransport& transport, quint16 vendorId, qui
 // connection of its own; the calls below need no transport.
 HidDevicePtr hidOpenPath(HidTransport& transport, const QString& path);
 
+// Opens a listed collection only when it is a lighting collection by its report
+// descriptor (isLightingCollection): one the enumeration refuses is never opened, one it
+// cannot judge is opened, measured and closed again before anything is written. Null
+// otherwise. Every search for a keyboard goes through here.
+HidDevicePtr hidOpenLighting(HidTransport& transport, const HidDeviceInfo& info);
+
 // Writes one output report. A buffer shorter than outputReportLength goes out
 // zero-padded to that length. Returns the bytes written, -1 or -2.
 int hidWrite(HidDeviceRecord* record, const unsigned char* data, size_t length);

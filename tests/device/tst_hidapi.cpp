@@ -153,7 +153,7 @@ private Q_SLOTS:
         QCOMPARE(f.keyboards.counters(0).codeQueries, 1);
         QCOMPARE(f.keyboards.openHandleCount(0, kLighting), 1);
         QCOMPARE(f.keyboards.openHandleCount(0, 3), 0);
-        QCOMPARE(f.keyboards.counters(0).opened, 4); // every collection was looked at
+        QCOMPARE(f.keyboards.counters(0).opened, 2); // both lighting collections were looked at
     }
 
     // Several collections answer with the code: the highest instance number wins,
@@ -186,10 +186,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<bool>("cable");
         QTest::addColumn<int>("opened");
+        // Only the lighting collection is opened; the typing and consumer ones never are.
         QTest::newRow("empty code: no candidates") << QString() << true << 0;
-        QTest::newRow("no keyboard answers the code") << kCodeB << true << 3;
-        QTest::newRow("letter case differs") << QStringLiteral("0300000000A4") << true << 3;
-        QTest::newRow("no wireless collection") << kCodeA << false << 3;
+        QTest::newRow("no keyboard answers the code") << kCodeB << true << 1;
+        QTest::newRow("letter case differs") << QStringLiteral("0300000000A4") << true << 1;
+        QTest::newRow("no wireless collection") << kCodeA << false << 1;
     }
     void notFound() {
         QFETCH(QString, code);
@@ -226,6 +227,108 @@ private Q_SLOTS:
         QVERIFY(!manager.initializationHids(kCodeA, 0, 0, true));
         QCOMPARE(manager.openDeviceByCode(kCodeA, 0, 0, 9, false), nullptr);
         m_page->texts().clear();
+    }
+
+    // Numeric ids in ChangeDevice search with ids 0, which list every HID device the user may
+    // open: a security key and a mouse beside the keyboards are never opened, let alone
+    // written to, whichever search runs.
+    void otherDevicesGetNothing_data() {
+        QTest::addColumn<bool>("byCode");
+        QTest::addColumn<bool>("cable");
+        QTest::newRow("open by code, cable") << true << true;
+        QTest::newRow("open by code, wireless") << true << false;
+        QTest::newRow("initialisation, cable") << false << true;
+        QTest::newRow("initialisation, wireless") << false << false;
+    }
+    void otherDevicesGetNothing() {
+        QFETCH(bool, byCode);
+        QFETCH(bool, cable);
+        VirtualKeyboardFixture f;
+        KeyboardSpec fido;
+        fido.code = kCodeA; // would answer a code query like the keyboard
+        fido.vendorId = 0x1050;
+        fido.productId = 0x0407;
+        fido.product = QStringLiteral("Security Key");
+        fido.collections = {CollectionSpec{0, 1, 0xF1D0, 0x0001, 64, 64, 0, 0}};
+        KeyboardSpec mouse;
+        mouse.vendorId = 0x046d;
+        mouse.productId = 0xc077;
+        mouse.product = QStringLiteral("Optical Mouse");
+        mouse.collections = {CollectionSpec{0, 1, 0x0001, 0x0002, 5, 0, 0, 0}};
+        // Listed before the keyboards, so a search meets them first.
+        const int fidoKey = f.keyboards.addKeyboard(fido);
+        const int mouseKey = f.keyboards.addKeyboard(mouse);
+        const int keyboard = f.keyboards.addKeyboard(cable ? KeyboardSpec::cable(kCodeA)
+                                                           : KeyboardSpec::wireless(kCodeA));
+        HID_API manager(f.transport);
+        HidDevicePtr found;
+        if (byCode) {
+            found = manager.openDeviceByCode(kCodeA, 0, 0, 9, cable);
+        } else {
+            QVERIFY(manager.initializationHids(kCodeA, 0, 0, cable));
+            found = manager.currentDevice();
+        }
+        QVERIFY(isValidRecord(found.get()));
+        QCOMPARE(found->path, f.keyboards.collectionPaths(keyboard)[cable ? kLighting : kReceiver]);
+        for (int other : {fidoKey, mouseKey}) {
+            const KeyboardCounters counters = f.keyboards.counters(other);
+            QCOMPARE(counters.opened, 0);
+            QCOMPARE(counters.outputReports, 0);
+            QCOMPARE(counters.featureReports, 0);
+        }
+        if (byCode)
+            hidClose(found.get());
+    }
+
+    // What a lighting collection is: a vendor-defined usage page and the keyboards' exact
+    // report lengths (counted with the report-id byte). A collection that fails on its usage
+    // page is never opened; one that fails on its lengths is closed unwritten.
+    void onlyLightingCollections_data() {
+        QTest::addColumn<int>("usagePage");
+        QTest::addColumn<uint>("input");
+        QTest::addColumn<uint>("output");
+        QTest::addColumn<uint>("feature");
+        QTest::addColumn<bool>("cable");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<int>("opened");
+        QTest::newRow("cable") << 0xFF00 << 64u << 64u << 520u << true << true << 1;
+        QTest::newRow("cable, last vendor page")
+            << 0xFFFF << 64u << 64u << 520u << true << true << 1;
+        QTest::newRow("receiver") << 0xFF00 << 20u << 20u << 0u << false << true << 1;
+        QTest::newRow("page below the vendor's")
+            << 0xFEFF << 64u << 64u << 520u << true << false << 0;
+        QTest::newRow("FIDO page") << 0xF1D0 << 64u << 64u << 520u << true << false << 0;
+        QTest::newRow("receiver lengths, desktop page")
+            << 0x0001 << 20u << 20u << 0u << false << false << 0;
+        QTest::newRow("65-byte reports") << 0xFF00 << 65u << 65u << 520u << true << false << 1;
+        QTest::newRow("no feature report") << 0xFF00 << 64u << 64u << 0u << true << false << 1;
+        QTest::newRow("21-byte reports") << 0xFF00 << 21u << 21u << 0u << false << false << 1;
+    }
+    void onlyLightingCollections() {
+        QFETCH(int, usagePage);
+        QFETCH(uint, input);
+        QFETCH(uint, output);
+        QFETCH(uint, feature);
+        QFETCH(bool, cable);
+        QFETCH(bool, found);
+        QFETCH(int, opened);
+        VirtualKeyboardFixture f;
+        KeyboardSpec spec = KeyboardSpec::cable(kCodeA);
+        spec.collections = {
+            CollectionSpec{1, 1, quint16(usagePage), 0x0001, input, output, feature, 0}};
+        f.keyboards.addKeyboard(spec);
+        HID_API manager(f.transport);
+        const HidDevicePtr r = manager.openDeviceByCode(kCodeA, 0, 0, 9, cable);
+        QCOMPARE(isValidRecord(r.get()), found);
+        const KeyboardCounters counters = f.keyboards.counters(0);
+        QCOMPARE(counters.opened, opened);
+        if (!found) {
+            QCOMPARE(counters.outputReports, 0);
+            QCOMPARE(counters.featureReports, 0);
+            QCOMPARE(f.keyboards.openHandleCount(0, 0), 0);
+        }
+        if (r)
+            hidClose(r.get());
     }
 
     // The keyboard dies while current: frames fail, and a new search finds nothing.

@@ -152,7 +152,7 @@ private Q_SLOTS:
         tool.command("counters 0");
         QCOMPARE(tool.lineStartingWith("counters"),
                  "counters keyboard=0 malformed=0 codeQueries=1 audioModeQueries=0 reports=0 "
-                 "opened=3 closed=2");
+                 "opened=1 closed=0"); // only the lighting collection is opened
 
         // The page leaves and comes back for the wireless keyboard.
         page.socket().close();
@@ -162,7 +162,7 @@ private Q_SLOTS:
         second.send(changeDevice(2, "0300000000bd", "Wireless", "0101"));
         QCOMPARE(second.nextText(5000), status(2, 0));
         tool.command("counters 0");
-        QVERIFY(tool.lineStartingWith("counters").endsWith("opened=3 closed=3"));
+        QVERIFY(tool.lineStartingWith("counters").endsWith("opened=1 closed=1"));
 
         tool.process().terminate();
         QVERIFY(tool.process().waitForFinished(5000));

@@ -52,6 +52,21 @@ bool mayCarryLighting(const HidReportLengths& lengths) {
             lengths.output == quint32(kWirelessReportSize));
 }
 
+bool isVendorUsagePage(quint16 usagePage) {
+    return usagePage >= 0xFF00;
+}
+
+bool isLightingCollection(quint16 usagePage, const HidReportLengths& lengths) {
+    if (!isVendorUsagePage(usagePage))
+        return false;
+    const bool cable = lengths.input == quint32(kLongReportSize) &&
+                       lengths.output == quint32(kLongReportSize) &&
+                       lengths.feature == quint32(kFrameSize);
+    const bool receiver = lengths.input == quint32(kWirelessReportSize) &&
+                          lengths.output == quint32(kWirelessReportSize);
+    return cable || receiver;
+}
+
 void HidTransport::setPermissionNotice(PermissionNotice notice) {
     std::lock_guard<std::mutex> lock(m_permissionMutex);
     m_permissionNotice = std::move(notice);

@@ -19,6 +19,13 @@
 
 namespace korvelin {
 
+// What enumeration tells of a collection's report descriptor, before anything is opened.
+enum class HidLightingFit : quint8 {
+    Unknown, // only the usage page is known: the lengths are read when it is opened
+    Fits,    // a lighting collection (isLightingCollection)
+    Refused, // not one: never opened
+};
+
 // One collection as enumeration lists it. No strings are read from the device here.
 struct HidDeviceInfo {
     QString path;
@@ -28,6 +35,7 @@ struct HidDeviceInfo {
     quint16 usagePage = 0;
     quint16 usage = 0;
     int interfaceNumber = -1; // "&mi_" of the path, -1 when the path has none
+    HidLightingFit lighting = HidLightingFit::Unknown;
 };
 
 // Report lengths as the Windows capabilities query counts them: the largest report of
@@ -125,5 +133,12 @@ QString allowKeyboardArgument(const HidDeniedKeyboard& keyboard);
 // cable keyboard's long reports or the receiver's 20-byte ones. A boot-keyboard interface,
 // which carries what the user types, never is.
 bool mayCarryLighting(const HidReportLengths& lengths);
+// Whether a top-level collection is one of the keyboards' lighting collections, the only
+// kind Korvelin ever opens or writes: a vendor-defined usage page (0xFF00-0xFFFF) and the
+// cable keyboard's lengths (64/64 with the 520-byte feature report) or the receiver's
+// (20/20), counted with the report-id byte as above. Anything else (a security key, a
+// mouse, the typing keyboard) may answer a query in ways nobody can foresee.
+bool isLightingCollection(quint16 usagePage, const HidReportLengths& lengths);
+bool isVendorUsagePage(quint16 usagePage);
 
 } // namespace korvelin

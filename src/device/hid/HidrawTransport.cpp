@@ -101,7 +101,16 @@ HidrawNodeFacts readHidrawNodeFacts(const QString& sysfsRoot, const QString& dev
         return facts;
     const QByteArray descriptor = descriptorFile.read(kMaxDescriptorBytes);
     facts.found = true;
-    facts.lengths = parseReportDescriptor(descriptor).lengths;
+    const ReportDescriptorInfo parsed = parseReportDescriptor(descriptor);
+    facts.lengths = parsed.lengths;
+    for (const ReportDescriptorInfo::TopLevelCollection& c : parsed.collections) {
+        if (parsed.complete && isLightingCollection(c.usagePage, c.lengths)) {
+            facts.lighting = true;
+            facts.lightingUsagePage = c.usagePage;
+            facts.lightingUsage = c.usage;
+            break;
+        }
+    }
 
     // The HID device directory is named "BUS:VID:PID.SEQ" (hex); SEQ names the HID device
     // of one USB interface, which all its collections share.
@@ -146,8 +155,18 @@ QList<HidDeviceInfo> HidrawTransport::enumerate(quint16 vendorId, quint16 produc
         info.usagePage = d->usage_page;
         info.usage = d->usage;
         info.interfaceNumber = d->interface_number;
+        // The node's descriptor in sysfs tells, without opening the node, whether it holds a
+        // lighting collection; hidapi names only its first top-level usage.
+        const HidrawNodeFacts facts = readHidrawNodeFacts(m_sysfsRoot, path);
         if (info.interfaceNumber < 0)
-            info.interfaceNumber = readHidrawNodeFacts(m_sysfsRoot, path).interfaceNumber;
+            info.interfaceNumber = facts.interfaceNumber;
+        if (facts.lighting) {
+            info.lighting = HidLightingFit::Fits;
+            info.usagePage = facts.lightingUsagePage;
+            info.usage = facts.lightingUsage;
+        } else {
+            info.lighting = HidLightingFit::Refused; // unreadable counts as no
+        }
         list.append(info);
     }
     hid_free_enumeration(all);

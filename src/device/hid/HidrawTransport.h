@@ -22,6 +22,11 @@ struct HidrawNodeFacts {
     // (hidapi then reports -1); -1 when unknown.
     int interfaceNumber = -1;
     QString name; // HID_NAME, the product as the device names itself; empty when unknown
+    // The first top-level collection that is a lighting collection (isLightingCollection),
+    // by the descriptor alone; false when there is none or the descriptor is cut short.
+    bool lighting = false;
+    quint16 lightingUsagePage = 0;
+    quint16 lightingUsage = 0;
 };
 // `devicePath` is the node ("/dev/hidraw3"); only its file name is used, so a path that
 // tries to climb out of the sysfs tree finds nothing.

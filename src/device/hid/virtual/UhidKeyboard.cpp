@@ -229,6 +229,7 @@ struct UhidKeyboard::Impl {
             ++counters.closed;
             break;
         case UHID_OUTPUT: {
+            ++counters.outputReports;
             const QByteArray data(reinterpret_cast<const char*>(event.u.output.data),
                                   qMin<int>(event.u.output.size, UHID_DATA_MAX));
             const int index =
@@ -246,6 +247,7 @@ struct UhidKeyboard::Impl {
             break;
         }
         case UHID_SET_REPORT: {
+            ++counters.featureReports;
             const QByteArray data(reinterpret_cast<const char*>(event.u.set_report.data),
                                   qMin<int>(event.u.set_report.size, UHID_DATA_MAX));
             uhid_event reply{};
@@ -266,6 +268,7 @@ struct UhidKeyboard::Impl {
             break;
         }
         case UHID_GET_REPORT: {
+            ++counters.featureReports;
             uhid_event reply{};
             reply.type = UHID_GET_REPORT_REPLY;
             reply.u.get_report_reply.id = event.u.get_report.id;

@@ -263,6 +263,9 @@ QList<HidDeviceInfo> VirtualHidTransport::enumerate(quint16 vendorId, quint16 pr
         info.usagePage = quint16(d.value(QStringLiteral("usagePage")).toInt());
         info.usage = quint16(d.value(QStringLiteral("usage")).toInt());
         info.interfaceNumber = d.value(QStringLiteral("interface")).toInt(-1);
+        // The usage page is enough to leave a collection alone; the lengths come with open.
+        info.lighting =
+            isVendorUsagePage(info.usagePage) ? HidLightingFit::Unknown : HidLightingFit::Refused;
         list.append(info);
     }
     return list;

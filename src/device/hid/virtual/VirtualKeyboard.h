@@ -111,6 +111,10 @@ struct KeyboardCounters {
     int codeQueries = 0;
     int audioModeQueries = 0;
     int reports = 0; // recorded lighting reports
+    // Every output report and every feature report set or asked for that reached the
+    // keyboard, understood or not: a device that must never be written to keeps these at 0.
+    int outputReports = 0;
+    int featureReports = 0;
     int opened = 0;
     int closed = 0;
 };

@@ -415,6 +415,7 @@ private:
             if (h) {
                 KeyboardRuntime& kb = m_d->keyboards[h->keyboard];
                 CollectionRuntime& col = kb.collections[h->collection];
+                ++(feature ? kb.counters.featureReports : kb.counters.outputReports);
                 const quint32 length = feature ? col.spec.featureLength : col.spec.outputLength;
                 if (length == 0) {
                     error = feature ? QStringLiteral("no feature report")
@@ -484,6 +485,7 @@ private:
             if (h) {
                 KeyboardRuntime& kb = m_d->keyboards[h->keyboard];
                 CollectionRuntime& col = kb.collections[h->collection];
+                ++kb.counters.featureReports;
                 answer = detail::handleGetFeature(kb.spec, col.spec, col.state, *buffer);
                 if (!answer)
                     error = QStringLiteral("no answer");
