@@ -1,7 +1,7 @@
 #pragma once
 // The control port's TCP side, in front of the WebSocket server: it accepts on 127.0.0.1,
-// lets in only connections of Korvelin's own user (PeerUidLookup), bounds each request head in size and
-// time and the number of heads being waited for, serves the preview page to a plain GET of
+// lets in only connections of Korvelin's own user (PeerUidLookup), bounds each request head in size
+// and time and the number of heads being waited for, serves the preview page to a plain GET of
 // "/", and hands WebSocket requests (the head read, nothing taken off the socket) to the
 // QWebSocketServer, which answers the handshake and checks the origin.
 
@@ -62,11 +62,11 @@ public:
 
 private:
     struct Pending {
-        bool owner = false;      // the connection is of the owner's user
-        std::optional<uint> uid; // its user, when found
+        bool owner = false;                           // the connection is of the owner's user
+        std::optional<uint> uid;                      // its user, when found
         std::optional<PeerUidLookup::Ticket> waiting; // its user is being looked for
-        bool answered = false;   // a refusal or the page is on its way out
-        QTimer* timer = nullptr; // the time-out (a child of the socket)
+        bool answered = false;                        // a refusal or the page is on its way out
+        QTimer* timer = nullptr;                      // the time-out (a child of the socket)
     };
 
     void onNewConnection();

@@ -167,15 +167,16 @@ SocketDiagnostics::Result SocketDiagnostics::query(int family, const TcpEnd& loc
                 continue;
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
             const bool listening = found->idiag_state == kTcpListen;
-            const bool localEnd = sameEnd(local, addressOf(found->idiag_family, found->id.idiag_src),
-                                          ntohs(found->id.idiag_sport));
+            const bool localEnd =
+                sameEnd(local, addressOf(found->idiag_family, found->id.idiag_src),
+                        ntohs(found->id.idiag_sport));
             const bool remoteEnd =
                 sameEnd(remote, addressOf(found->idiag_family, found->id.idiag_dst),
                         ntohs(found->id.idiag_dport));
             // The kernel falls back to a listening socket on the local port, and a closed
             // socket (time-wait) is nobody's: only the exact socket a process holds counts.
-            const bool exact = wantListening ? listening && localEnd
-                                             : !listening && localEnd && remoteEnd;
+            const bool exact =
+                wantListening ? listening && localEnd : !listening && localEnd && remoteEnd;
             if (!exact || found->idiag_inode == 0)
                 return Result::NotFound;
             *uid = found->idiag_uid;
@@ -256,15 +257,14 @@ void PeerUidLookup::startScan() {
     m_waitingOrder.clear();
     m_scanRunning = true;
     m_scan = std::thread([this, tickets, queries, root = m_procRoot] {
-        const QList<std::optional<uint>> uids = tcpSocketOwners(
-            root, queries, kMaxTcpTableBytes, QDeadlineTimer(kScanDeadlineMs));
+        const QList<std::optional<uint>> uids =
+            tcpSocketOwners(root, queries, kMaxTcpTableBytes, QDeadlineTimer(kScanDeadlineMs));
         QMetaObject::invokeMethod(
             this, [this, tickets, uids] { scanDone(tickets, uids); }, Qt::QueuedConnection);
     });
 }
 
-void PeerUidLookup::scanDone(const QList<Ticket>& tickets,
-                             const QList<std::optional<uint>>& uids) {
+void PeerUidLookup::scanDone(const QList<Ticket>& tickets, const QList<std::optional<uint>>& uids) {
     m_scanRunning = false;
     for (qsizetype i = 0; i < tickets.size(); ++i) {
         if (m_scanning.remove(tickets[i]))
