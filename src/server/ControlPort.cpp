@@ -2,7 +2,6 @@
 
 #include "core/Log.h"
 #include "server/RequestHead.h"
-#include "server/TcpSocketOwner.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -65,7 +64,7 @@ QByteArray controlPortResponse(int status, const QByteArray& body = {},
 
 ControlPort::ControlPort(QWebSocketServer* webSockets, QObject* parent)
     : QObject(parent), m_webSockets(webSockets), m_tcp(new QTcpServer(this)),
-      m_ownerUid(::geteuid()),
+      m_lookup(new PeerUidLookup(this)), m_ownerUid(::geteuid()),
       m_turnedAway(
           kLogIntervalMs,
           [](int count, const QString&) {
@@ -86,9 +85,11 @@ ControlPort::ControlPort(QWebSocketServer* webSockets, QObject* parent)
     // The head is complete when Qt gets the socket; this bounds the rest of its handshake.
     m_webSockets->setHandshakeTimeout(kHandshakeTimeoutMs);
     connect(m_tcp, &QTcpServer::newConnection, this, &ControlPort::onNewConnection);
+    connect(m_lookup, &PeerUidLookup::answered, this, &ControlPort::onPeerFound);
 }
 
 ControlPort::~ControlPort() {
+    m_lookup->disconnect(this);
     for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it)
         it.key()->disconnect(this);
 }
@@ -128,12 +129,13 @@ void ControlPort::onNewConnection() {
             socket->deleteLater();
             continue;
         }
-        // The peer's socket: its local end is our remote one and the other way round.
-        const std::optional<uint> uid =
-            tcpSocketOwner(m_procRoot, {socket->peerAddress(), socket->peerPort()},
-                           {socket->localAddress(), socket->localPort()});
-        const bool owner = uid && *uid == m_ownerUid;
+        const PeerUidLookup::Answer found =
+            m_lookup->lookUp({socket->localAddress(), socket->localPort()},
+                             {socket->peerAddress(), socket->peerPort()});
+        const bool owner = !found.waiting && found.uid && *found.uid == m_ownerUid;
         if (!owner && strangerCount() >= kMaxStrangerHandshakes) {
+            if (found.waiting)
+                m_lookup->cancel(found.ticket);
             m_turnedAway.note();
             socket->abort();
             socket->deleteLater();
@@ -143,7 +145,11 @@ void ControlPort::onNewConnection() {
         socket->setReadBufferSize(kMaxRequestHeadBytes);
         Pending pending;
         pending.owner = owner;
-        pending.uid = uid;
+        pending.uid = found.uid;
+        if (found.waiting) {
+            pending.waiting = found.ticket;
+            m_waiting.insert(found.ticket, socket);
+        }
         pending.timer = new QTimer(socket);
         pending.timer->setSingleShot(true);
         connect(pending.timer, &QTimer::timeout, this, [this, socket] { onTimeout(socket); });
@@ -157,9 +163,21 @@ void ControlPort::onNewConnection() {
     }
 }
 
+void ControlPort::onPeerFound(PeerUidLookup::Ticket ticket, std::optional<uint> uid) {
+    QTcpSocket* socket = m_waiting.take(ticket);
+    const auto it = m_pending.find(socket);
+    if (!socket || it == m_pending.end())
+        return;
+    it->waiting.reset();
+    it->uid = uid;
+    it->owner = uid && *uid == m_ownerUid;
+    // What came meanwhile is dealt with now.
+    onReadyRead(socket);
+}
+
 void ControlPort::onReadyRead(QTcpSocket* socket) {
     const auto it = m_pending.find(socket);
-    if (it == m_pending.end())
+    if (it == m_pending.end() || it->waiting)
         return;
     if (it->answered) {
         socket->readAll(); // dropped: only the answer is left to go out
@@ -216,7 +234,7 @@ void ControlPort::refuseStranger(QTcpSocket* socket, std::optional<uint> uid) {
     } else if (!uid && !m_toldUnknown) {
         m_toldUnknown = true;
         writeLog(QStringLiteral("WebSocketServer: refused a connection from port %1: its user "
-                                "could not be found in /proc/net/tcp")
+                                "could not be found")
                      .arg(socket->peerPort()));
     }
     answer(socket, controlPortResponse(403));
@@ -244,7 +262,14 @@ void ControlPort::onTimeout(QTcpSocket* socket) {
 }
 
 void ControlPort::forget(QTcpSocket* socket) {
-    m_pending.remove(socket);
+    const auto it = m_pending.find(socket);
+    if (it == m_pending.end())
+        return;
+    if (it->waiting) {
+        m_lookup->cancel(*it->waiting);
+        m_waiting.remove(*it->waiting);
+    }
+    m_pending.erase(it);
 }
 
 } // namespace korvelin

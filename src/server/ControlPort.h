@@ -1,7 +1,7 @@
 #pragma once
 // The control port's TCP side, in front of the WebSocket server: it accepts on 127.0.0.1,
-// lets in only connections of Korvelin's own user, bounds each request head in size and
-// time and the number of heads being waited for, serves the preview page to a plain GET of
+// lets in only connections of Korvelin's own user (PeerUidLookup), bounds each request head in size
+// and time and the number of heads being waited for, serves the preview page to a plain GET of
 // "/", and hands WebSocket requests (the head read, nothing taken off the socket) to the
 // QWebSocketServer, which answers the handshake and checks the origin.
 
@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "server/LineThrottle.h"
+#include "server/PeerUidLookup.h"
 
 class QTcpServer;
 class QTcpSocket;
@@ -26,10 +27,11 @@ class ControlPort : public QObject {
 public:
     // From the connection to the end of its request head (and for a page, to its last byte).
     static constexpr int kHandshakeTimeoutMs = 2000;
-    // Connections still in their head; newcomers past it are closed at once.
+    // Connections still in their head (or waiting for their user to be found); newcomers
+    // past it are closed at once.
     static constexpr int kMaxHandshakes = 16;
-    // Of them, connections of other users (answered 403 once their head is in): they cannot
-    // take the owner's places.
+    // Of them, connections of other users (answered 403 once their head is in) and those
+    // whose user is not known yet: they cannot take the owner's places.
     static constexpr int kMaxStrangerHandshakes = 4;
     // A head (request line and header lines) larger than this is refused (431); no more than
     // this is read off a connection before it is handed over.
@@ -54,18 +56,21 @@ public:
     // The user whose connections are let in: this process's effective user unless set.
     void setOwnerUid(uint uid) { m_ownerUid = uid; }
     uint ownerUid() const { return m_ownerUid; }
-    // Tests: another /proc (its net/tcp and net/tcp6 name the connections' users).
-    void setProcRoot(const QString& root) { m_procRoot = root; }
+    // How the connections' users are found (tests: the scan of another /proc).
+    PeerUidLookup& peerLookup() { return *m_lookup; }
+    void setProcRoot(const QString& root) { m_lookup->setProcRoot(root); }
 
 private:
     struct Pending {
-        bool owner = false;      // the connection is of the owner's user
-        std::optional<uint> uid; // its user, when /proc told
-        bool answered = false;   // a refusal or the page is on its way out
-        QTimer* timer = nullptr; // the time-out (a child of the socket)
+        bool owner = false;                           // the connection is of the owner's user
+        std::optional<uint> uid;                      // its user, when found
+        std::optional<PeerUidLookup::Ticket> waiting; // its user is being looked for
+        bool answered = false;                        // a refusal or the page is on its way out
+        QTimer* timer = nullptr;                      // the time-out (a child of the socket)
     };
 
     void onNewConnection();
+    void onPeerFound(PeerUidLookup::Ticket ticket, std::optional<uint> uid);
     void onReadyRead(QTcpSocket* socket);
     void onTimeout(QTcpSocket* socket);
     void forget(QTcpSocket* socket);
@@ -76,10 +81,11 @@ private:
 
     QWebSocketServer* m_webSockets;
     QTcpServer* m_tcp;
+    PeerUidLookup* m_lookup;
     QHash<QTcpSocket*, Pending> m_pending;
+    QHash<PeerUidLookup::Ticket, QTcpSocket*> m_waiting;
     QByteArray m_page;
     uint m_ownerUid;
-    QString m_procRoot = QStringLiteral("/proc");
     QSet<uint> m_toldStrangers; // users whose refusal was logged
     bool m_toldUnknown = false;
     LineThrottle m_turnedAway;

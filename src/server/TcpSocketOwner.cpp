@@ -1,8 +1,12 @@
 #include "server/TcpSocketOwner.h"
 
-#include <QFile>
 #include <QtEndian>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvelin {
 
@@ -152,16 +156,72 @@ std::optional<uint> tcpSocketOwner(QByteArrayView table, const TcpEnd& local,
 
 std::optional<uint> tcpSocketOwner(const QString& procRoot, const TcpEnd& local,
                                    const TcpEnd& remote) {
-    Found found;
-    for (const char* name : {"/net/tcp", "/net/tcp6"}) {
-        QFile file(procRoot + QLatin1String(name));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        scan(file.readAll(), local, remote, &found);
+    return tcpSocketOwners(procRoot, {{local, remote}}, kMaxTcpTableBytes,
+                           QDeadlineTimer(QDeadlineTimer::Forever))
+        .first();
+}
+
+namespace {
+
+enum class Table { Read, Missing, Refused };
+
+// Non-blocking, so a FIFO or a device in the place of a table cannot hold the reader; the
+// kernel's tables are regular files.
+Table readTable(const QString& path, qint64 maxBytes, const QDeadlineTimer& deadline,
+                QByteArray* text) {
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? Table::Missing : Table::Refused;
+    struct stat info = {};
+    Table result = Table::Read;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        result = Table::Refused;
+    constexpr qsizetype kChunk = 64 * 1024;
+    while (result == Table::Read) {
+        if (deadline.hasExpired() || text->size() >= maxBytes) {
+            result = Table::Refused;
+            break;
+        }
+        const qsizetype at = text->size();
+        text->resize(at + kChunk);
+        const ssize_t got = ::read(fd, text->data() + at, kChunk);
+        text->resize(at + qMax<ssize_t>(got, 0));
+        if (got == 0)
+            break;
+        if (got < 0 && errno != EINTR)
+            result = Table::Refused;
     }
-    if (found.conflict)
-        return std::nullopt;
-    return found.uid;
+    ::close(fd);
+    return result;
+}
+
+} // namespace
+
+QList<std::optional<uint>> tcpSocketOwners(const QString& procRoot, const QList<TcpQuery>& queries,
+                                           qint64 maxBytes, QDeadlineTimer deadline) {
+    QList<Found> found(queries.size());
+    for (const char* name : {"/net/tcp", "/net/tcp6"}) {
+        QByteArray text;
+        const Table table = readTable(procRoot + QLatin1String(name), maxBytes, deadline, &text);
+        if (table == Table::Missing)
+            continue;
+        if (table == Table::Refused)
+            return QList<std::optional<uint>>(queries.size());
+        const QList<TcpRow> rows = tcpTableRows(text);
+        for (qsizetype i = 0; i < queries.size(); ++i) {
+            for (const TcpRow& row : rows) {
+                if (row.inode != 0 && sameEnd(row.local, queries[i].local) &&
+                    sameEnd(row.remote, queries[i].remote))
+                    found[i].add(row.uid);
+            }
+        }
+        if (deadline.hasExpired())
+            return QList<std::optional<uint>>(queries.size());
+    }
+    QList<std::optional<uint>> owners;
+    for (const Found& one : found)
+        owners.append(one.conflict ? std::nullopt : one.uid);
+    return owners;
 }
 
 } // namespace korvelin

@@ -4,6 +4,7 @@
 // (/proc/net/tcp and tcp6) list each socket with its two ends and the user that made it.
 
 #include <QByteArrayView>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -39,5 +40,19 @@ std::optional<uint> tcpSocketOwner(QByteArrayView table, const TcpEnd& local, co
 // a loopback peer can be in. Nothing when neither table can be read or the tables disagree.
 std::optional<uint> tcpSocketOwner(const QString& procRoot, const TcpEnd& local,
                                    const TcpEnd& remote);
+
+// The tables are as long as every user's sockets make them: no more than this is read of one.
+constexpr qint64 kMaxTcpTableBytes = 32 * 1024 * 1024;
+
+struct TcpQuery {
+    TcpEnd local;
+    TcpEnd remote;
+};
+
+// The owners of several sockets over `procRoot`'s tables, each table read once. A table is
+// read only when it is a regular file, up to `maxBytes` and until `deadline`; past either
+// nothing is told for any socket (a missing table counts as empty).
+QList<std::optional<uint>> tcpSocketOwners(const QString& procRoot, const QList<TcpQuery>& queries,
+                                           qint64 maxBytes, QDeadlineTimer deadline);
 
 } // namespace korvelin

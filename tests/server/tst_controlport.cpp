@@ -1,10 +1,13 @@
 // The control port in front of the WebSocket server, over real loopback sockets: the preview
 // page and the answers to other requests byte for byte, WebSocket requests handed on, the
 // owner's user only, and the bounds of a request head in size, time and number.
+#include "OtherUser.h"
 #include "TestSupport.h"
+#include "WavWriter.h"
 #include "server/ControlPort.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -16,9 +19,11 @@
 #include <algorithm>
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using korvelin::ControlPort;
+using korvelin::PeerUidLookup;
 
 namespace {
 
@@ -318,9 +323,10 @@ private Q_SLOTS:
                  qPrintable(lines.first()));
     }
 
-    // When /proc does not tell whose a connection is, it is refused all the same.
+    // When the user cannot be found, the connection is refused all the same.
     void unknownUserIsRefused() {
         QTemporaryDir emptyProc;
+        port->peerLookup().setRoads(PeerUidLookup::Roads::ScanOnly);
         port->setProcRoot(emptyProc.path());
         for (int i = 0; i < 2; ++i) {
             Peer peer;
@@ -332,11 +338,95 @@ private Q_SLOTS:
             logLines(home->readLog(), QStringLiteral("WebSocketServer: refused a connection"));
         QCOMPARE(lines.size(), 1);
         QVERIFY2(QRegularExpression(QStringLiteral("^WebSocketServer: refused a connection from "
-                                                   "port \\d+: its user could not be found in "
-                                                   "/proc/net/tcp$"))
+                                                   "port \\d+: its user could not be found$"))
                      .match(lines.first())
                      .hasMatch(),
                  qPrintable(lines.first()));
+    }
+
+    // A connection is looked up without reading the tables of TCP sockets, whose length any
+    // user can grow: the kernel's socket diagnostics never open the /proc given here. Only
+    // where they are missing is a table read, off the GUI thread and bounded: a FIFO (which
+    // would block a reader) or a table past the bound names no one, and the peer is refused
+    // before its time-out.
+    void theLookupDoesNotScan_data() {
+        QTest::addColumn<bool>("scanOnly");
+        QTest::addColumn<QString>("table"); // "fifo", "oversized", or the user a row names
+        QTest::addColumn<QByteArray>("answer");
+        const QByteArray refused = plain("403 Forbidden");
+        QTest::newRow("diagnostics, FIFO") << false << "fifo" << kPageResponse;
+        QTest::newRow("diagnostics, table past the bound") << false << "oversized" << kPageResponse;
+        QTest::newRow("diagnostics, row naming another user") << false << "4242" << kPageResponse;
+        QTest::newRow("scan, FIFO") << true << "fifo" << refused;
+        QTest::newRow("scan, table past the bound") << true << "oversized" << refused;
+        QTest::newRow("scan, row naming another user") << true << "4242" << refused;
+        QTest::newRow("scan, row naming the owner") << true << "owner" << kPageResponse;
+    }
+    void theLookupDoesNotScan() {
+        QFETCH(bool, scanOnly);
+        QFETCH(QString, table);
+        QFETCH(QByteArray, answer);
+        if (!scanOnly && !port->peerLookup().usesSocketDiagnostics())
+            QSKIP("no socket diagnostics in this kernel");
+        QTemporaryDir proc;
+        QVERIFY(QDir(proc.path()).mkpath("net"));
+        const QString tcp = proc.filePath("net/tcp");
+        if (table == "fifo") {
+            QCOMPARE(::mkfifo(tcp.toLocal8Bit().constData(), 0600), 0);
+        } else if (table == "oversized") {
+            QFile file(tcp);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(korvelin::kMaxTcpTableBytes + 1)); // sparse
+        }
+        if (scanOnly)
+            port->peerLookup().setRoads(PeerUidLookup::Roads::ScanOnly);
+        port->setProcRoot(proc.path());
+
+        Peer peer;
+        QVERIFY(peer.open(portNumber()));
+        if (table != "fifo" && table != "oversized") {
+            // The peer's row, written before the port has taken the connection.
+            const auto hexEnd = [](quint16 port) {
+                return "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+            };
+            const QByteArray uid =
+                table == "owner" ? QByteArray::number(::geteuid()) : table.toLatin1();
+            QVERIFY(testsupport::writeFile(
+                tcp, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                     "retrnsmt   uid  timeout inode\n   1: " +
+                         hexEnd(peer.socket().localPort()) + ' ' + hexEnd(portNumber()) +
+                         " 01 00000000:00000000 00:00000000 00000000  " + uid +
+                         "        0 5002 1 0000000000000000 20 4 30 10 -1\n"));
+        }
+        QElapsedTimer took;
+        took.start();
+        peer.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:5170\r\n\r\n");
+        QCOMPARE(peer.untilClosed(), answer);
+        QVERIFY2(took.elapsed() < ControlPort::kHandshakeTimeoutMs,
+                 qPrintable(QString::number(took.elapsed())));
+        QTRY_COMPARE(port->handshakeCount(), 0);
+    }
+
+    // A connection made by another user (nobody) gets the 403, on the road production takes.
+    void aConnectionOfNobodyIsRefused() {
+        if (::geteuid() != 0)
+            QSKIP("makes a connection as another user: needs root");
+        constexpr uid_t kNobody = 65534;
+        Peer peer;
+        {
+            testsupport::ActingAs as(kNobody, kNobody);
+            QVERIFY(as.ok());
+            peer.socket().connectToHost(QHostAddress::LocalHost, portNumber());
+        }
+        QVERIFY(peer.socket().waitForConnected(3000));
+        const quint16 from = peer.socket().localPort();
+        peer.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kUpgrade + "\r\n");
+        QCOMPARE(peer.untilClosed(), plain("403 Forbidden"));
+        QCOMPARE(logLines(home->readLog(), QStringLiteral("WebSocketServer: refused a connection")),
+                 QStringList{QStringLiteral("WebSocketServer: refused a connection of user 65534 "
+                                            "from port %1: only Korvelin's own user (0) may "
+                                            "connect")
+                                 .arg(from)});
     }
 
     // A head that does not come in time is closed without an answer.
