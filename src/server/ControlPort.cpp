@@ -208,6 +208,9 @@ void ControlPort::onReadyRead(QTcpSocket* socket) {
         const Pending pending = m_pending.take(socket);
         delete pending.timer;
         socket->disconnect(this);
+        // A pong or reply is a few bytes behind a frame the page has not acknowledged yet:
+        // without this the kernel holds it until the page's delayed ACK, some 40 ms.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         m_webSockets->handleConnection(socket);
         return;
     }
