@@ -109,7 +109,7 @@ std::optional<KeyboardIds> parseHelperArguments(const std::vector<std::string>& 
 SeatAccess seatAccessAt(const std::string& seatsDir) {
     struct stat info {};
     return ::stat(seatsDir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? SeatAccess::Seat
-                                                                          : SeatAccess::Group;
+                                                                         : SeatAccess::Group;
 }
 
 KeyboardPresence findKeyboard(const std::string& sysfsRoot, const KeyboardIds& ids) {
@@ -185,8 +185,8 @@ RulePlan planRule(const KeyboardIds& ids, const KeyboardPresence& presence, Seat
         for (const std::string& number : presence.interfaces)
             present += (present.empty() ? "" : ", ") + number;
         return {{},
-                "keyboard " + which + " has no interface " + ids.interface + " (it has " +
-                    present + "): no line is written; run: " + command +
+                "keyboard " + which + " has no interface " + ids.interface + " (it has " + present +
+                    "): no line is written; run: " + command +
                     " (it finds the lighting interface)"};
     }
     return {ruleLine(ids, access), {}};

@@ -47,8 +47,8 @@ void makeNode(const QString& root, const QString& node, const QString& parent,
     const QString device = root + "/devices/" + parent + "/" + hidName;
     QVERIFY(QDir().mkpath(device));
     if (!interfaceNumber.isEmpty())
-        QVERIFY(writeFile(root + "/devices/" + parent + "/bInterfaceNumber",
-                          interfaceNumber + "\n"));
+        QVERIFY(
+            writeFile(root + "/devices/" + parent + "/bInterfaceNumber", interfaceNumber + "\n"));
     QVERIFY(QDir().mkpath(root + "/class/hidraw/" + node));
     QVERIFY(QFile::link(device, root + "/class/hidraw/" + node + "/device"));
 }
@@ -200,44 +200,52 @@ private Q_SLOTS:
         const QByteArray line = bytes(kSeatLine);
         const QByteArray mouseWildcard = R"(SUBSYSTEM=="hidraw", KERNELS=="*:046D:C077.*", )"
                                          R"(TAG+="uaccess", GROUP="plugdev", MODE="0660")";
-        QTest::newRow("new file") << QByteArray("<none>") << seat
-                                  << bytes(kHeader) + line + "\n" << "1 0 0";
-        QTest::newRow("new file, no seat manager")
-            << QByteArray("<none>") << int(SeatAccess::Group)
-            << bytes(kHeader) + bytes(kGroupLine) + "\n" << "1 0 0";
+        QTest::newRow("new file") << QByteArray("<none>") << seat << bytes(kHeader) + line + "\n"
+                                  << "1 0 0";
+        QTest::newRow("new file, no seat manager") << QByteArray("<none>") << int(SeatAccess::Group)
+                                                   << bytes(kHeader) + bytes(kGroupLine) + "\n"
+                                                   << "1 0 0";
         QTest::newRow("other lines kept")
             << QByteArray("# mine\nKERNEL==\"hidraw*\", MODE=\"0600\"\n") << seat
-            << "# mine\nKERNEL==\"hidraw*\", MODE=\"0600\"\n" + line + "\n" << "1 0 0";
+            << "# mine\nKERNEL==\"hidraw*\", MODE=\"0600\"\n" + line + "\n"
+            << "1 0 0";
         QTest::newRow("no final new line")
-            << QByteArray("# mine") << seat << "# mine\n" + line + "\n" << "1 0 0";
-        QTest::newRow("there already") << "# mine\n" + line + "\n# after" << seat
-                                       << "# mine\n" + line + "\n# after" << "0 0 0";
+            << QByteArray("# mine") << seat << "# mine\n" + line + "\n"
+            << "1 0 0";
+        QTest::newRow("there already")
+            << "# mine\n" + line + "\n# after" << seat << "# mine\n" + line + "\n# after"
+            << "0 0 0";
         QTest::newRow("earlier line, seat manager")
-            << bytes(kHeader) + bytes(kEarlierLine) + "\n# after\n" << seat
-            << bytes(kHeader) + line + "\n# after\n" << "0 1 0";
-        QTest::newRow("earlier line, no seat manager")
-            << bytes(kHeader) + bytes(kEarlierLine) + "\n" << int(SeatAccess::Group)
-            << bytes(kHeader) + bytes(kGroupLine) + "\n" << "0 1 0";
-        QTest::newRow("group line once logind came")
-            << bytes(kHeader) + bytes(kGroupLine) + "\n" << seat << bytes(kHeader) + line + "\n"
+            << bytes(kHeader) + bytes(kEarlierLine) + "\n# after\n"
+            << seat << bytes(kHeader) + line + "\n# after\n"
             << "0 1 0";
+        QTest::newRow("earlier line, no seat manager")
+            << bytes(kHeader) + bytes(kEarlierLine) + "\n"
+            << int(SeatAccess::Group) << bytes(kHeader) + bytes(kGroupLine) + "\n"
+            << "0 1 0";
+        QTest::newRow("group line once logind came") << bytes(kHeader) + bytes(kGroupLine) + "\n"
+                                                     << seat << bytes(kHeader) + line + "\n"
+                                                     << "0 1 0";
         QTest::newRow("earlier line of another interface")
             << bytes(kHeader) + QByteArray(bytes(kEarlierLine)).replace("\"01\"", "\"02\"") + "\n"
             << seat
             << bytes(kHeader) + QByteArray(line).replace("\"01\"", "\"02\"") + "\n" + line + "\n"
             << "1 1 0";
         QTest::newRow("every interface of this keyboard")
-            << bytes(kHeader) + bytes(kEarlierWildcard) + "\n" << seat
-            << bytes(kHeader) + line + "\n" << "1 1 0";
+            << bytes(kHeader) + bytes(kEarlierWildcard) + "\n"
+            << seat << bytes(kHeader) + line + "\n"
+            << "1 1 0";
         QTest::newRow("every interface of another keyboard")
-            << "# mine\n" + mouseWildcard + "\n" << seat
+            << "# mine\n" + mouseWildcard + "\n"
+            << seat
             << "# mine\n# Opened every interface of keyboard 046d:c077, its typing one too; once "
                "it is plugged in, run: korvelin --allow-keyboard 046d:c077\n" +
                    line + "\n"
             << "1 0 1";
         QTest::newRow("the same line twice, in two forms")
-            << bytes(kHeader) + bytes(kEarlierLine) + "\n" + line + "\n" << seat
-            << bytes(kHeader) + line + "\n" << "0 2 0";
+            << bytes(kHeader) + bytes(kEarlierLine) + "\n" + line + "\n"
+            << seat << bytes(kHeader) + line + "\n"
+            << "0 2 0";
         QTest::newRow("someone's own line that looks alike")
             << QByteArray(R"(SUBSYSTEM=="hidraw", KERNELS=="*:1A2C:9D3E.*", MODE="0666")"
                           "\n")
