@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -70,10 +71,33 @@ QString lightingInterfaceOf(const QString& sysfsRoot, const QString& vendorId,
             readHidrawNodeFacts(sysfsRoot, QStringLiteral("/dev/") + node);
         if (facts.found && facts.interfaceNumber >= 0 &&
             facts.vendorId == vendorId.toUShort(nullptr, 16) &&
-            facts.productId == productId.toUShort(nullptr, 16) && mayCarryLighting(facts.lengths))
+            facts.productId == productId.toUShort(nullptr, 16) && mayCarryLighting(facts.lengths)) {
+            // On USB the interface says its number itself (hex); the phys names it elsewhere.
+            QFile number(sysfsRoot + QStringLiteral("/class/hidraw/") + node +
+                         QStringLiteral("/device/../bInterfaceNumber"));
+            if (number.open(QIODevice::ReadOnly)) {
+                const QString text = QString::fromLatin1(number.read(8)).trimmed().toLower();
+                if (text.size() == 2)
+                    return text;
+            }
             return QStringLiteral("%1").arg(facts.interfaceNumber, 2, 16, QLatin1Char('0'));
+        }
     }
     return {};
+}
+
+QString completeAllowKeyboard(AllowKeyboardRequest* request, const QString& sysfsRoot) {
+    if (!request->interface.isEmpty())
+        return {};
+    request->interface = lightingInterfaceOf(sysfsRoot, request->vendorId, request->productId);
+    if (!request->interface.isEmpty())
+        return {};
+    const QString which = request->vendorId + QLatin1Char(':') + request->productId;
+    return QStringLiteral("No keyboard %1 is connected and no interface was given: a line for "
+                          "every interface would open its typing interface too, so none is "
+                          "written. Once the keyboard is plugged in, run: korvelin "
+                          "--allow-keyboard %1")
+        .arg(which);
 }
 
 QString allowKeyboardOutcome(int exitCode, const QByteArray& helperOutput) {
@@ -95,16 +119,16 @@ int runAllowKeyboard(const QString& argument, const QString& sysfsRoot) {
         std::fprintf(stderr, "korvelin: %s\n", qPrintable(error));
         return 2;
     }
-    if (request->interface.isEmpty()) {
-        request->interface = lightingInterfaceOf(sysfsRoot, request->vendorId, request->productId);
-        if (request->interface.isEmpty())
-            std::printf("No keyboard %s:%s is connected: the rule will match its vendor and "
-                        "product id, every interface of it.\n",
-                        qPrintable(request->vendorId), qPrintable(request->productId));
-        else
-            std::printf("Keyboard %s:%s: its lighting is on interface %s.\n",
-                        qPrintable(request->vendorId), qPrintable(request->productId),
-                        qPrintable(request->interface));
+    const bool lookedUp = request->interface.isEmpty();
+    const QString refusal = completeAllowKeyboard(&*request, sysfsRoot);
+    if (!refusal.isEmpty()) {
+        std::fprintf(stderr, "korvelin: %s\n", qPrintable(refusal));
+        return 1;
+    }
+    if (lookedUp) {
+        std::printf("Keyboard %s:%s: its lighting is on interface %s.\n",
+                    qPrintable(request->vendorId), qPrintable(request->productId),
+                    qPrintable(request->interface));
         std::fflush(stdout);
     }
     const bool asRoot = ::geteuid() == 0;

@@ -14,7 +14,7 @@ namespace korvelin {
 struct AllowKeyboardRequest {
     QString vendorId;  // four lower-case hex digits
     QString productId; // four lower-case hex digits
-    QString interface; // two lower-case hex digits, or empty: every interface
+    QString interface; // two lower-case hex digits, or empty: the connected keyboard's
 };
 
 // "VID:PID[:INTERFACE]": four hex digits each, the interface one or two.
@@ -31,6 +31,10 @@ QStringList allowKeyboardCommand(const AllowKeyboardRequest& request, bool asRoo
 // lighting, read from sysfs; empty when none is present.
 QString lightingInterfaceOf(const QString& sysfsRoot, const QString& vendorId,
                             const QString& productId);
+
+// Without an interface, the lighting interface of the connected keyboard goes into
+// `request`; none connected: the reason no line is written, and the command for later.
+QString completeAllowKeyboard(AllowKeyboardRequest* request, const QString& sysfsRoot);
 
 // korvelin --allow-keyboard: prints what happened; the exit code is the helper's, or 1
 // with a one-line reason.

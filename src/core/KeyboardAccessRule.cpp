@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,24 @@ std::string shown(const std::string& argument) {
     for (unsigned char c : argument.substr(0, 32))
         out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
     return out;
+}
+
+// The first line of a small sysfs attribute; empty when it cannot be read.
+std::string firstLineOf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0)
+        return {};
+    std::string text(buffer, static_cast<std::size_t>(n));
+    return text.substr(0, text.find('\n'));
+}
+
+std::string accessKeys(SeatAccess access) {
+    return access == SeatAccess::Seat ? R"(TAG+="uaccess")" : R"(GROUP="plugdev", MODE="0660")";
 }
 
 std::string errnoText(int error) {
@@ -87,18 +106,26 @@ std::optional<KeyboardIds> parseHelperArguments(const std::vector<std::string>& 
     return ids;
 }
 
-KeyboardBus findKeyboardBus(const std::string& sysfsRoot, const KeyboardIds& ids) {
+SeatAccess seatAccessAt(const std::string& seatsDir) {
+    struct stat info {};
+    return ::stat(seatsDir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? SeatAccess::Seat
+                                                                         : SeatAccess::Group;
+}
+
+KeyboardPresence findKeyboard(const std::string& sysfsRoot, const KeyboardIds& ids) {
+    KeyboardPresence presence;
     const std::string classDir = sysfsRoot + "/class/hidraw";
     DIR* dir = ::opendir(classDir.c_str());
     if (!dir)
-        return KeyboardBus::Absent;
+        return presence;
     // The HID device is named BUS:VENDOR:PRODUCT.SEQ in upper-case hex.
     std::string wanted(1, ':');
     wanted += upper(ids.vendorId);
     wanted += ':';
     wanted += upper(ids.productId);
     wanted += '.';
-    KeyboardBus found = KeyboardBus::Absent;
+    bool usb = false;
+    bool other = false;
     while (dirent* entry = ::readdir(dir)) {
         if (std::strncmp(entry->d_name, "hidraw", 6) != 0)
             continue;
@@ -112,48 +139,123 @@ KeyboardBus findKeyboardBus(const std::string& sysfsRoot, const KeyboardIds& ids
             continue;
         // A USB HID device's parent is the USB interface, which has bInterfaceNumber.
         const std::string parent = hidDevice.substr(0, hidDevice.rfind('/'));
-        struct stat info {};
-        if (::stat((parent + "/bInterfaceNumber").c_str(), &info) == 0) {
-            found = KeyboardBus::Usb;
-            break;
+        const std::string number = lower(firstLineOf(parent + "/bInterfaceNumber"));
+        if (!hexDigits(number, 2)) {
+            other = true;
+            continue;
         }
-        found = KeyboardBus::Other;
+        usb = true;
+        if (std::find(presence.interfaces.begin(), presence.interfaces.end(), number) ==
+            presence.interfaces.end())
+            presence.interfaces.push_back(number);
     }
     ::closedir(dir);
-    return found;
+    std::sort(presence.interfaces.begin(), presence.interfaces.end());
+    presence.bus = usb ? KeyboardBus::Usb : other ? KeyboardBus::Other : KeyboardBus::Absent;
+    return presence;
 }
 
-std::string ruleLine(const KeyboardIds& ids, KeyboardBus bus) {
-    const std::string access = R"(TAG+="uaccess", GROUP="plugdev", MODE="0660")";
-    if (!ids.interface.empty() && bus != KeyboardBus::Other) {
-        // udev matches the ATTRS of one rule on one parent: the interface carries both
-        // bInterfaceNumber and the ids (in its modalias), the USB device only the ids.
-        return R"(SUBSYSTEM=="hidraw", ATTRS{bInterfaceNumber}==")" + ids.interface +
-               R"(", ATTRS{modalias}=="usb:v)" + upper(ids.vendorId) + "p" + upper(ids.productId) +
-               R"(d*", )" + access;
+std::string ruleLine(const KeyboardIds& ids, SeatAccess access) {
+    // udev matches the ATTRS of one rule on one parent: the interface carries both
+    // bInterfaceNumber and the ids (in its modalias), the USB device only the ids.
+    return R"(SUBSYSTEM=="hidraw", ATTRS{bInterfaceNumber}==")" + ids.interface +
+           R"(", ATTRS{modalias}=="usb:v)" + upper(ids.vendorId) + "p" + upper(ids.productId) +
+           R"(d*", )" + accessKeys(access);
+}
+
+RulePlan planRule(const KeyboardIds& ids, const KeyboardPresence& presence, SeatAccess access) {
+    const std::string which = ids.vendorId + ":" + ids.productId;
+    const std::string command = "korvelin --allow-keyboard " + which;
+    if (ids.interface.empty())
+        return {{},
+                "no interface was given, and a line for every interface of keyboard " + which +
+                    " would open its typing interface too: none is written; once the keyboard "
+                    "is plugged in, run: " +
+                    command};
+    if (presence.bus == KeyboardBus::Other)
+        return {{},
+                "keyboard " + which +
+                    " is not on USB, where udev cannot tell its lighting interface from its "
+                    "typing interface: no line is written; once it is plugged in by USB, run: " +
+                    command};
+    if (presence.bus == KeyboardBus::Usb &&
+        std::find(presence.interfaces.begin(), presence.interfaces.end(), ids.interface) ==
+            presence.interfaces.end()) {
+        std::string present;
+        for (const std::string& number : presence.interfaces)
+            present += (present.empty() ? "" : ", ") + number;
+        return {{},
+                "keyboard " + which + " has no interface " + ids.interface + " (it has " + present +
+                    "): no line is written; run: " + command +
+                    " (it finds the lighting interface)"};
     }
-    return R"(SUBSYSTEM=="hidraw", KERNELS=="*:)" + upper(ids.vendorId) + ":" +
-           upper(ids.productId) + R"(.*", )" + access;
+    return {ruleLine(ids, access), {}};
 }
 
-std::string mergedRules(const std::string& existing, const std::string& line) {
+std::string mergedRules(const std::string& existing, const std::string& line, SeatAccess access,
+                        RulesChange* change) {
+    *change = {};
+    // The lines earlier versions wrote: an interface with the seat and the group, and every
+    // interface of a keyboard; and the interface line in either of today's forms.
+    static const std::regex interfaceLine(
+        R"re(SUBSYSTEM=="hidraw", ATTRS\{bInterfaceNumber\}=="([0-9A-Fa-f]{2})", )re"
+        R"re(ATTRS\{modalias\}=="usb:v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})d\*", )re"
+        R"re((TAG\+="uaccess", GROUP="plugdev", MODE="0660"|TAG\+="uaccess"|)re"
+        R"re(GROUP="plugdev", MODE="0660"))re");
+    static const std::regex everyInterface(
+        R"re(SUBSYSTEM=="hidraw", KERNELS=="\*:([0-9A-Fa-f]{4}):([0-9A-Fa-f]{4})\.\*", )re"
+        R"re(TAG\+="uaccess", GROUP="plugdev", MODE="0660")re");
+    std::smatch m;
+    std::string lineKeyboard;
+    if (std::regex_match(line, m, interfaceLine))
+        lineKeyboard = lower(m[2].str() + ":" + m[3].str());
+
+    std::vector<std::string> kept;
+    bool present = false;
     std::istringstream lines(existing);
-    for (std::string present; std::getline(lines, present);) {
-        if (present == line)
-            return existing;
+    for (std::string text; std::getline(lines, text);) {
+        if (std::regex_match(text, m, interfaceLine)) {
+            const std::string current =
+                ruleLine({lower(m[2].str()), lower(m[3].str()), lower(m[1].str())}, access);
+            const bool twice = std::find(kept.begin(), kept.end(), current) != kept.end();
+            if (current != text || twice)
+                ++change->rewritten;
+            if (!twice)
+                kept.push_back(current);
+            present = present || current == line;
+        } else if (std::regex_match(text, m, everyInterface)) {
+            const std::string keyboard = lower(m[1].str() + ":" + m[2].str());
+            if (keyboard == lineKeyboard) {
+                ++change->rewritten; // the line for one interface takes its place
+                continue;
+            }
+            ++change->retired;
+            kept.push_back("# Opened every interface of keyboard " + keyboard +
+                           ", its typing one too; once it is plugged in, run: korvelin "
+                           "--allow-keyboard " +
+                           keyboard);
+        } else {
+            kept.push_back(text);
+        }
     }
-    std::string merged = existing;
-    if (merged.empty())
-        merged = "# Keyboards whose lighting the desktop user may drive "
-                 "(korvelin --allow-keyboard).\n";
-    else if (merged.back() != '\n')
-        merged += '\n';
-    return merged + line + '\n';
+    if (present && change->rewritten == 0 && change->retired == 0)
+        return existing;
+    if (!present) {
+        if (existing.empty())
+            kept.push_back("# Keyboards whose lighting the desktop user may drive "
+                           "(korvelin --allow-keyboard).");
+        kept.push_back(line);
+        change->added = true;
+    }
+    std::string merged;
+    for (const std::string& text : kept)
+        merged += text + '\n';
+    return merged;
 }
 
-bool addRuleLine(const std::string& path, const std::string& line, bool* added,
-                 std::string* error) {
-    *added = false;
+bool addRuleLine(const std::string& path, const std::string& line, SeatAccess access,
+                 RulesChange* change, std::string* error) {
+    *change = {};
     std::string existing;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) {
@@ -195,7 +297,8 @@ bool addRuleLine(const std::string& path, const std::string& line, bool* added,
         ::close(fd);
     }
 
-    const std::string merged = mergedRules(existing, line);
+    RulesChange changed;
+    const std::string merged = mergedRules(existing, line, access, &changed);
     if (merged == existing)
         return true;
 
@@ -221,7 +324,7 @@ bool addRuleLine(const std::string& path, const std::string& line, bool* added,
         ::fsync(dirFd);
         ::close(dirFd);
     }
-    *added = true;
+    *change = changed;
     return true;
 }
 

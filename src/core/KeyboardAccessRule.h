@@ -24,21 +24,50 @@ struct KeyboardIds {
 std::optional<KeyboardIds> parseHelperArguments(const std::vector<std::string>& arguments,
                                                 std::string* error);
 
-// Where the keyboard with these ids sits, read from sysfs (`sysfsRoot` is "/sys").
+// Who the line opens the node to. Where logind manages seats, the user at the seat alone
+// (TAG+="uaccess"); without a seat manager that tag does nothing, and the group is the way.
+enum class SeatAccess { Seat, Group };
+inline constexpr const char* kSeatsDir = "/run/systemd/seats";
+SeatAccess seatAccessAt(const std::string& seatsDir);
+
+// Where the keyboard with these ids sits, read from sysfs (`sysfsRoot` is "/sys"), and the
+// numbers of its USB interfaces that have a hidraw node (sorted, as sysfs spells them).
 enum class KeyboardBus { Absent, Usb, Other };
-KeyboardBus findKeyboardBus(const std::string& sysfsRoot, const KeyboardIds& ids);
+struct KeyboardPresence {
+    KeyboardBus bus = KeyboardBus::Absent;
+    std::vector<std::string> interfaces;
+};
+KeyboardPresence findKeyboard(const std::string& sysfsRoot, const KeyboardIds& ids);
 
-// The rule line for the keyboard. With an interface, on USB or absent: only that interface
-// (its boot-keyboard interface carries what the user types and stays root's). Without one,
-// or on a bus without interfaces (uhid, Bluetooth): every HID device with these ids.
-std::string ruleLine(const KeyboardIds& ids, KeyboardBus bus);
+// The line for one USB interface of the keyboard (`ids.interface` is not empty).
+std::string ruleLine(const KeyboardIds& ids, SeatAccess access);
 
-// `existing` with `line` added once; the lines there are kept as they are.
-std::string mergedRules(const std::string& existing, const std::string& line);
+// The line to write, or why none is: a line is written only for an interface that is
+// named, on a keyboard that is on USB or not connected. A line for every interface would
+// open the typing interface too; udev tells the interfaces apart only on USB.
+struct RulePlan {
+    std::string line;
+    std::string refusal; // one line, with the command to run; empty when `line` is set
+};
+RulePlan planRule(const KeyboardIds& ids, const KeyboardPresence& presence, SeatAccess access);
 
-// Adds `line` to the rules file at `path`: a regular file or none (a symlink or anything
-// else is refused), replaced atomically with mode 0644. True on success, also when the
-// line was there already (`added` tells).
-bool addRuleLine(const std::string& path, const std::string& line, bool* added, std::string* error);
+// What merging did to the file's lines.
+struct RulesChange {
+    bool added = false; // the line was not there and is now
+    int rewritten = 0;  // lines of ours in an earlier or the other access form, now in `access`
+    int retired = 0;    // lines for every interface of another keyboard, now a comment
+};
+
+// `existing` with `line` added once. Lines that Korvelin wrote before are brought to the
+// current form: an interface line gets `access`; a line for every interface of a keyboard
+// goes (this keyboard's) or becomes a comment with the command that replaces it. Every other
+// line is kept as it is.
+std::string mergedRules(const std::string& existing, const std::string& line, SeatAccess access,
+                        RulesChange* change);
+
+// Merges `line` into the rules file at `path`: a regular file or none (a symlink or anything
+// else is refused), replaced atomically with mode 0644 when anything changed.
+bool addRuleLine(const std::string& path, const std::string& line, SeatAccess access,
+                 RulesChange* change, std::string* error);
 
 } // namespace korvelin::access

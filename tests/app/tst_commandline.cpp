@@ -1,6 +1,8 @@
 #include "app/CommandLine.h"
 #include "app/KeyboardAccess.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace korvelin;
@@ -126,6 +128,23 @@ private Q_SLOTS:
         QCOMPARE(
             parsed ? parsed->vendorId + ' ' + parsed->productId + ' ' + parsed->interface : error,
             request);
+    }
+
+    // Without an interface and without the keyboard, nothing goes to the helper: a line for
+    // every interface would open the typing one too.
+    void allowKeyboardWithoutInterface() {
+        QTemporaryDir sys;
+        QVERIFY(QDir().mkpath(sys.filePath("class/hidraw")));
+        korvelin::AllowKeyboardRequest request{"1a2c", "9d3e", {}};
+        QCOMPARE(korvelin::completeAllowKeyboard(&request, sys.path()),
+                 QStringLiteral("No keyboard 1a2c:9d3e is connected and no interface was given: "
+                                "a line for every interface would open its typing interface "
+                                "too, so none is written. Once the keyboard is plugged in, run: "
+                                "korvelin --allow-keyboard 1a2c:9d3e"));
+        QCOMPARE(request.interface, QString());
+        request.interface = "01";
+        QCOMPARE(korvelin::completeAllowKeyboard(&request, sys.path()), QString());
+        QCOMPARE(request.interface, QStringLiteral("01"));
     }
 };
 

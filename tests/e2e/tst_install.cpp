@@ -62,7 +62,8 @@ QMap<QString, QString> polkitAction(const QString& path, QString* id) {
         else if (name == "annotate") {
             const QString key = xml.attributes().value("key").toString();
             found.insert(key, xml.readElementText());
-        } else if (name == "allow_any" || name == "allow_inactive" || name == "allow_active")
+        } else if (name == "allow_any" || name == "allow_inactive" || name == "allow_active" ||
+                   name == "message")
             found.insert(name, xml.readElementText());
     }
     if (xml.hasError())
@@ -84,17 +85,22 @@ private Q_SLOTS:
             QVERIFY2(QFileInfo::exists(stage.path() + "/" + file), qPrintable(file));
 
         // Active local users after an administrator's authentication, kept for the session;
-        // pkexec runs only the installed helper under it.
+        // pkexec runs only the installed helper under it, and the message names the keyboard
+        // by the helper's arguments.
         QString id;
         const QMap<QString, QString> action = polkitAction(
             stage.path() + "/usr/share/polkit-1/actions/org.korvelin.allow-keyboard.policy", &id);
         QCOMPARE(id, QStringLiteral("org.korvelin.allow-keyboard"));
-        QCOMPARE(action,
-                 (QMap<QString, QString>{{"allow_any", "no"},
-                                         {"allow_inactive", "no"},
-                                         {"allow_active", "auth_admin_keep"},
-                                         {"org.freedesktop.policykit.exec.path",
-                                          "/usr/libexec/korvelin/korvelin-allow-keyboard"}}));
+        QCOMPARE(action, (QMap<QString, QString>{
+                             {"allow_any", "no"},
+                             {"allow_inactive", "no"},
+                             {"allow_active", "auth_admin_keep"},
+                             {"message", "Authentication is required to let the user at this "
+                                         "seat open one interface of a keyboard: vendor id, "
+                                         "product id and interface (hex) as in "
+                                         "$(command_line)"},
+                             {"org.freedesktop.policykit.exec.path",
+                              "/usr/libexec/korvelin/korvelin-allow-keyboard"}}));
         const QString pkaction = QStandardPaths::findExecutable("pkaction");
         if (!pkaction.isEmpty()) {
             const Run r = run(pkaction, {"--action-id", id, "--verbose"});

@@ -1,6 +1,7 @@
 // An owner's first contact on a real kernel: the .deb installed with dpkg, Korvelin started
-// from /usr/bin by an ordinary user in plugdev whose keyboard node is root's, access allowed
-// in one step, and the keyboard picked up and lit without a restart. CTest runs this inside
+// from /usr/bin by an ordinary user in plugdev whose keyboard node is root's, the access
+// helper's refusals and its line for one USB interface, and the keyboard picked up and lit
+// without a restart once its node opens. CTest runs this inside
 // the QEMU guest (tools/kernel-guest/run.sh), whose root is an overlay that is thrown away.
 #include "MusicWav.h"
 #include "OtherUser.h"
@@ -161,24 +162,99 @@ private Q_SLOTS:
         const QByteArray err = korvelin.readAllStandardError();
         QVERIFY2(err.contains("korvelin: No permission to open the keyboard "), err.constData());
 
-        // One step, as root: the command the message names, without the interface.
-        // The kernel's input layer holds the devices open already: Korvelin's own open shows as
-        // its query of the keyboard's code.
-        const int queries = keyboard.counters().codeQueries;
-        const Run allow = run("/usr/bin/korvelin", {"--allow-keyboard", "1209:0007"});
+        // As root, the command the message names, without the interface: the lighting
+        // interface is found, but a uhid keyboard is not on USB, where udev could single it out.
+        const QString rulesFile = "/etc/udev/rules.d/70-korvelin-local.rules";
+        const QString interface = QStringLiteral("%1").arg(lighting, 2, 16, QLatin1Char('0'));
+        const Run notUsb = run("/usr/bin/korvelin", {"--allow-keyboard", "1209:0007"});
+        QCOMPARE(notUsb.exitCode, 1);
+        QCOMPARE(QString::fromUtf8(notUsb.out),
+                 "Keyboard 1209:0007: its lighting is on interface " + interface + ".\n");
+        QCOMPARE(QString::fromUtf8(notUsb.err),
+                 QStringLiteral("korvelin-allow-keyboard: keyboard 1209:0007 is not on USB, where "
+                                "udev cannot tell its lighting interface from its typing "
+                                "interface: no line is written; once it is plugged in by USB, "
+                                "run: korvelin --allow-keyboard 1209:0007\n"));
+        // No interface and no keyboard: nothing reaches the helper; the helper itself refuses
+        // too.
+        const Run absent = run("/usr/bin/korvelin", {"--allow-keyboard", "1a2c:9d3e"});
+        QCOMPARE(absent.exitCode, 1);
+        QCOMPARE(QString::fromUtf8(absent.err),
+                 QStringLiteral("korvelin: No keyboard 1a2c:9d3e is connected and no interface "
+                                "was given: a line for every interface would open its typing "
+                                "interface too, so none is written. Once the keyboard is plugged "
+                                "in, run: korvelin --allow-keyboard 1a2c:9d3e\n"));
+        const Run bare = run("/usr/libexec/korvelin/korvelin-allow-keyboard", {"1209", "0007"});
+        QCOMPARE(bare.exitCode, 1);
+        QCOMPARE(QString::fromUtf8(bare.err),
+                 QStringLiteral("korvelin-allow-keyboard: no interface was given, and a line for "
+                                "every interface of keyboard 1209:0007 would open its typing "
+                                "interface too: none is written; once the keyboard is plugged "
+                                "in, run: korvelin --allow-keyboard 1209:0007\n"));
+        QVERIFY(!QFileInfo::exists(rulesFile));
+
+        // A named USB interface gets its line; the lines an earlier version wrote are
+        // rewritten: its line for every interface of this keyboard becomes a comment.
+        const QByteArray earlier =
+            "# Keyboards whose lighting the desktop user may drive (korvelin --allow-keyboard).\n"
+            "SUBSYSTEM==\"hidraw\", KERNELS==\"*:1209:0007.*\", TAG+=\"uaccess\", "
+            "GROUP=\"plugdev\", MODE=\"0660\"\n"
+            "SUBSYSTEM==\"hidraw\", ATTRS{bInterfaceNumber}==\"02\", "
+            "ATTRS{modalias}==\"usb:v1A2Cp9D3Ed*\", TAG+=\"uaccess\", GROUP=\"plugdev\", "
+            "MODE=\"0660\"\n";
+        {
+            QFile f(rulesFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(earlier), earlier.size());
+        }
+        const bool seats = QFileInfo("/run/systemd/seats").isDir();
+        const QByteArray access = seats ? "TAG+=\"uaccess\"" : "GROUP=\"plugdev\", MODE=\"0660\"";
+        const Run allow = run("/usr/bin/korvelin", {"--allow-keyboard", "1a2c:9d3e:01"});
         QVERIFY2(allow.exitCode == 0, (allow.out + allow.err).constData());
         QCOMPARE(QString::fromUtf8(allow.out),
-                 QStringLiteral("Keyboard 1209:0007: its lighting is on interface %1.\n"
-                                "Keyboard 1209:0007 may be opened by the desktop user: every "
-                                "interface of it (it is not on USB).\n")
-                     .arg(lighting, 2, 10, QLatin1Char('0')));
-        QFile rules("/etc/udev/rules.d/70-korvelin-local.rules");
+                 (seats ? QStringLiteral("Keyboard 1a2c:9d3e may be opened by the user at the "
+                                         "seat: interface 01 only.\n")
+                        : QStringLiteral("Keyboard 1a2c:9d3e may be opened by the members of "
+                                         "plugdev: interface 01 only (no seat manager runs "
+                                         "here: there is no /run/systemd/seats).\n")) +
+                     "1 line(s) of an earlier version in " + rulesFile +
+                     " now read as this one does.\n"
+                     "1 line(s) in " +
+                     rulesFile +
+                     " that opened every interface of a keyboard are now comments that name "
+                     "the command to run instead.\n");
+        QFile rules(rulesFile);
         QVERIFY(rules.open(QIODevice::ReadOnly));
         QCOMPARE(rules.readAll(),
-                 QByteArray("# Keyboards whose lighting the desktop user may drive (korvelin "
-                            "--allow-keyboard).\n"
-                            "SUBSYSTEM==\"hidraw\", KERNELS==\"*:1209:0007.*\", "
-                            "TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"\n"));
+                 "# Keyboards whose lighting the desktop user may drive (korvelin "
+                 "--allow-keyboard).\n"
+                 "# Opened every interface of keyboard 1209:0007, its typing one too; once it is "
+                 "plugged in, run: korvelin --allow-keyboard 1209:0007\n"
+                 "SUBSYSTEM==\"hidraw\", ATTRS{bInterfaceNumber}==\"02\", "
+                 "ATTRS{modalias}==\"usb:v1A2Cp9D3Ed*\", " +
+                     access +
+                     "\n"
+                     "SUBSYSTEM==\"hidraw\", ATTRS{bInterfaceNumber}==\"01\", "
+                     "ATTRS{modalias}==\"usb:v1A2Cp9D3Ed*\", " +
+                     access + "\n");
+        QCOMPARE(mode(node, &nodeGroup), QStringLiteral("600"));
+
+        // The uhid keyboard's node opens as a USB keyboard's would under that line, by udev:
+        // a rule for exactly this node. The kernel's input layer holds the devices open
+        // already: Korvelin's own open shows as its query of the keyboard's code.
+        const int queries = keyboard.counters().codeQueries;
+        {
+            QFile own("/etc/udev/rules.d/69-korvelin-test.rules");
+            QVERIFY(own.open(QIODevice::WriteOnly));
+            own.write("SUBSYSTEM==\"hidraw\", KERNEL==\"" +
+                      QFileInfo(node).fileName().toLocal8Bit() +
+                      "\", GROUP=\"plugdev\", MODE=\"0660\"\n");
+        }
+        QCOMPARE(run("udevadm", {"control", "--reload"}).exitCode, 0);
+        QCOMPARE(
+            run("udevadm", {"trigger", "--settle", "--action=change", "--subsystem-match=hidraw"})
+                .exitCode,
+            0);
         QCOMPARE(mode(node, &nodeGroup), QStringLiteral("660"));
         QCOMPARE(nodeGroup, plugdevGid);
 

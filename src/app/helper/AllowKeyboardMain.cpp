@@ -1,6 +1,7 @@
 // korvelin-allow-keyboard VENDOR PRODUCT [INTERFACE]
-// Run as root (through pkexec): adds the udev rule line that lets the desktop user open the
-// keyboard's lighting interface, then has udev apply it to the hidraw nodes present.
+// Run as root (through pkexec): adds the udev rule line that lets the user at the seat (the
+// plugdev group where no seat manager runs) open that one interface of the keyboard, then
+// has udev apply it to the hidraw nodes present. Without an interface it writes nothing.
 // Exit code 0 on success; otherwise 1 (2 for bad arguments) and one line on stderr.
 #include "core/KeyboardAccessRule.h"
 
@@ -62,25 +63,34 @@ int main(int argc, char** argv) {
         return fail(1, "must run as root (korvelin --allow-keyboard asks for it)");
     ::umask(022);
 
-    const KeyboardBus bus = findKeyboardBus("/sys", *ids);
-    const std::string line = ruleLine(*ids, bus);
-    bool added = false;
-    if (!addRuleLine(kRulesFile, line, &added, &error))
+    // Only the interface that was named, on a keyboard udev can tell the interfaces of.
+    const SeatAccess access = seatAccessAt(kSeatsDir);
+    const RulePlan plan = planRule(*ids, findKeyboard("/sys", *ids), access);
+    if (plan.line.empty())
+        return fail(1, plan.refusal);
+    RulesChange change;
+    if (!addRuleLine(kRulesFile, plan.line, access, &change, &error))
         return fail(1, error);
     if (!runUdevadm({"control", "--reload"}) ||
         !runUdevadm({"trigger", "--settle", "--action=change", "--subsystem-match=hidraw"}))
         return fail(1, std::string("the rule is in ") + kRulesFile +
                            ", but udev could not apply it; plug the keyboard in again");
     const std::string which = ids->vendorId + ":" + ids->productId;
-    if (ids->interface.empty() || bus == KeyboardBus::Other)
-        std::printf("Keyboard %s may be opened by the desktop user: every interface of it "
-                    "(%s).\n",
-                    which.c_str(),
-                    ids->interface.empty() ? "no interface was given" : "it is not on USB");
+    if (access == SeatAccess::Seat)
+        std::printf("Keyboard %s may be opened by the user at the seat: interface %s only.\n",
+                    which.c_str(), ids->interface.c_str());
     else
-        std::printf("Keyboard %s may be opened by the desktop user: interface %s.\n", which.c_str(),
-                    ids->interface.c_str());
-    if (!added)
+        std::printf("Keyboard %s may be opened by the members of plugdev: interface %s only "
+                    "(no seat manager runs here: there is no %s).\n",
+                    which.c_str(), ids->interface.c_str(), kSeatsDir);
+    if (change.rewritten > 0)
+        std::printf("%d line(s) of an earlier version in %s now read as this one does.\n",
+                    change.rewritten, kRulesFile);
+    if (change.retired > 0)
+        std::printf("%d line(s) in %s that opened every interface of a keyboard are now "
+                    "comments that name the command to run instead.\n",
+                    change.retired, kRulesFile);
+    if (!change.added)
         std::printf("The rule was in %s already.\n", kRulesFile);
     return 0;
 }
