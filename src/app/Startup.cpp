@@ -139,9 +139,9 @@ int runKorvelin(int argc, char** argv) {
     // data.ini: its worker ends with this scope, or in endNow before the process does.
     SettingsStore settings(programDataFolder());
 
-    // Which pages may connect, and how the user is shown and asked things; both outlive
-    // everything that uses them below.
-    OriginPolicy origins{OriginSettings(settings)};
+    // Which pages may connect (of those on loopback only the preview page on this port), and
+    // how the user is shown and asked things; both outlive everything that uses them below.
+    OriginPolicy origins{OriginSettings(settings), options.port};
     const UiHooks hooks = desktopHooks(origins);
 
     // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
