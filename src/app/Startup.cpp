@@ -139,14 +139,10 @@ int runKorvelin(int argc, char** argv) {
     // data.ini: its worker ends with this scope, or in endNow before the process does.
     SettingsStore settings(programDataFolder());
 
-    // Which pages may connect, and how the user is shown and asked things; both outlive
-    // everything that uses them below.
-    OriginPolicy origins{OriginSettings(settings)};
+    // Which pages may connect (of those on loopback only the preview page on this port), and
+    // how the user is shown and asked things; both outlive everything that uses them below.
+    OriginPolicy origins{OriginSettings(settings), options.port};
     const UiHooks hooks = desktopHooks(origins);
-
-    // A copy that still holds the port (an earlier Korvelin) is ended; another user's is not.
-    if (!reclaimControlPort(options.port, hooks))
-        return 0;
 
     // The guard's and the hand-off's sockets live where only this user may enter, so no one
     // else can hold their names or answer them.
@@ -199,6 +195,12 @@ int runKorvelin(int argc, char** argv) {
         });
         handler.registerUrlScheme(QStringLiteral("qelpc-Tovix"), QStringLiteral("Tovix"));
     }
+
+    // Only after the guard: a second start (a link clicked while Korvelin runs) must not end
+    // the copy that runs. A copy that still holds the port (an earlier Korvelin) is ended;
+    // another user's is not.
+    if (!reclaimControlPort(options.port, hooks))
+        return 0;
 
     // Destroyed after the lighting stack that works on its transport and before the
     // application object: stops an in-process virtual keyboard.

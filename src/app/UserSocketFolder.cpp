@@ -1,5 +1,8 @@
 #include "app/UserSocketFolder.h"
 
+#include "core/PrivateFolder.h"
+#include "core/Settings.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -56,19 +59,32 @@ SocketFolder userSocketFolder() {
     const QString own = QDir::cleanPath(temp) + QStringLiteral("/korvelin-") + QString::number(uid);
     // Made by this user alone: mkdir never follows a link nor takes over a folder that is
     // there, and what is there must pass the same check.
-    if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST) {
-        folder.error =
-            QStringLiteral("the socket folder %1 cannot be made: %2").arg(own, errnoText(errno));
+    QString tempProblem;
+    if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST)
+        tempProblem = QStringLiteral("cannot be made: %1").arg(errnoText(errno));
+    else
+        tempProblem = privateFolderProblem(own, uid);
+    if (tempProblem.isEmpty()) {
+        folder.path = own;
         return folder;
     }
-    if (const QString problem = privateFolderProblem(own, uid); !problem.isEmpty()) {
+
+    // Anyone may make that name first in a shared temp folder; the data folder is the user's.
+    const QString note = QStringLiteral("the socket folder %1 %2").arg(own, tempProblem);
+    folder.note = folder.note.isEmpty() ? note : folder.note + QStringLiteral("; ") + note;
+    const QString data = QDir::cleanPath(programDataFolder()) + QStringLiteral("/sockets");
+    if (!makePrivateFolder(data)) {
+        folder.error = QStringLiteral("the socket folder %1 cannot be made").arg(data);
+        return folder;
+    }
+    if (const QString problem = privateFolderProblem(data, uid); !problem.isEmpty()) {
         folder.error = QStringLiteral("the socket folder %1 %2; it must be a folder of this "
                                       "user's own with mode 0700: remove it, or set "
                                       "XDG_RUNTIME_DIR")
-                           .arg(own, problem);
+                           .arg(data, problem);
         return folder;
     }
-    folder.path = own;
+    folder.path = data;
     return folder;
 }
 

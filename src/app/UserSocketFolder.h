@@ -9,7 +9,7 @@ namespace korvelin {
 struct SocketFolder {
     QString path;  // empty when no folder can be used
     QString error; // why, when `path` is empty
-    QString note;  // why $XDG_RUNTIME_DIR was passed over, when it was
+    QString note;  // why $XDG_RUNTIME_DIR (and the temp folder) were passed over, when they were
 };
 
 // Why `path` cannot hold the sockets of user `uid`: it must be a folder itself (a symbolic
@@ -17,8 +17,9 @@ struct SocketFolder {
 QString privateFolderProblem(const QString& path, uint uid);
 
 // $XDG_RUNTIME_DIR when it is set and passes privateFolderProblem; else <temp>/korvelin-<uid>
-// (TMPDIR when it is absolute, else /tmp), made with mode 0700 when missing and refused when it
-// fails the check.
+// (TMPDIR when it is absolute, else /tmp), made with mode 0700 when missing; else, when that
+// one fails the check (another user may have made it first), "sockets" in the data folder,
+// made with mode 0700 and checked the same way.
 SocketFolder userSocketFolder();
 
 // `folder` + "/" + `name`; empty with `error` when it is too long for a socket address.

@@ -3,7 +3,6 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 
-#include <QHostAddress>
 #include <QUrl>
 
 namespace korvelin {
@@ -25,19 +24,18 @@ QStringList originList(const QStringList& parts) {
 
 } // namespace
 
-OriginPolicy::OriginPolicy(OriginSettings settings, QObject* parent)
-    : QObject(parent), m_settings(settings) {}
+OriginPolicy::OriginPolicy(OriginSettings settings, quint16 controlPort, QObject* parent)
+    : QObject(parent), m_settings(settings),
+      m_ownOrigin(controlPort == 0 ? QString() : ownPageOrigin(controlPort)) {}
 
-bool OriginPolicy::isLoopbackOrigin(const QString& origin) {
-    const QUrl url(normalOrigin(origin));
-    if (!url.isValid() ||
-        (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
-        return false;
-    const QString host = url.host();
-    if (host == QLatin1String("localhost"))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
+QString OriginPolicy::ownPageOrigin(quint16 controlPort) {
+    // Browsers leave out http's default port.
+    return controlPort == 80 ? QStringLiteral("http://127.0.0.1")
+                             : QStringLiteral("http://127.0.0.1:%1").arg(controlPort);
+}
+
+bool OriginPolicy::isOwnPageOrigin(const QString& origin) const {
+    return !m_ownOrigin.isEmpty() && normalOrigin(origin) == m_ownOrigin;
 }
 
 bool OriginPolicy::isOpaqueOrigin(const QString& origin) {
@@ -59,7 +57,7 @@ bool OriginPolicy::isAskableOrigin(const QString& origin) {
 
 OriginPolicy::Decision OriginPolicy::decideOrigin(const QString& origin) const {
     const QString key = normalOrigin(origin);
-    if (key.isEmpty() || isLoopbackOrigin(key))
+    if (key.isEmpty() || isOwnPageOrigin(key))
         return Decision::Allowed;
     // Whatever the lists or the user said: every local file and sandboxed frame shares it.
     if (isOpaqueOrigin(key))

@@ -180,10 +180,17 @@ bool QProcessWorkThread::verifyVersionFile(const QByteArray& key) {
         m_errorText = QStringLiteral("the version file cannot be read");
         return false;
     }
-    if (!korvelin::signatureMatches(versionFile.readAll(), signature, key)) {
+    const QByteArray bytes = versionFile.readAll();
+    if (!korvelin::signatureMatches(korvelin::signedVersionText(url, bytes), signature, key)) {
+        // Signed, but not for this address: an old file, or one published elsewhere, replayed
+        // to hold back updates.
         m_errorText =
-            QStringLiteral("the version file is refused: the signature does not match the public "
-                           "key");
+            korvelin::signatureMatches(bytes, signature, key)
+                ? QStringLiteral("the version file is refused: its signature does not cover its "
+                                 "address (an old or replayed file); sign the address, a "
+                                 "newline and the file")
+                : QStringLiteral("the version file is refused: the signature does not match the "
+                                 "public key and this address");
         return false;
     }
     m_checkKey = key;

@@ -113,6 +113,10 @@ QString fileSignatureProblem(const QString& path, const QByteArray& signature,
     return ok ? QString() : QStringLiteral("the signature does not match the public key");
 }
 
+QByteArray signedVersionText(const QString& address, const QByteArray& file) {
+    return address.toUtf8() + '\n' + file;
+}
+
 QString signatureAddress(const QString& url) {
     qsizetype end = url.indexOf(QLatin1Char('?'));
     const qsizetype fragment = url.indexOf(QLatin1Char('#'));

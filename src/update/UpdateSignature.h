@@ -39,6 +39,11 @@ UpdateKey updatePublicKey(const UpdateSettings& settings);
 // Whether `signature` (raw) is `key`'s (raw) signature of exactly `data`.
 bool signatureMatches(const QByteArray& data, const QByteArray& signature, const QByteArray& key);
 
+// What the version file's detached signature covers: the address it is fetched from, exactly
+// as [Update] VersionUrl gives it, one "\n", then the file's bytes. A file signed for another
+// address, or signed over its bytes alone (as before), cannot be replayed at this one.
+QByteArray signedVersionText(const QString& address, const QByteArray& file);
+
 // Checks the whole file at `path` against `signature` without reading it into memory.
 // Empty when it matches, else why not.
 QString fileSignatureProblem(const QString& path, const QByteArray& signature,

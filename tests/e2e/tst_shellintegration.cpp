@@ -1,5 +1,6 @@
-// The built korvelin in its desktop: a later copy replaces the one holding the port, and the
-// tray icon reaches a tray that starts after Korvelin.
+// The built korvelin in its desktop: a second start leaves the running copy, an earlier copy
+// in the way of the port is replaced, and the tray icon reaches a tray that starts after
+// Korvelin.
 #include "TestSupport.h"
 #include "XDisplay.h"
 
@@ -11,10 +12,45 @@ using namespace testsupport;
 class TestShellIntegration : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void secondCopyReplacesTheFirst() {
+    // A second start of the same user, plain or for a link the browser hands over, finds the
+    // instance guard held and ends; the copy that runs is left serving, its port untouched.
+    void secondCopyLeavesTheRunningOne_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("plain start") << QStringList();
+        QTest::newRow("qelpc-tovix link") << QStringList{"qelpc-tovix://open?device=1"};
+    }
+    void secondCopyLeavesTheRunningOne() {
+        QFETCH(QStringList, arguments);
         TempHome home;
         const quint16 port = freeTcpPort();
         KorvelinProcess first(home);
+        QVERIFY2(first.start({}, port), first.allOutput().constData());
+        WsClient page;
+        QVERIFY(page.connectTo(port));
+
+        KorvelinProcess second(home);
+        second.process().start(KORVELIN_BIN,
+                               QStringList{"--port", QString::number(port)} + arguments);
+        QVERIFY(second.waitForExit(20000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY2(second.allOutput().contains(
+                     QStringLiteral("korvelin: 进程 Korvelin_v1-0-0-5.exe 已运行 不支持多开进程 ")
+                         .toUtf8()),
+                 second.allOutput().constData());
+        QCOMPARE(first.process().state(), QProcess::Running);
+        QVERIFY(!home.readLog().contains("杀死进程成功"));
+        page.send("ping");
+        QCOMPARE(page.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        page.send("quit");
+        QVERIFY(first.waitForExit());
+    }
+
+    // A Korvelin that holds the port without the guard of this start (here: of another
+    // runtime folder) is ended, and the new copy takes the port over.
+    void laterCopyReclaimsThePortFromAnEarlierOne() {
+        TempHome earlierHome, home;
+        const quint16 port = freeTcpPort();
+        KorvelinProcess first(earlierHome);
         QVERIFY2(first.start({}, port), first.allOutput().constData());
         const qint64 firstPid = first.process().processId();
 
@@ -23,7 +59,6 @@ private Q_SLOTS:
         QVERIFY(second.process().waitForStarted(5000));
         QVERIFY(first.waitForExit(10000));
 
-        // The second copy takes the instance name and the port over and serves the page.
         WsClient page;
         QVERIFY2(QTest::qWaitFor([&] { return page.connectTo(port, 500); }, 10000),
                  second.allOutput() + home.readLog());

@@ -217,9 +217,21 @@ private Q_SLOTS:
     }
 
     // Without XDG_RUNTIME_DIR the sockets go into a folder of Korvelin's own in the temp
-    // folder, the user's alone; the data folder is made the user's alone too.
+    // folder, the user's alone; the data folder is made the user's alone too, or made so when
+    // an older version left it open to others.
+    void privateFoldersWithoutRuntimeDir_data() {
+        QTest::addColumn<int>("dataFolderBefore"); // mode; 0: none
+        QTest::newRow("data folder made") << 0;
+        QTest::newRow("data folder of an older version, 0755") << 0755;
+    }
     void privateFoldersWithoutRuntimeDir() {
+        QFETCH(int, dataFolderBefore);
         TempHome home;
+        const QString data = home.dataHome() + "/Korvelin_v1-0-0-5";
+        if (dataFolderBefore != 0) {
+            QVERIFY(QDir().mkpath(data));
+            QCOMPARE(::chmod(QFile::encodeName(data).constData(), mode_t(dataFolderBefore)), 0);
+        }
         const QString tmp = home.path() + "/tmp";
         QVERIFY(QDir().mkpath(tmp));
         QCOMPARE(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
@@ -234,29 +246,45 @@ private Q_SLOTS:
         QCOMPARE(modeOf(own), uint(S_IFDIR | 0700));
         QCOMPARE(modeOf(own + "/Korvelin_v1-0-0-5_Instance") & S_IFMT, uint(S_IFSOCK));
         QVERIFY(!QFileInfo::exists(tmp + "/Korvelin_v1-0-0-5_Instance"));
-        QCOMPARE(modeOf(home.dataHome() + "/Korvelin_v1-0-0-5"), uint(S_IFDIR | 0700));
+        QCOMPARE(modeOf(data), uint(S_IFDIR | 0700));
         stop(korvelin);
     }
 
-    // A folder in the way of Korvelin's own is refused, with the reason, before anything runs.
-    void unsafeSocketFolderIsRefused() {
+    // A folder in the way of Korvelin's own in the shared temp folder, made first by another
+    // user or left open by this one, does not stop the start: the sockets go below the data
+    // folder, and standard error says why. The folder in the way is left as it is.
+    void socketFolderInTheWayFallsBackToTheDataFolder_data() {
+        QTest::addColumn<bool>("otherUser"); // made by another user, else this one's with 0755
+        QTest::newRow("open to others") << false;
+        QTest::newRow("made first by another user") << true;
+    }
+    void socketFolderInTheWayFallsBackToTheDataFolder() {
+        QFETCH(bool, otherUser);
+        if (otherUser && ::getuid() != 0)
+            QSKIP("needs root to give a folder to another user");
         TempHome home;
         const QString tmp = home.path() + "/tmp";
         const QString own = tmp + "/korvelin-" + QString::number(::getuid());
         QVERIFY(QDir().mkpath(own));
         QCOMPARE(::chmod(QFile::encodeName(own).constData(), 0755), 0);
+        if (otherUser)
+            QCOMPARE(::chown(QFile::encodeName(own).constData(), kOtherUid, kOtherUid), 0);
         QProcessEnvironment env = home.environment();
         env.remove("XDG_RUNTIME_DIR");
         env.insert("TMPDIR", tmp);
         QProcess korvelin;
-        korvelin.setProcessEnvironment(env);
-        korvelin.start(KORVELIN_BIN, {"--port", QString::number(freeTcpPort())});
-        QVERIFY(korvelin.waitForFinished(20000));
-        QCOMPARE(korvelin.exitCode(), 1);
+        korvelin.setProcessChannelMode(QProcess::SeparateChannels);
+        QVERIFY(startUntilListening(korvelin, KORVELIN_BIN, env, freeTcpPort()));
+        const QString sockets = home.dataHome() + "/Korvelin_v1-0-0-5/sockets";
+        QCOMPARE(modeOf(sockets), uint(S_IFDIR | 0700));
+        QCOMPARE(modeOf(sockets + "/Korvelin_v1-0-0-5_Instance") & S_IFMT, uint(S_IFSOCK));
+        stop(korvelin);
         const QByteArray line = "korvelin: the socket folder " + own.toUtf8() +
-                                " has mode 0755, not 0700; it must be a folder of this user's own "
-                                "with mode 0700: remove it, or set XDG_RUNTIME_DIR\n";
-        QVERIFY2(korvelin.readAllStandardError().contains(line), line.constData());
+                                (otherUser ? " is owned by uid " + QByteArray::number(kOtherUid)
+                                           : QByteArray(" has mode 0755, not 0700")) +
+                                "; local sockets go to " + sockets.toUtf8() + "\n";
+        const QByteArray err = korvelin.readAllStandardError();
+        QVERIFY2(err.contains(line), err.constData());
         QCOMPARE(modeOf(own), uint(S_IFDIR | 0755));
         QVERIFY(QDir(own).isEmpty());
     }

@@ -113,11 +113,13 @@ private Q_SLOTS:
 
     // A server with a policy of its own and the desktop's hooks, as start-up makes them.
     void startServer() {
-        origins = std::make_unique<korvelin::OriginPolicy>(korvelin::OriginSettings(*settings));
+        const quint16 controlPort = testsupport::freeTcpPort();
+        origins = std::make_unique<korvelin::OriginPolicy>(korvelin::OriginSettings(*settings),
+                                                           controlPort);
         hooks = korvelin::desktopHooks(*origins);
-        server = std::make_unique<WebSocketServer>(testsupport::freeTcpPort(), stack->session,
-                                                   *commands, *origins, hooks, nullptr,
-                                                   [this](int code) { exits << code; });
+        server =
+            std::make_unique<WebSocketServer>(controlPort, stack->session, *commands, *origins,
+                                              hooks, nullptr, [this](int code) { exits << code; });
     }
     // Someone to ask about origins (there is no screen here): the origins asked about, in
     // order.
@@ -726,13 +728,34 @@ private Q_SLOTS:
         const QString listed =
             QStringLiteral("https://config.tovix.example, null, file://, file:///home/u/p.html");
         QTest::newRow("no Origin (a local program)") << kNoOrigin << QString() << true << false;
-        QTest::newRow("loopback IPv4 with port")
-            << "http://127.0.0.1:8080" << QString() << true << false;
-        QTest::newRow("loopback 127/8") << "http://127.1.2.3" << QString() << true << false;
-        QTest::newRow("localhost") << "http://localhost" << QString() << true << false;
-        QTest::newRow("localhost, capitals")
-            << "HTTPS://LocalHost:443" << QString() << true << false;
-        QTest::newRow("loopback IPv6") << "http://[::1]:3000" << QString() << true << false;
+        // On loopback only the preview page on this very port is Korvelin's own; PORT is the
+        // control port, OTHER another. Any local user may serve the rest, and [::1] (which
+        // browsers try first for localhost) is not where Korvelin listens.
+        const QString loopbackListed =
+            QStringLiteral("http://127.0.0.1:OTHER, http://127.0.0.2:PORT, http://localhost:PORT, "
+                           "http://[::1]:PORT");
+        QTest::newRow("own page") << "http://127.0.0.1:PORT" << QString() << true << false;
+        QTest::newRow("own page, capitals")
+            << "HTTP://127.0.0.1:PORT" << QString() << true << false;
+        QTest::newRow("own port, other list present")
+            << "http://127.0.0.1:PORT" << loopbackListed << true << false;
+        QTest::newRow("another port") << "http://127.0.0.1:OTHER" << QString() << false << false;
+        QTest::newRow("another port, listed")
+            << "http://127.0.0.1:OTHER" << loopbackListed << true << false;
+        QTest::newRow("no port") << "http://127.0.0.1" << QString() << false << false;
+        QTest::newRow("127.0.0.2") << "http://127.0.0.2:PORT" << QString() << false << false;
+        QTest::newRow("127.0.0.2, listed")
+            << "http://127.0.0.2:PORT" << loopbackListed << true << false;
+        QTest::newRow("other 127/8") << "http://127.1.2.3" << QString() << false << false;
+        QTest::newRow("localhost") << "http://localhost:PORT" << QString() << false << false;
+        QTest::newRow("localhost, listed")
+            << "http://localhost:PORT" << loopbackListed << true << false;
+        QTest::newRow("[::1]") << "http://[::1]:PORT" << QString() << false << false;
+        QTest::newRow("[::1], listed") << "http://[::1]:PORT" << loopbackListed << true << false;
+        QTest::newRow("https on the own port")
+            << "https://127.0.0.1:PORT" << QString() << false << true;
+        QTest::newRow("https localhost, asked like any")
+            << "HTTPS://LocalHost:443" << QString() << false << true;
         QTest::newRow("unlisted web site") << "https://evil.example" << QString() << false << true;
         QTest::newRow("unlisted, list present")
             << "https://evil.example" << listed << false << true;
@@ -769,6 +792,12 @@ private Q_SLOTS:
         QFETCH(QString, listed);
         QFETCH(bool, accepted);
         QFETCH(bool, asked);
+        const auto ports = [this](QString text) {
+            return text.replace("PORT", QString::number(port()))
+                .replace("OTHER", QString::number(port() == 65535 ? 65534 : port() + 1));
+        };
+        origin = ports(origin);
+        listed = ports(listed);
         {
             QSettings ini(home->settingsPath(), QSettings::IniFormat);
             ini.remove(QStringLiteral("Server"));

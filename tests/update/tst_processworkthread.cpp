@@ -48,7 +48,11 @@ class TestProcessWorkThread : public QObject {
         if (file.isEmpty())
             return;
         m_server.put(QStringLiteral("version.ini"), file);
-        m_server.put(QStringLiteral("version.ini.sig"), m_signer.sign(file));
+        m_server.put(QStringLiteral("version.ini.sig"), m_signer.sign(signedAtOk(file)));
+    }
+    // What the publisher signs for the version file at the "ok" address.
+    QByteArray signedAtOk(const QByteArray& file) const {
+        return korvelin::signedVersionText(m_server.url("ok", "version.ini"), file);
     }
     // The version file's lines for the program `name` with the signature of `bytes`.
     QByteArray programLines(const QString& name, const QByteArray& bytes) const {
@@ -302,39 +306,47 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(downTemp()));
     }
 
-    // The version file counts only with the signer's signature of exactly its bytes at its
-    // address + ".sig" (raw or base64); the signature is read once and not kept.
+    // The version file counts only with the signer's signature of exactly its address, "\n"
+    // and its bytes at its address + ".sig" (raw or base64); the signature is read once and
+    // not kept.
     void versionFileSignature_data() {
         QTest::addColumn<QByteArray>("signature"); // null: none published
         QTest::addColumn<QString>("reason");       // empty: offered
         QTest::addColumn<QStringList>("sigRequests");
+        const QString kNoMatch = QStringLiteral(
+            "the version file is refused: the signature does not match the public key and this "
+            "address");
         const QByteArray file =
             "[plugData]\nTovix_version=1.0.0.6\n" + programLines("new.bin", m_newBin);
         const QString sigUrl = m_server.url("ok", "version.ini.sig");
         const QStringList fetched{"HEAD /ok/version.ini.sig -",
                                   "GET /ok/version.ini.sig bytes=0-63"};
-        const QByteArray base64 = m_signer.signBase64(file) + "\n";
+        const QByteArray base64 = m_signer.signBase64(signedAtOk(file)) + "\n";
         const QStringList fetchedBase64{"HEAD /ok/version.ini.sig -",
                                         "GET /ok/version.ini.sig bytes=0-88"};
-        QTest::newRow("raw") << m_signer.sign(file) << QString() << fetched;
+        QTest::newRow("raw") << m_signer.sign(signedAtOk(file)) << QString() << fetched;
         QTest::newRow("base64") << base64 << QString() << fetchedBase64;
         QTest::newRow("unsigned") << QByteArray()
                                   << "no signature from " + sigUrl + ": HTTP status 404"
                                   << QStringList{"HEAD /ok/version.ini.sig -"};
-        QTest::newRow("another key")
-            << m_other.sign(file)
-            << "the version file is refused: the signature does not match the public key"
-            << fetched;
+        QTest::newRow("another key") << m_other.sign(signedAtOk(file)) << kNoMatch << fetched;
         QTest::newRow("signature over other bytes")
-            << m_signer.sign(file + "\n")
-            << "the version file is refused: the signature does not match the public key"
-            << fetched;
+            << m_signer.sign(signedAtOk(file + "\n")) << kNoMatch << fetched;
         QTest::newRow("signature of another version file")
-            << m_signer.sign("[plugData]\nTovix_version=1.0.0.5\n")
-            << "the version file is refused: the signature does not match the public key"
+            << m_signer.sign(signedAtOk("[plugData]\nTovix_version=1.0.0.5\n")) << kNoMatch
             << fetched;
+        // Old signed files replayed to hold back updates: one signed over its bytes alone
+        // (before the address was covered), one published at another address.
+        QTest::newRow("replayed file signed without its address")
+            << m_signer.sign(file)
+            << "the version file is refused: its signature does not cover its address (an old "
+               "or replayed file); sign the address, a newline and the file"
+            << fetched;
+        QTest::newRow("replayed file of another address")
+            << m_signer.sign(korvelin::signedVersionText(m_server.url("old", "version.ini"), file))
+            << kNoMatch << fetched;
         QTest::newRow("truncated signature")
-            << m_signer.sign(file).left(63)
+            << m_signer.sign(signedAtOk(file)).left(63)
             << "the version file is refused: the signature is not 64 bytes, raw or in base64"
             << QStringList{"HEAD /ok/version.ini.sig -", "GET /ok/version.ini.sig bytes=0-62"};
         QTest::newRow("truncated base64")

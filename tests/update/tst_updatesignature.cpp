@@ -213,15 +213,37 @@ private Q_SLOTS:
         const QByteArray key = korvelin::parsePublicKey(QString::fromLatin1(base64));
         QCOMPARE(key.size(), korvelin::kPublicKeyBytes);
 
+        // The version file is signed together with the address it is published at.
+        const QString address = QStringLiteral("https://example.com/korvelin/version.ini");
         const QByteArray version = "[plugData]\nTovix_version=1.0.0.6\n";
         writeFile(m_dir.filePath(QStringLiteral("version.ini")), version);
-        QVERIFY(openssl({"pkeyutl", "-sign", "-rawin", "-inkey", "key.pem", "-in", "version.ini",
-                         "-out", "version.ini.sig"}) != "failed");
+        QProcess text;
+        text.setWorkingDirectory(m_dir.path());
+        text.start(QStringLiteral("sh"),
+                   {"-c", "printf '%s\\n' \"$1\" | cat - version.ini > version.ini.signed", "sh",
+                    address});
+        QVERIFY(text.waitForFinished(10000) && text.exitCode() == 0);
+        QVERIFY(openssl({"pkeyutl", "-sign", "-rawin", "-inkey", "key.pem", "-in",
+                         "version.ini.signed", "-out", "version.ini.sig"}) != "failed");
         QFile sigFile(m_dir.filePath(QStringLiteral("version.ini.sig")));
         QVERIFY(sigFile.open(QIODevice::ReadOnly));
         const QByteArray signature = korvelin::signatureFromFile(sigFile.readAll());
-        QVERIFY(korvelin::signatureMatches(version, signature, key));
-        QVERIFY(!korvelin::signatureMatches(version + " ", signature, key));
+        QVERIFY(korvelin::signatureMatches(korvelin::signedVersionText(address, version), signature,
+                                           key));
+        QVERIFY(!korvelin::signatureMatches(korvelin::signedVersionText(address, version + " "),
+                                            signature, key));
+        QVERIFY(!korvelin::signatureMatches(
+            korvelin::signedVersionText(address + QStringLiteral("?beta"), version), signature,
+            key));
+        QVERIFY(!korvelin::signatureMatches(version, signature, key));
+    }
+
+    // Exactly what the version file's signature covers.
+    void signedVersionText() {
+        QCOMPARE(
+            korvelin::signedVersionText(QStringLiteral("https://h.example/k/version.ini"),
+                                        "[plugData]\nTovix_version=1.0.0.6\n"),
+            QByteArray("https://h.example/k/version.ini\n[plugData]\nTovix_version=1.0.0.6\n"));
     }
 };
 
