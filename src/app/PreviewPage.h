@@ -1,6 +1,6 @@
 #pragma once
 // The lighting preview page (web/preview.html, built with the key grids written in). Korvelin
-// serves it on the control port, http://127.0.0.1:<port>/, so the page has a loopback origin;
+// serves it on the control port, http://127.0.0.1:<port>/, the one origin the control port trusts;
 // "korvelin --open-preview" opens that address in the desktop's browser.
 
 #include <QByteArray>
