@@ -44,6 +44,20 @@ void BlockHandoff::wake() const {
     [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
 }
 
+LoopbackSource::ReadStatus BlockHandoff::read(CaptureBlock& block, int timeoutMs,
+                                              const std::atomic<bool>& sinkAvailable) {
+    switch (take(block, timeoutMs)) {
+    case Take::Block:
+        return LoopbackSource::ReadStatus::Block;
+    case Take::Interrupted:
+        return LoopbackSource::ReadStatus::Interrupted;
+    case Take::Timeout:
+        break;
+    }
+    return sinkAvailable.load() ? LoopbackSource::ReadStatus::Timeout
+                                : LoopbackSource::ReadStatus::Unavailable;
+}
+
 BlockHandoff::Take BlockHandoff::take(CaptureBlock& block, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

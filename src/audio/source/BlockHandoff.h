@@ -64,6 +64,10 @@ public:
     // The oldest waiting block, waiting at most `timeoutMs` (-1: until a block or an
     // interrupt comes).
     Take take(CaptureBlock& block, int timeoutMs);
+    // take() as a source's read() answers it: a time-out while there is no sink to record
+    // from (read after the wait) means the source is unavailable.
+    LoopbackSource::ReadStatus read(CaptureBlock& block, int timeoutMs,
+                                    const std::atomic<bool>& sinkAvailable);
 
 private:
     void wake() const;

@@ -883,15 +883,7 @@ void PipeWireLoopbackSource::setActive(bool active) {
 }
 
 LoopbackSource::ReadStatus PipeWireLoopbackSource::read(CaptureBlock& block, int timeoutMs) {
-    switch (m_impl->handoff.take(block, timeoutMs)) {
-    case BlockHandoff::Take::Block:
-        return ReadStatus::Block;
-    case BlockHandoff::Take::Interrupted:
-        return ReadStatus::Interrupted;
-    case BlockHandoff::Take::Timeout:
-        break;
-    }
-    return m_impl->sinkAvailable.load() ? ReadStatus::Timeout : ReadStatus::Unavailable;
+    return m_impl->handoff.read(block, timeoutMs, m_impl->sinkAvailable);
 }
 
 void PipeWireLoopbackSource::interrupt() {

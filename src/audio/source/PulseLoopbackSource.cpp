@@ -719,15 +719,7 @@ void PulseLoopbackSource::setActive(bool active) {
 }
 
 LoopbackSource::ReadStatus PulseLoopbackSource::read(CaptureBlock& block, int timeoutMs) {
-    switch (m_handoff.take(block, timeoutMs)) {
-    case BlockHandoff::Take::Block:
-        return ReadStatus::Block;
-    case BlockHandoff::Take::Interrupted:
-        return ReadStatus::Interrupted;
-    case BlockHandoff::Take::Timeout:
-        break;
-    }
-    return m_sinkAvailable.load() ? ReadStatus::Timeout : ReadStatus::Unavailable;
+    return m_handoff.read(block, timeoutMs, m_sinkAvailable);
 }
 
 void PulseLoopbackSource::interrupt() {
