@@ -138,6 +138,7 @@ int runKorvelin(int argc, char** argv) {
     checkDataFolder(programDataFolder());
     // data.ini: its worker ends with this scope, or in endNow before the process does.
     SettingsStore settings(programDataFolder());
+    settings.removeLeftovers();
 
     // Which pages may connect (of those on loopback only the preview page on this port), and
     // how the user is shown and asked things; both outlive everything that uses them below.

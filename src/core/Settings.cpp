@@ -41,6 +41,10 @@ std::atomic<bool> g_rewriteReported{false};
 
 // A write put off by a lock that a live program holds is tried again after this.
 constexpr int kRetryMs = 500;
+// A write that failed (a full disk, say) is tried again after this, until it works.
+constexpr int kFailedRetryMs = 5000;
+// Unreadable files moved aside: this many are kept, the oldest go first.
+constexpr int kUnreadableKept = 3;
 // At the end the last write gets this long.
 constexpr int kFinishMs = 2000;
 // QLockFile's rule for a lock whose owner cannot be asked: after this long it is abandoned.
@@ -52,13 +56,17 @@ void tell(const QString& text) {
     std::fflush(stderr);
 }
 
-void reportSettingsRewritten(const QString& reason) {
+void reportSettingsMovedAside(const QString& reason, const QString& movedTo) {
     if (g_rewriteReported.exchange(true))
         return;
-    tell(QStringLiteral(
-             "Settings could not be read (%1); the file was rewritten with the settings Korvelin "
-             "keeps")
-             .arg(reason));
+    tell(QStringLiteral("Settings could not be read (%1); the file was moved to %2 and a new one "
+                        "was started with the settings Korvelin keeps")
+             .arg(reason, movedTo));
+}
+
+// The pid of a process on this machine is gone.
+bool processGone(qint64 pid) {
+    return pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
 // data.ini.lock as QLockFile (and so QSettings) writes it: "pid\napp\nhost\n". Taken without
@@ -134,9 +142,21 @@ private:
         const QByteArray host = lines.value(2).trimmed();
         if (!host.isEmpty() && host != QSysInfo::machineHostName().toUtf8())
             return false; // another machine's process cannot be asked
-        return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+        return processGone(pid);
     }
 
+public:
+    // The lock at `iniPath` is held by a program that is still at work: not stale. `*heldSinceNs`
+    // is when it was taken.
+    static bool heldByLiveProgram(const QString& iniPath, qint64* heldSinceNs) {
+        const RegularRead held = readRegularFile(iniPath + QStringLiteral(".lock"), 4096);
+        if (held.status == RegularRead::Missing || held.status == RegularRead::TooLarge)
+            return false;
+        *heldSinceNs = held.identity.modifiedNs;
+        return held.status != RegularRead::Read || !isStale(held);
+    }
+
+private:
     QString m_path;
     int m_fd = -1;
 };
@@ -151,8 +171,10 @@ public:
     QString newFile(const QString& dataFolder, QString* why) {
         std::lock_guard lock(m_mutex);
         if (!m_dir || m_parent != dataFolder || !QFileInfo::exists(m_dir->path())) {
+            // The pid in the name tells a later start whose folder it is.
             m_dir = std::make_unique<QTemporaryDir>(dataFolder +
-                                                    QStringLiteral("/.korvelin-work-XXXXXX"));
+                                                    QStringLiteral("/.korvelin-work-%1-XXXXXX")
+                                                        .arg(QCoreApplication::applicationPid()));
             m_parent = dataFolder;
             if (!m_dir->isValid()) {
                 *why = QStringLiteral("no work folder can be made in %1").arg(dataFolder);
@@ -316,7 +338,8 @@ struct WriteResult {
     enum Outcome { Written, Busy, Failed };
     Outcome outcome = Failed;
     QString problem;    // Failed: why
-    QString unreadable; // Written over a file that read badly: why it did
+    QString unreadable; // a file that read badly was moved aside: why it did
+    QString movedTo;    // and where it is now (also when the new one could not be written)
     QVariantMap values; // Written: what the file holds now
     FileIdentity identity;
 };
@@ -363,8 +386,32 @@ bool composeSettings(const QString& path, const QByteArray& base, const QVariant
 
 // One write of data.ini: under its lock, what is there now with `pending` set; a file that
 // reads badly gets `kept` and `pending`.
+// Moves the unreadable data.ini aside as data.ini.unreadable-YYYYMMDD-HHMMSS (0600: it may
+// hold anything), keeping the newest few of those. Empty, with `*why`, when it cannot be.
+QString moveUnreadableAside(const QString& path, QString* why) {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = path + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = path + QStringLiteral(".unreadable-%1-%2").arg(stamp).arg(n);
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0) {
+        *why = QStringLiteral("%1 cannot be moved aside (%2)")
+                   .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
+    }
+    (void)::chmod(QFile::encodeName(target).constData(), 0600);
+    const QFileInfo info(path);
+    QDir folder(info.absolutePath());
+    // The stamps sort by time.
+    const QStringList moved =
+        folder.entryList({info.fileName() + QStringLiteral(".unreadable-*")},
+                         QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (qsizetype i = 0; i + kUnreadableKept < moved.size(); ++i)
+        folder.remove(moved[i]);
+    return target;
+}
+
 WriteResult writeSettingsFile(const QString& path, const QVariantMap& pending,
-                              const QVariantMap& kept) {
+                              const QVariantMap& kept, bool keptWhenMissing) {
     WriteResult result;
     const QString folder = QFileInfo(path).absolutePath();
     if (!makePrivateFolder(folder)) {
@@ -386,6 +433,9 @@ WriteResult writeSettingsFile(const QString& path, const QVariantMap& pending,
     QVariantMap keptValues;
     switch (now.state) {
     case FileState::Missing:
+        // An unreadable one was moved aside, but its successor could not be written yet.
+        if (keptWhenMissing)
+            keptValues = kept;
         break;
     case FileState::Good:
         base = now.bytes;
@@ -407,9 +457,26 @@ WriteResult writeSettingsFile(const QString& path, const QVariantMap& pending,
     QByteArray bytes;
     if (!composeSettings(path, base, keptValues, pending, &bytes, &result.values, &result.problem))
         return result;
-    // A new file beside it, renamed over it: nothing is ever opened at the path itself.
+    if (now.state == FileState::Unreadable) {
+        // Kept for its owner before anything takes its place.
+        result.movedTo = moveUnreadableAside(path, &result.problem);
+        if (result.movedTo.isEmpty())
+            return result;
+    }
+    // A new file beside it (data.ini.XXXXXX), renamed over it: nothing is ever opened at the
+    // path itself. QSaveFile syncs before the rename but ignores a failed sync; a file the
+    // disk did not take must never replace the old one, so it is synced and checked here.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    const bool whole = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
+                       file.flush() && ::fsync(file.handle()) == 0;
+    if (!whole) {
+        const int error = errno;
+        file.cancelWriting(); // the new file goes with `file`
+        result.problem = QStringLiteral("%1 cannot be written (%2)")
+                             .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+        return result;
+    }
+    if (!file.commit()) {
         result.problem = QStringLiteral("%1 cannot be written").arg(path);
         return result;
     }
@@ -419,6 +486,60 @@ WriteResult writeSettingsFile(const QString& path, const QVariantMap& pending,
     result.outcome = WriteResult::Written;
     result.identity = fileIdentity(path);
     return result;
+}
+
+// QSaveFile's new file for data.ini: "data.ini." and six letters or digits.
+bool isSaveFileName(const QString& name) {
+    static const QString prefix = QStringLiteral("data.ini.");
+    if (name.size() != prefix.size() + 6 || !name.startsWith(prefix))
+        return false;
+    for (qsizetype i = prefix.size(); i < name.size(); ++i) {
+        const QChar c = name[i];
+        if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')))
+            return false;
+    }
+    return true;
+}
+
+// The pid in ".korvelin-work-<pid>-XXXXXX"; 0 for a folder of a version that named none.
+qint64 workFolderPid(const QString& name) {
+    const QStringList parts = name.mid(int(sizeof(".korvelin-work-") - 1)).split(u'-');
+    bool ok = false;
+    const qint64 pid = parts.size() == 2 ? parts[0].toLongLong(&ok) : 0;
+    return ok ? pid : 0;
+}
+
+QStringList removeLeftoversIn(const QString& folder) {
+    const QString ini = folder + QStringLiteral("/data.ini");
+    QStringList removed;
+    qint64 lockSinceNs = 0;
+    const bool lockLive = SettingsLock::heldByLiveProgram(ini, &lockSinceNs);
+    if (!lockLive && QFileInfo(ini + QStringLiteral(".lock")).isFile() &&
+        QFile::remove(ini + QStringLiteral(".lock")))
+        removed << QStringLiteral("data.ini.lock");
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden |
+                                                     QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QString path = folder + u'/' + name;
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_uid != ::geteuid())
+            continue; // only the owner's own
+        const qint64 changedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        // A write under a live lock may still be using what it made since it took it.
+        const bool beforeLock = !lockLive || changedNs < lockSinceNs;
+        if (name.startsWith(QLatin1String(".korvelin-work-")) && S_ISDIR(info.st_mode)) {
+            const qint64 pid = workFolderPid(name);
+            const bool stale = pid > 0
+                                   ? pid != QCoreApplication::applicationPid() && processGone(pid)
+                                   : beforeLock;
+            if (stale && QDir(path).removeRecursively())
+                removed << name;
+        } else if (isSaveFileName(name) && S_ISREG(info.st_mode) && beforeLock) {
+            if (QFile::remove(path))
+                removed << name;
+        }
+    }
+    return removed;
 }
 
 } // namespace
@@ -529,14 +650,15 @@ private:
                 m_changed.notify_all();
                 continue;
             }
-            const bool retryDue = m_lockBusy && Clock::now() >= m_retryAt;
+            const bool retrying = m_lockBusy || m_writeFailing;
+            const bool retryDue = retrying && Clock::now() >= m_retryAt;
             if (!m_pending.isEmpty() && (m_attempted != m_generation || retryDue)) {
                 write(lock);
                 continue;
             }
             if (m_stopping)
                 break;
-            if (m_lockBusy && !m_pending.isEmpty())
+            if (retrying && !m_pending.isEmpty())
                 m_changed.wait_until(lock, m_retryAt);
             else
                 m_changed.wait(lock);
@@ -549,15 +671,22 @@ private:
         const quint64 generation = m_generation;
         const QVariantMap pending = m_pending;
         const QVariantMap kept = m_values;
+        const bool keptWhenMissing = !m_movedTo.isEmpty();
         m_working = true;
         lock.unlock();
-        const WriteResult result = writeSettingsFile(path, pending, kept);
+        const WriteResult result = writeSettingsFile(path, pending, kept, keptWhenMissing);
         lock.lock();
         m_working = false;
         m_attempted = generation;
         {
             m_lockBusy = result.outcome == WriteResult::Busy;
-            m_retryAt = Clock::now() + std::chrono::milliseconds(kRetryMs);
+            m_writeFailing = result.outcome == WriteResult::Failed;
+            m_retryAt = Clock::now() +
+                        std::chrono::milliseconds(m_writeFailing ? kFailedRetryMs : kRetryMs);
+            if (!result.movedTo.isEmpty()) {
+                m_movedTo = result.movedTo;
+                m_unreadable = result.unreadable;
+            }
             if (result.outcome == WriteResult::Written) {
                 // Values set again meanwhile wait for the next write.
                 for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
@@ -569,8 +698,9 @@ private:
                 m_values = result.values;
                 m_identity = result.identity;
                 m_state = FileState::Good;
-                if (!result.unreadable.isEmpty())
-                    reportSettingsRewritten(result.unreadable);
+                if (!m_movedTo.isEmpty())
+                    reportSettingsMovedAside(m_unreadable, m_movedTo);
+                m_movedTo.clear();
             } else if (result.outcome == WriteResult::Failed) {
                 reportSettingsFailure(result.problem);
             }
@@ -589,9 +719,11 @@ private:
     QString m_unreadable;  // why it did not read well
     QVariantMap m_pending; // set, not yet in the file
     QHash<QString, quint64> m_pendingGeneration;
-    quint64 m_generation = 0; // of the last store
-    quint64 m_attempted = 0;  // of the pending values the worker last tried to write
-    bool m_lockBusy = false;  // that try found the lock held by a live program
+    quint64 m_generation = 0;    // of the last store
+    quint64 m_attempted = 0;     // of the pending values the worker last tried to write
+    bool m_lockBusy = false;     // that try found the lock held by a live program
+    bool m_writeFailing = false; // that try failed: tried again after kFailedRetryMs
+    QString m_movedTo;           // an unreadable data.ini moved aside, not yet told
     Clock::time_point m_retryAt;
     bool m_reloadWanted = false;
     bool m_working = false;
@@ -630,6 +762,15 @@ bool SettingsStore::waitUntilWritten(int ms) {
 
 void SettingsStore::finish(int ms) {
     m_impl->finish(ms);
+}
+
+QStringList SettingsStore::removeLeftovers() {
+    const QString folder = QFileInfo(m_impl->path()).absolutePath();
+    const QStringList removed = removeLeftoversIn(folder);
+    if (!removed.isEmpty())
+        writeLog(QStringLiteral("Removed what an earlier run left in %1: %2")
+                     .arg(folder, removed.join(QStringLiteral(", "))));
+    return removed;
 }
 
 QString programDataFolder() {

@@ -50,9 +50,10 @@ public:
     // Sets the values at once (value() returns them) and hands them to the worker, which
     // writes them to data.ini in one go, in the order given, waiting on nothing: a lock left
     // by a program that is gone is taken over, one that a live program holds puts the write
-    // off (tried again every 500 ms). A write that fails is reported (reportSettingsFailure)
-    // and the values stay in memory; a data.ini that reads badly is rewritten with the values
-    // kept, and that is reported too.
+    // off (tried again every 500 ms). A write that fails (a full disk) leaves data.ini as it
+    // was, is reported (reportSettingsFailure) and the values stay in memory, tried again at
+    // the next store and every 5 s; a data.ini that reads badly is moved aside and a new one
+    // written with the values kept, and that is reported too.
     void store(const SettingChanges& changes);
     void store(const QString& key, const QVariant& value);
 
@@ -64,6 +65,12 @@ public:
     // written after. The destructor does it; the owner calls it before _exit.
     void finish(int ms = 2000);
 
+    // At start, before the first write: removes what a Korvelin that ended abruptly left in
+    // the data folder (its work folders, QSaveFile's new files of data.ini, its lock), the
+    // owner's own and only where no live process can still be using it, and logs one line
+    // naming them. Returns their names.
+    QStringList removeLeftovers();
+
 private:
     class Impl;
     std::unique_ptr<Impl> m_impl;
@@ -72,8 +79,10 @@ private:
 // Says once per run, in the log and on standard error, that settings cannot be stored:
 // "Settings cannot be stored (<reason>); the choices of this run are kept in memory".
 void reportSettingsFailure(const QString& reason);
-// An unreadable data.ini that was rewritten is told the same way, once per run: "Settings
-// could not be read (<reason>); the file was rewritten with the settings Korvelin keeps".
+// An unreadable data.ini is moved aside as data.ini.unreadable-YYYYMMDD-HHMMSS (the newest
+// three kept) and a new one started; that is told the same way, once per run: "Settings
+// could not be read (<reason>); the file was moved to <path> and a new one was started with
+// the settings Korvelin keeps".
 // The user was already told in other words (the data folder check at start): no second line.
 void markSettingsFailureReported();
 // Tests: the next failure (and the next rewrite of an unreadable data.ini) is reported again.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -292,9 +293,9 @@ private Q_SLOTS:
         resetSettingsFailureReport();
     }
 
-    // A file that reads badly can still be written: it is rewritten with what Korvelin keeps
-    // (what it read from the file before, and what it set), and that is what it says.
-    void unreadableFileIsRewritten_data() {
+    // A file that reads badly is kept as it was, moved aside (0600, the newest three kept),
+    // and a new one holds what Korvelin keeps (what it read before, and what it set).
+    void unreadableFileIsMovedAside_data() {
         QTest::addColumn<QByteArray>("garbage");
         QTest::addColumn<bool>("readBefore"); // a good file was read earlier in the run
         QTest::addColumn<QString>("reason");  // %1: data.ini
@@ -317,7 +318,7 @@ private Q_SLOTS:
         QTest::newRow("text but no INI")
             << text << false << "%1 is not in INI format" << QByteArray("[default]\nLoad={}\n");
     }
-    void unreadableFileIsRewritten() {
+    void unreadableFileIsMovedAside() {
         QFETCH(QByteArray, garbage);
         QFETCH(bool, readBefore);
         QFETCH(QString, reason);
@@ -331,20 +332,152 @@ private Q_SLOTS:
         }
         QFile::remove(home.settingsPath()); // a new file: nothing can take it for the old one
         writeFile(home.settingsPath(), garbage);
+        // Three moved aside by earlier runs: the oldest goes.
+        const QString aside = home.settingsPath() + ".unreadable-";
+        for (const char* stamp : {"20200101-000001", "20200101-000002", "20200102-000000"})
+            writeFile(aside + stamp, stamp);
         resetSettingsFailureReport();
         StderrCapture capture;
         // Nothing of the garbage is taken for a setting.
         QCOMPARE(EffectChoiceSettings(store).audioParams().gainValue, readBefore ? 12 : 30);
         store.store(QStringLiteral("default/Load"), QStringLiteral("{}"));
         QVERIFY(store.waitUntilWritten());
+        const QStringList moved =
+            QDir(programDataFolder())
+                .entryList({QStringLiteral("data.ini.unreadable-*")}, QDir::Files, QDir::Name);
+        QCOMPARE(moved.size(), 3);
+        QCOMPARE(moved.mid(0, 2),
+                 (QStringList{QStringLiteral("data.ini.unreadable-20200101-000002"),
+                              QStringLiteral("data.ini.unreadable-20200102-000000")}));
+        const QString movedTo = programDataFolder() + "/" + moved[2];
+        QVERIFY2(QRegularExpression(QStringLiteral("^data\\.ini\\.unreadable-\\d{8}-\\d{6}$"))
+                     .match(moved[2])
+                     .hasMatch(),
+                 qPrintable(moved[2]));
+        QCOMPARE(readFile(movedTo), garbage);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(movedTo).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0600u);
         const QString text =
-            QStringLiteral("Settings could not be read (%1); the file was rewritten with the "
-                           "settings Korvelin keeps")
-                .arg(reason.arg(home.settingsPath()));
+            QStringLiteral("Settings could not be read (%1); the file was moved to %2 and a new "
+                           "one was started with the settings Korvelin keeps")
+                .arg(reason.arg(home.settingsPath()), movedTo);
         QCOMPARE(capture.finish(), ("korvelin: " + text + "\n").toUtf8());
         QCOMPARE(home.readLog().count(text.toUtf8() + "   "), 1);
         QVERIFY(!home.readLog().contains("cannot be stored"));
         QCOMPARE(readFile(home.settingsPath()), after);
+        resetSettingsFailureReport();
+    }
+
+    // What a killed Korvelin left is removed at start and named in one log line; what a live
+    // process may still be using stays.
+    void leftoversOfADeadRunAreRemovedAtStart() {
+        testsupport::TempHome home;
+        const QString folder = home.dataFolder();
+        QProcess live;
+        live.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(live.waitForStarted(5000));
+        const auto stop = qScopeGuard([&] {
+            live.kill();
+            live.waitForFinished(5000);
+        });
+        const QString deadWork = QStringLiteral(".korvelin-work-%1-Ab12Cd").arg(deadPid());
+        const QString liveWork = QStringLiteral(".korvelin-work-%1-Xy34Zw").arg(live.processId());
+        QVERIFY(QDir(folder).mkdir(deadWork));
+        QVERIFY(QDir(folder).mkdir(liveWork));
+        writeFile(folder + "/" + deadWork + "/3.ini", "[Custom]\nkeep=yes\n");
+        writeFile(folder + "/" + liveWork + "/1.ini", "[Custom]\nkeep=yes\n");
+        writeFile(folder + "/data.ini.Qw3rT9", "[Custom]\nkeep=ye");
+        writeFile(folder + "/data.ini.lock", lockText(deadPid()));
+        writeFile(folder + "/data.ini", "[Custom]\nkeep=yes\n");
+        writeFile(folder + "/data.ini.bak", "not Korvelin's"); // not QSaveFile's pattern
+
+        SettingsStore store(folder);
+        const QStringList removed = store.removeLeftovers();
+        QCOMPARE(removed, (QStringList{QStringLiteral("data.ini.lock"), deadWork,
+                                       QStringLiteral("data.ini.Qw3rT9")}));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                        QDir::Name),
+                 (QStringList{liveWork, QStringLiteral("Log.txt"), QStringLiteral("data.ini"),
+                              QStringLiteral("data.ini.bak")}));
+        QCOMPARE(home.readLog().count("Removed what an earlier run left in " + folder.toUtf8() +
+                                      ": data.ini.lock, " + deadWork.toUtf8() +
+                                      ", data.ini.Qw3rT9   "),
+                 1);
+
+        // Under a lock a live program holds, only what was made before it was taken goes.
+        writeFile(folder + "/data.ini.Old111", "x");
+        setAge(folder + "/data.ini.Old111", 60);
+        writeFile(folder + "/data.ini.lock", lockText(live.processId()));
+        setAge(folder + "/data.ini.lock", 10);
+        writeFile(folder + "/data.ini.New222", "x");
+        QCOMPARE(store.removeLeftovers(), QStringList{QStringLiteral("data.ini.Old111")});
+        QVERIFY(QFile::exists(folder + "/data.ini.New222"));
+        QVERIFY(QFile::exists(folder + "/data.ini.lock"));
+    }
+
+    // With the data folder's file system full, data.ini stays byte for byte (the owner's keys
+    // too), the failure is told once, and the values reach it by themselves once space returns.
+    void fullDiskKeepsTheFileAndWritesWhenSpaceReturns() {
+        testsupport::TempHome home;
+        const QString folder = home.dataFolder();
+        if (::geteuid() != 0)
+            QSKIP("mounting a small file system needs root");
+        QProcess mount;
+        mount.start(QStringLiteral("mount"),
+                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                     QStringLiteral("size=64k,mode=0700"), QStringLiteral("tmpfs"), folder});
+        if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit ||
+            mount.exitCode() != 0)
+            QSKIP(qPrintable("a tmpfs cannot be mounted here: " +
+                             QString::fromLocal8Bit(mount.readAllStandardError()).trimmed()));
+        const auto unmount = qScopeGuard([&] {
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), folder});
+        });
+        const QByteArray before = "[AudioParam]\nDefaultAudio=1\n\n[Custom]\nkeep=yes\n";
+        writeFile(folder + "/data.ini", before);
+        {
+            // Fill what is left.
+            QFile filler(folder + "/filler");
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            const QByteArray block(4096, 'f');
+            while (filler.write(block) == block.size()) {
+            }
+            while (filler.write(block.left(1)) == 1) {
+            }
+        }
+        resetSettingsFailureReport();
+        StderrCapture capture;
+        SettingsStore store(folder);
+        QCOMPARE(store.value(QStringLiteral("Custom/keep")).toString(), QStringLiteral("yes"));
+        for (int i = 0; i < 20; ++i) {
+            store.store(QStringLiteral("AudioParam/DefaultAudio"), 100 + i);
+            QVERIFY(!store.waitUntilWritten());
+            QCOMPARE(readFile(folder + "/data.ini"), before);
+        }
+        QCOMPARE(store.value(QStringLiteral("AudioParam/DefaultAudio")).toInt(), 119);
+        const QByteArray told = capture.finish();
+        QCOMPARE(told.count("korvelin: Settings cannot be stored ("), 1);
+        QVERIFY2(told.endsWith("); the choices of this run are kept in memory\n"),
+                 told.constData());
+        // No new file of data.ini is left; this run's work folder holds nothing.
+        QStringList left = QDir(folder).entryList(
+            QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        const QString work = left.value(0);
+        QVERIFY2(work.startsWith(QStringLiteral(".korvelin-work-%1-").arg(::getpid())),
+                 qPrintable(left.join(u' ')));
+        QCOMPARE(QDir(folder + "/" + work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
+        left.removeFirst();
+        QCOMPARE(left, (QStringList{QStringLiteral("Log.txt"), QStringLiteral("data.ini"),
+                                    QStringLiteral("filler")}));
+
+        // No new store: the worker tries again by itself.
+        QVERIFY(QFile::remove(folder + "/filler"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            readFile(folder + "/data.ini"),
+            QByteArray("[AudioParam]\nDefaultAudio=119\n\n[Custom]\nkeep=yes\n"), 8000);
+        QVERIFY(store.waitUntilWritten());
         resetSettingsFailureReport();
     }
 

@@ -42,6 +42,11 @@ QByteArray binaryGarbage() {
     return bytes;
 }
 
+QByteArray readFileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
 QString compact(const QString& json) {
     return QString::fromUtf8(QJsonDocument::fromJson(json.toUtf8()).toJson(QJsonDocument::Compact));
 }
@@ -119,8 +124,8 @@ private Q_SLOTS:
             << false;
         QTest::newRow("data.ini of binary garbage")
             << "garbage"
-            << "Settings could not be read (%1 holds binary data); the file was rewritten with "
-               "the settings Korvelin keeps"
+            << "Settings could not be read (%1 holds binary data); the file was moved to "
+               "%1.unreadable-"
             << true;
     }
     void pageServedWhateverTheSettingsFileIs() {
@@ -201,6 +206,16 @@ private Q_SLOTS:
         const QByteArray output = korvelin.allOutput();
         if (told.isEmpty()) {
             QVERIFY2(!output.contains("Settings c"), output.constData());
+        } else if (kind == "garbage") {
+            // Kept as it was, under a name of its own.
+            const QStringList moved =
+                QDir(home.dataFolder()).entryList({QStringLiteral("data.ini.unreadable-*")});
+            QCOMPARE(moved.size(), 1);
+            QCOMPARE(readFileBytes(home.dataFolder() + "/" + moved[0]), binaryGarbage());
+            const QByteArray text = told.arg(ini).toUtf8() + moved[0].mid(20).toUtf8() +
+                                    " and a new one was started with the settings Korvelin keeps";
+            QCOMPARE(output.count("korvelin: " + text + "\n"), 1);
+            QCOMPARE(home.readLog().count(text + "   "), 1);
         } else {
             const QByteArray text = told.arg(ini).toUtf8();
             QCOMPARE(output.count("korvelin: " + text + "\n"), 1);
