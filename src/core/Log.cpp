@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,10 +31,73 @@ void tellRefused(const QString& path) {
 }
 
 int openLog(const QString& path) {
-    const RegularOpen opened = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
-    if (opened.status == RegularOpen::NotRegular)
+    // O_NOFOLLOW: a link at Log.txt would have the log written into a file elsewhere.
+    const RegularOpen opened = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+    struct stat link {};
+    if (opened.status == RegularOpen::NotRegular ||
+        (opened.status == RegularOpen::Failed &&
+         ::lstat(QFile::encodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode)))
         tellRefused(path);
     return opened.fd;
+}
+
+// A rotation name may be replaced only when it holds nothing or an earlier log: a regular
+// file of this user that the user has not made read-only. Anything else (a folder, FIFO,
+// link, another user's file) is left alone. lstat, so a link is never followed.
+bool mayReplace(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return errno == ENOENT;
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & S_IWUSR);
+}
+
+// "Log.txt.1", "Log.txt.1 and Log.txt.2", "Log.txt.1 to Log.txt.3".
+QString namesUpTo(int last) {
+    if (last == 1)
+        return QStringLiteral("Log.txt.1");
+    return QStringLiteral("Log.txt.1 %1 Log.txt.%2")
+        .arg(last == 2 ? QStringLiteral("and") : QStringLiteral("to"))
+        .arg(last);
+}
+
+// The first line of a new Log.txt; if it cannot be written there is nowhere else to tell it.
+void writeNotice(int fd, const QString& text, const QDateTime& now) {
+    const QByteArray line = formatLogLine(text, now);
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.constData(), size_t(line.size()));
+}
+
+// Log.txt is full: moves it to the first rotation name that can take it, or else empties it.
+// Either way the file the next lines go to is small again. Returns the descriptor to write
+// to (`fd` itself when the file was emptied), -1 when the log cannot be opened any more.
+int rotate(const QString& path, int fd, const QDateTime& now) {
+    const QByteArray name = QFile::encodeName(path);
+    for (int n = 1; n <= kLogRotationNames; ++n) {
+        const QString target = path + QStringLiteral(".%1").arg(n);
+        // rename(2) replaces the name itself, never what a link there points to.
+        if (!mayReplace(target) || ::rename(name.constData(), QFile::encodeName(target)) != 0)
+            continue;
+        ::close(fd);
+        const int next = openLog(path);
+        if (next >= 0 && n > 1)
+            writeNotice(next,
+                        QStringLiteral("Log: %1 cannot be replaced; the earlier lines are in "
+                                       "Log.txt.%2")
+                            .arg(namesUpTo(n - 1))
+                            .arg(n),
+                        now);
+        return next;
+    }
+    // No name can take it: the log stays bounded all the same, and its first line says why.
+    if (::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    writeNotice(fd,
+                QStringLiteral("Log: %1 cannot be replaced; Log.txt was emptied to stay within "
+                               "its size limit")
+                    .arg(namesUpTo(kLogRotationNames)),
+                now);
+    return fd;
 }
 } // namespace
 
@@ -97,11 +161,7 @@ void writeLog(const QString& text) {
         return;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > 0 && info.st_size + line.size() > g_sizeLimit) {
-        ::close(fd);
-        const QString previous = path + QStringLiteral(".1");
-        QFile::remove(previous);
-        QFile::rename(path, previous);
-        fd = openLog(path);
+        fd = rotate(path, fd, now);
         if (fd < 0)
             return;
     }

@@ -9,11 +9,16 @@ namespace korvelin {
 // Appends "text   yyyy MM dd hh:mm:ss:zzz\r\n" to Log.txt in the data folder.
 // Never fails towards the caller: when the file cannot be opened the line is lost, and so is
 // it when Log.txt is not a regular file (a FIFO there would block; standard error says so
-// once per run). A line that would take the file past the size limit first moves it to
-// Log.txt.1 (replacing the one before), so the log never holds more than twice the limit.
+// once per run; a link there is refused the same way, never followed). A line that would take
+// the file past the size limit first moves it to Log.txt.1 (replacing the one before). When
+// that name holds something not to be replaced (a folder, FIFO, link, read-only or another
+// user's file), the next of Log.txt.2 ... Log.txt.<kLogRotationNames> that can take it is
+// used, and the new Log.txt says so in its first line; when none can, Log.txt is emptied and
+// its first line says that. Log.txt itself never passes the limit (unless one line does).
 void writeLog(const QString& text);
 
 inline constexpr qint64 kLogSizeLimit = 4 * 1024 * 1024;
+inline constexpr int kLogRotationNames = 3;
 // Tests use a small limit; a value <= 0 restores kLogSizeLimit.
 void setLogSizeLimit(qint64 bytes);
 

@@ -3,8 +3,10 @@
 #include "core/Settings.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTest>
 #include <QThread>
 #include <fcntl.h>
@@ -12,6 +14,37 @@
 #include <unistd.h>
 
 using namespace korvelin;
+
+namespace {
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every entry of the temporary home outside the data folder, with a file's bytes.
+QMap<QString, QByteArray> snapshotOutside(const testsupport::TempHome& home) {
+    QMap<QString, QByteArray> entries;
+    const QString data = home.dataFolder();
+    QDirIterator it(home.path(),
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path == data || path.startsWith(data + '/'))
+            continue;
+        const QFileInfo info = it.fileInfo();
+        entries.insert(path, info.isSymLink() ? "link " + info.symLinkTarget().toUtf8()
+                             : info.isFile()  ? readAll(path)
+                                              : QByteArray("folder"));
+    }
+    return entries;
+}
+} // namespace
 
 class TestLog : public QObject {
     Q_OBJECT
@@ -132,21 +165,127 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(log + ".2"));
     }
 
+    // Log.txt.N holding what is not an earlier log of the user's: it is left as it is, the next
+    // name takes the old lines, or when none can, Log.txt is emptied. Either way Log.txt stays
+    // within its limit and its first line tells what happened, and nothing outside the data
+    // folder is touched (a link's target least of all).
+    void rotationAroundWhatCannotBeReplaced_data() {
+        QTest::addColumn<QStringList>("blocked"); // what stands at Log.txt.1, .2, ...
+        QTest::addColumn<int>("rotatedTo");       // 0: emptied
+        QTest::addColumn<QByteArray>("notice");
+        const QByteArray toSecond = "Log: Log.txt.1 cannot be replaced; the earlier lines are in "
+                                    "Log.txt.2   2024 05 01 12:00:00:000\r\n";
+        QTest::newRow("folder") << QStringList{"folder"} << 2 << toSecond;
+        QTest::newRow("FIFO") << QStringList{"fifo"} << 2 << toSecond;
+        QTest::newRow("link to a file elsewhere") << QStringList{"link"} << 2 << toSecond;
+        QTest::newRow("read-only file") << QStringList{"read-only"} << 2 << toSecond;
+        QTest::newRow("another user's file") << QStringList{"other user"} << 2 << toSecond;
+        QTest::newRow("folder, then FIFO")
+            << QStringList{"folder", "fifo"} << 3
+            << QByteArray("Log: Log.txt.1 and Log.txt.2 cannot be replaced; the earlier lines are "
+                          "in Log.txt.3   2024 05 01 12:00:00:000\r\n");
+        QTest::newRow("none free: emptied")
+            << QStringList{"folder", "link", "read-only"} << 0
+            << QByteArray("Log: Log.txt.1 to Log.txt.3 cannot be replaced; Log.txt was emptied "
+                          "to stay within its size limit   2024 05 01 12:00:00:000\r\n");
+    }
+    void rotationAroundWhatCannotBeReplaced() {
+        QFETCH(QStringList, blocked);
+        QFETCH(int, rotatedTo);
+        QFETCH(QByteArray, notice);
+        if (blocked.contains("other user") && ::geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        testsupport::TempHome home;
+        const QString log = home.logPath();
+        const QString elsewhere = home.path() + "/elsewhere.txt";
+        QVERIFY(writeFile(elsewhere, "not Korvelin's\n"));
+        const QByteArray kept = "an older log the user keeps\r\n";
+        for (int i = 0; i < blocked.size(); ++i) {
+            const QString name = log + QStringLiteral(".%1").arg(i + 1);
+            const QString& kind = blocked[i];
+            if (kind == "folder") {
+                QVERIFY(QDir().mkpath(name));
+                QVERIFY(writeFile(name + "/inside", kept));
+            } else if (kind == "fifo") {
+                QVERIFY(testsupport::makeFifo(name));
+            } else if (kind == "link") {
+                QVERIFY(QFile::link(elsewhere, name));
+            } else {
+                QVERIFY(writeFile(name, kept));
+                if (kind == "read-only")
+                    QVERIFY(::chmod(QFile::encodeName(name).constData(), 0444) == 0);
+                else
+                    QVERIFY(::chown(QFile::encodeName(name).constData(), 65534, 65534) == 0);
+            }
+        }
+        const QMap<QString, QByteArray> outside = snapshotOutside(home);
+
+        const QDateTime when(QDate(2024, 5, 1), QTime(12, 0));
+        setLogClock([when] { return when; });
+        const qint64 limit = 10 * formatLogLine(QStringLiteral("line 00"), when).size();
+        setLogSizeLimit(limit);
+        for (int i = 0; i < 40; ++i)
+            writeLog(QStringLiteral("line %1").arg(i, 2, 10, QLatin1Char('0')));
+        setLogSizeLimit(0);
+
+        const QByteArray current = readAll(log);
+        QVERIFY2(current.size() <= limit, QByteArray::number(current.size()).constData());
+        QVERIFY2(current.startsWith(notice), current.constData());
+        QCOMPARE(current.count(notice), 1);
+        QVERIFY(current.endsWith("line 39   2024 05 01 12:00:00:000\r\n"));
+        for (int n = 1; n <= kLogRotationNames; ++n) {
+            const QString name = log + QStringLiteral(".%1").arg(n);
+            if (n == rotatedTo) {
+                const QByteArray previous = readAll(name);
+                QVERIFY(previous.startsWith("line ") || previous.startsWith(notice));
+                QVERIFY(previous.size() <= limit);
+            } else if (n > blocked.size()) {
+                QVERIFY2(!QFileInfo::exists(name), qPrintable(name));
+            }
+        }
+        // What stood in the way is as it was.
+        for (int i = 0; i < blocked.size(); ++i) {
+            const QString name = log + QStringLiteral(".%1").arg(i + 1);
+            const QFileInfo info(name);
+            const QString& kind = blocked[i];
+            if (kind == "folder") {
+                QVERIFY(info.isDir());
+                QCOMPARE(readAll(name + "/inside"), kept);
+            } else if (kind == "fifo") {
+                struct stat st {};
+                QVERIFY(::lstat(QFile::encodeName(name).constData(), &st) == 0);
+                QVERIFY(S_ISFIFO(st.st_mode));
+            } else if (kind == "link") {
+                QCOMPARE(info.symLinkTarget(), elsewhere);
+            } else {
+                QCOMPARE(readAll(name), kept);
+            }
+        }
+        QCOMPARE(snapshotOutside(home), outside);
+        QCOMPARE(readAll(elsewhere), QByteArray("not Korvelin's\n"));
+    }
+
     // A FIFO would block the writer for ever (even with a reader, once the pipe is full); a
-    // folder cannot be appended to. The line is lost and standard error says so once.
+    // folder cannot be appended to; a link would have the log written into a file elsewhere.
+    // The line is lost and standard error says so once.
     void nonRegularLogIsSkipped_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("FIFO") << "fifo";
         QTest::newRow("FIFO with a reader") << "reader";
         QTest::newRow("folder") << "folder";
+        QTest::newRow("link to a file elsewhere") << "link";
     }
     void nonRegularLogIsSkipped() {
         QFETCH(QString, kind);
         testsupport::TempHome home;
         home.dataFolder();
         int reader = -1;
+        const QString elsewhere = home.path() + "/elsewhere.txt";
         if (kind == "folder") {
             QVERIFY(QDir().mkpath(home.logPath()));
+        } else if (kind == "link") {
+            QVERIFY(writeFile(elsewhere, "not Korvelin's\n"));
+            QVERIFY(QFile::link(elsewhere, home.logPath()));
         } else {
             QVERIFY(testsupport::makeFifo(home.logPath()));
             if (kind == "reader")
@@ -166,6 +305,8 @@ private Q_SLOTS:
             ::close(reader);
         }
         QCOMPARE(QFileInfo(home.logPath()).isDir(), kind == "folder");
+        if (kind == "link")
+            QCOMPARE(readAll(elsewhere), QByteArray("not Korvelin's\n"));
         QVERIFY(!QFile::exists(home.logPath() + ".1"));
     }
 
