@@ -183,10 +183,10 @@ private Q_SLOTS:
         QCOMPARE(::kill(pid_t(first), SIGKILL), 0);
         QVERIFY2(backWithin(first, 5000), "a killed Korvelin is not back within 5 s");
 
-        // Stopped: the watchdog (10 s) ends it, and it is back a restart later.
+        // Stopped: the watchdog (10 s) aborts it (SIGKILL 5 s on), and a restart brings it back.
         const qint64 second = mainPid();
         QCOMPARE(::kill(pid_t(second), SIGSTOP), 0);
-        QVERIFY2(backWithin(second, 16000), "a stopped Korvelin is not restarted by the watchdog");
+        QVERIFY2(backWithin(second, 20000), "a stopped Korvelin is not restarted by the watchdog");
     }
 };
 
