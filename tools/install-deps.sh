@@ -15,6 +15,8 @@ RUN_PACKAGES=(
   libhidapi-dev libkissfft-dev libcurl4-openssl-dev libsodium-dev libpulse-dev libudev-dev
   # native PipeWire capture
   libpipewire-0.3-dev
+  # readiness and watchdog pings of the systemd user unit
+  libsystemd-dev
   # --open-preview opens the page in the desktop's browser
   xdg-utils
 )

@@ -13,6 +13,7 @@
 #include "app/QuitSignals.h"
 #include "app/SessionMonitor.h"
 #include "app/StartupReport.h"
+#include "app/SystemdNotify.h"
 #include "app/TrayIcon.h"
 #include "app/UpdateOffer.h"
 #include "app/UserSocketFolder.h"
@@ -276,6 +277,11 @@ int runKorvelin(int argc, char** argv) {
                             DeviceChoiceSettings(settings), EffectChoiceSettings(settings));
     restore.start();
     printStartupLines(options, server.serverPort(), sound);
+    // Under korvelin.service: ready once the port listens, then the watchdog's pings from
+    // this thread's event loop.
+    SystemdNotify serviceManager;
+    if (server.isListening())
+        serviceManager.ready();
 
     // Ctrl-C, SIGTERM, SIGHUP and the tray's "关闭" end here; what was made above then ends in
     // reverse order as the scope closes: the update offer with its worker, the server, the lighting
