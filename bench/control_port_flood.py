@@ -16,12 +16,10 @@ itself (the flood after SECONDS, the script after SECONDS + BEFORE + about 40 s 
 Standard library only.
 """
 import argparse
-import base64
 import os
 import resource
 import select
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -30,30 +28,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_session import free_port, private_env, send_text, wait_for_port  # noqa: E402
+from page_session import (free_port, handshake, private_env, send_text,  # noqa: E402
+                          stop_process, wait_for_port)
 
 NOBODY = 65534
 GOAL_P99_MS = 50
 DEVICE = ('{"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x0300000000a4",'
           '"ConnectType":"USB","Vid":"1209","Pid":"0007"}}')
 EFFECT = '{"Cmd":"ChangeEffect","CmdId":2,"Data":{"Mode":172}}'
-
-
-def handshake(port, timeout):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-    response = b""
-    while b"\r\n\r\n" not in response:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise ConnectionError("korvelin closed the handshake")
-        response += chunk
-    if not response.startswith(b"HTTP/1.1 101"):
-        raise ConnectionError(response.split(b"\r\n", 1)[0].decode())
-    return sock, response.split(b"\r\n\r\n", 1)[1]
 
 
 class Page:
@@ -254,12 +236,7 @@ def main():
             if flood and flood.poll() is None:
                 flood.kill()
                 flood.wait()
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            stop_process(process)
     print(f"flood as nobody: {held} connections of its own, {made} connect/reset")
     for name, pings, fps in (("before", quiet, quiet_fps), ("during", loud, loud_fps)):
         print(f"{name}: ping p50 {percentile(pings, 0.5):.1f} ms, p99 "

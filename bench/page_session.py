@@ -7,8 +7,10 @@ Usage: bench/page_session.py PORT SECONDS COMMAND...
 """
 import base64
 import os
+import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -80,16 +82,38 @@ def read_frame(sock):
     return first & 0x0F, read_exact(sock, length)
 
 
-def main():
-    port, seconds, commands = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3:]
-    sock = socket.create_connection(("127.0.0.1", port))
+def handshake(port, timeout=None):
+    """A page's WebSocket to korvelin: the socket and what came after the response head."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
                   "Sec-WebSocket-Version: 13\r\n\r\n").encode())
     response = b""
     while b"\r\n\r\n" not in response:
-        response += sock.recv(1024)
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise ConnectionError("korvelin closed the handshake")
+        response += chunk
+    if not response.startswith(b"HTTP/1.1 101"):
+        raise ConnectionError(response.split(b"\r\n", 1)[0].decode())
+    return sock, response.split(b"\r\n\r\n", 1)[1]
+
+
+def stop_process(process, seconds=10):
+    """SIGTERM, then SIGKILL when it is not gone within `seconds`."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def main():
+    port, seconds, commands = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3:]
+    # Nothing comes before the first command's reply: what follows the head is empty.
+    sock, _ = handshake(port)
     for command in commands:
         send_text(sock, command)
         while True:
