@@ -101,5 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         korvelin->server->parseCommand(QString::fromUtf8(line));
         QCoreApplication::processEvents();
     }
+    // libFuzzer ends the process with exit() between two inputs, and Qt's statics go then: the
+    // settings worker must not be in the middle of a write at that moment.
+    korvelin->settings->waitUntilWritten();
     return 0;
 }
