@@ -119,6 +119,24 @@ CollectionReportIds reportIdsOf(const KeyboardSpec& keyboard, int collection) {
     return ids;
 }
 
+int collectionForReport(const KeyboardSpec& keyboard, int interfaceNumber, quint8 firstByte,
+                        bool feature) {
+    int fallback = -1;
+    for (int index : collectionsOf(keyboard, interfaceNumber)) {
+        const CollectionSpec& c = keyboard.collections[index];
+        if ((feature ? c.featureLength : c.outputLength) == 0)
+            continue;
+        const CollectionReportIds ids = reportIdsOf(keyboard, index);
+        const bool idMatches =
+            feature ? ids.feature.contains(firstByte) : ids.inputOutput == firstByte;
+        if (ids.numbered && idMatches)
+            return index;
+        if (fallback < 0)
+            fallback = index;
+    }
+    return fallback;
+}
+
 QByteArray interfaceReportDescriptor(const KeyboardSpec& keyboard, int interfaceNumber) {
     QByteArray out;
     for (int index : collectionsOf(keyboard, interfaceNumber)) {
@@ -166,23 +184,8 @@ struct UhidKeyboard::Impl {
     int stopFd = -1;
     korvelin::WorkerThread reader{QStringLiteral("korvelin-uhid")};
 
-    // The collection of an interface a report goes to: the one whose id it carries, else
-    // the one that has reports of that kind at all.
     int collectionFor(int interfaceNumber, quint8 firstByte, bool feature) const {
-        int fallback = -1;
-        for (int index : collectionsOf(spec, interfaceNumber)) {
-            const CollectionSpec& c = spec.collections[index];
-            if ((feature ? c.featureLength : c.outputLength) == 0)
-                continue;
-            const CollectionReportIds ids = reportIdsOf(spec, index);
-            const bool idMatches =
-                feature ? ids.feature.contains(firstByte) : ids.inputOutput == firstByte;
-            if (ids.numbered && idMatches)
-                return index;
-            if (fallback < 0)
-                fallback = index;
-        }
-        return fallback;
+        return collectionForReport(spec, interfaceNumber, firstByte, feature);
     }
 
     static bool send(int fd, const uhid_event& event) {

@@ -35,6 +35,11 @@ struct CollectionReportIds {
 };
 CollectionReportIds reportIdsOf(const KeyboardSpec& keyboard, int collection);
 
+// The collection of an interface that a report the host sends goes to: the one whose id it
+// carries (`firstByte`), else the one that has reports of that kind at all; -1 for none.
+int collectionForReport(const KeyboardSpec& keyboard, int interfaceNumber, quint8 firstByte,
+                        bool feature);
+
 // The report descriptor of one interface (the collections with that interface number), so
 // that the capabilities count of every collection gives its spec's lengths.
 QByteArray interfaceReportDescriptor(const KeyboardSpec& keyboard, int interfaceNumber);

@@ -1,0 +1,94 @@
+#include "KernelKeyboard.h"
+
+#include "UsbGadgetKeyboard.h"
+#include "device/hid/virtual/UhidKeyboard.h"
+
+#include <QTest>
+#include <algorithm>
+
+using korvelin::vkbd::KeyboardCounters;
+using korvelin::vkbd::KeyboardSpec;
+using korvelin::vkbd::ReceivedReport;
+using korvelin::vkbd::UhidKeyboard;
+
+namespace testsupport {
+
+namespace {
+
+class UhidRoad : public KernelKeyboard {
+public:
+    UhidRoad(KeyboardSpec spec, int port) : m_keyboard(std::move(spec), port) {}
+    const KeyboardSpec& spec() const override { return m_keyboard.spec(); }
+    bool plug(QString* error) override { return m_keyboard.create(error); }
+    bool unplug(HeldRequest, int) override {
+        m_keyboard.destroy();
+        return true;
+    }
+    QString hidrawNode(int interfaceNumber) const override {
+        return m_keyboard.hidrawNode(interfaceNumber);
+    }
+    QList<ReceivedReport> reports() const override { return m_keyboard.reports(); }
+    void clearReports() override { m_keyboard.clearReports(); }
+    KeyboardCounters counters() const override { return m_keyboard.counters(); }
+    bool seesOpens() const override { return true; }
+
+private:
+    UhidKeyboard m_keyboard;
+};
+
+} // namespace
+
+QList<int> KernelKeyboard::interfaceNumbers() const {
+    QList<int> list;
+    for (const auto& c : spec().collections) {
+        if (!list.contains(c.interfaceNumber))
+            list.append(c.interfaceNumber);
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+int KernelKeyboard::lightingInterface() const {
+    for (const auto& c : spec().collections) {
+        if (c.featureLength == 520 || c.outputLength == 20)
+            return c.interfaceNumber;
+    }
+    return -1;
+}
+
+bool KernelKeyboard::waitUntilPresent(int timeoutMs) const {
+    return QTest::qWaitFor(
+        [&] {
+            const QList<int> interfaces = interfaceNumbers();
+            return std::all_of(interfaces.cbegin(), interfaces.cend(),
+                               [&](int n) { return !hidrawNode(n).isEmpty(); });
+        },
+        timeoutMs);
+}
+
+bool KernelKeyboard::waitUntilGone(int timeoutMs) const {
+    return QTest::qWaitFor(
+        [&] {
+            const QList<int> interfaces = interfaceNumbers();
+            return std::all_of(interfaces.cbegin(), interfaces.cend(),
+                               [&](int n) { return hidrawNode(n).isEmpty(); });
+        },
+        timeoutMs);
+}
+
+QString roadName(KernelRoad road) {
+    return road == KernelRoad::Usb ? QStringLiteral("usb") : QStringLiteral("uhid");
+}
+
+bool kernelRoadAvailable(KernelRoad road, QString* why) {
+    return road == KernelRoad::Usb ? UsbGadgetKeyboard::available(why)
+                                   : UhidKeyboard::available(why);
+}
+
+std::unique_ptr<KernelKeyboard> makeKernelKeyboard(KernelRoad road, KeyboardSpec spec, int port) {
+    if (road == KernelRoad::Usb)
+        return std::make_unique<UsbGadgetKeyboard>(std::move(spec), port);
+    return std::make_unique<UhidRoad>(std::move(spec), port);
+}
+
+} // namespace testsupport
