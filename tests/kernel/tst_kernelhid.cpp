@@ -1,13 +1,17 @@
-// The hidraw road against a real kernel: keyboards served through /dev/uhid, korvelin on
-// its default hidraw backend (no virtual keyboard option) with udev hot-plug. CTest runs
-// this inside a QEMU guest (tools/kernel-guest/run.sh); anywhere without /dev/uhid it skips.
+// The hidraw road against a real kernel, korvelin on its default hidraw backend (no virtual
+// keyboard option) with udev hot-plug, on two roads: keyboards served through /dev/uhid, and
+// the same keyboards as USB devices on dummy_hcd that the kernel's usbhid binds. CTest runs
+// this inside a QEMU guest (tools/kernel-guest/run.sh); a road the kernel lacks is skipped.
 // The guest is slow, so each case starts korvelin once and asks only what needs the kernel.
+#include "KernelKeyboard.h"
 #include "MusicWav.h"
 #include "TestSupport.h"
 #include "device/ReportPackets.h"
 #include "device/hid/HidrawTransport.h"
 #include "device/hid/ReportDescriptor.h"
 #include "device/hid/virtual/UhidKeyboard.h"
+
+#include <QDir>
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -20,6 +24,9 @@ using korvelin::vkbd::KeyboardSpec;
 using korvelin::vkbd::ReceivedReport;
 using korvelin::vkbd::ReportKind;
 using korvelin::vkbd::UhidKeyboard;
+
+Q_DECLARE_METATYPE(testsupport::KernelRoad)
+Q_DECLARE_METATYPE(testsupport::HeldRequest)
 
 namespace {
 
@@ -56,27 +63,77 @@ QByteArray ledsOf(const QByteArray& frame, int count) {
     return leds;
 }
 
-// The frames the page was sent that the keyboard did not receive (black frames excepted:
-// a wireless link sends nothing for them); *lit counts the page's frames with a lit key.
-int pageFramesMissingOnKeyboard(const QList<QByteArray>& page,
-                                const QList<ReceivedReport>& keyboard, int leds, int* lit) {
-    QSet<QByteArray> received;
-    for (const ReceivedReport& report : keyboard) {
-        if (report.kind != ReportKind::WirelessBlank)
-            received.insert(ledsOf(report.frame(), leds));
-    }
-    int missing = 0;
-    *lit = 0;
-    for (const QByteArray& frame : page) {
-        const QByteArray colours = ledsOf(frame, leds);
-        if (colours.count('\0') == colours.size())
-            continue;
-        ++*lit;
-        if (!received.contains(colours))
-            ++missing;
-    }
-    return missing;
+// What a page frame and a keyboard report are matched by: bytes 8..519 of a cable frame (its
+// header stays on the keyboard side); a receiver's LEDs 0..128, as its colour groups carry them.
+QByteArray pageKey(const QByteArray& frame, bool receiver) {
+    return receiver ? ledsOf(frame, 129) : frame.mid(8);
 }
+QByteArray keyboardKey(const ReceivedReport& report, bool receiver) {
+    return receiver ? ledsOf(report.frame(), 129) : report.raw.first().mid(8);
+}
+
+// Every frame the page was sent reached the keyboard, in the page's order, among the
+// keyboard's (the page's mirror lets through fewer). A receiver is sent nothing for a dark
+// frame. Empty when so, else which page frames are missing; *matched counts those found.
+QString pageFramesNotOnKeyboard(const QList<QByteArray>& page,
+                                const QList<ReceivedReport>& keyboard, bool receiver,
+                                int* matched) {
+    QStringList missing;
+    qsizetype next = 0;
+    *matched = 0;
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        const QByteArray key = pageKey(page[i], receiver);
+        if (receiver && key.count('\0') == key.size())
+            continue;
+        qsizetype j = next;
+        while (j < keyboard.size() && keyboardKey(keyboard[j], receiver) != key)
+            ++j;
+        if (j == keyboard.size()) {
+            missing << QString::number(i);
+            continue;
+        }
+        next = j + 1;
+        ++*matched;
+    }
+    if (missing.isEmpty())
+        return {};
+    return QStringLiteral("page frames %1 of %2 not on the keyboard (%3 reports)")
+        .arg(missing.join(','))
+        .arg(page.size())
+        .arg(keyboard.size());
+}
+
+// Every report of a cable keyboard is a whole 520-byte frame with its header; a receiver's
+// are 20-byte reports that reassembled into colour groups, single colours or blanks.
+void checkReportShapes(const QList<ReceivedReport>& reports, bool receiver) {
+    for (const ReceivedReport& report : reports) {
+        if (!receiver) {
+            QCOMPARE(report.kind, ReportKind::CableFrame);
+            QCOMPARE(report.raw.size(), 1);
+            QCOMPARE(report.raw.first().size(), 520);
+            QCOMPARE(report.raw.first().left(8).toHex(), kFrameHeader);
+            continue;
+        }
+        QVERIFY(report.kind == ReportKind::ColourGroups ||
+                report.kind == ReportKind::SingleColour ||
+                report.kind == ReportKind::WirelessBlank);
+        for (const QByteArray& raw : report.raw)
+            QCOMPARE(raw.size(), 20);
+    }
+}
+
+void addRoads() {
+    QTest::addColumn<KernelRoad>("road");
+    QTest::newRow("uhid") << KernelRoad::Uhid;
+    QTest::newRow("usb") << KernelRoad::Usb;
+}
+
+#define SKIP_WITHOUT(road)                                                                         \
+    do {                                                                                           \
+        QString why;                                                                               \
+        if (!kernelRoadAvailable(road, &why))                                                      \
+            QSKIP(qPrintable(roadName(road) + ": " + why));                                        \
+    } while (false)
 
 struct Session {
     TempHome home;
@@ -108,17 +165,25 @@ class TestKernelHid : public QObject {
 
     // Waits for `count` reports while the event loop delivers the page's frames.
     QElapsedTimer m_clock;
-    static bool waitForReports(const UhidKeyboard& keyboard, int count) {
+    static bool waitForReports(const KernelKeyboard& keyboard, int count) {
         return QTest::qWaitFor([&] { return keyboard.reports().size() >= count; }, kGuestMs);
     }
     // Frames a second the keyboard receives through the kernel, over `ms`: a figure for the
     // log, not a goal (the guest is emulated).
-    static double framesPerSecond(const UhidKeyboard& keyboard, int ms) {
+    static double framesPerSecond(const KernelKeyboard& keyboard, int ms) {
         const qsizetype before = keyboard.reports().size();
         QElapsedTimer clock;
         clock.start();
         QTest::qWait(ms);
         return double(keyboard.reports().size() - before) * 1000.0 / double(clock.elapsed());
+    }
+    static std::unique_ptr<KernelKeyboard> plugged(KernelRoad road, const KeyboardSpec& spec,
+                                                   int port) {
+        auto keyboard = makeKernelKeyboard(road, spec, port);
+        QString error;
+        if (!keyboard->plug(&error))
+            qWarning("plug: %s", qPrintable(error));
+        return keyboard;
     }
 
 private Q_SLOTS:
@@ -126,37 +191,43 @@ private Q_SLOTS:
     void cleanup() { qInfo("%lld ms", m_clock.elapsed()); }
     void initTestCase() {
         QString why;
-        if (!UhidKeyboard::available(&why))
+        if (!kernelRoadAvailable(KernelRoad::Uhid, &why) &&
+            !kernelRoadAvailable(KernelRoad::Usb, &why))
             QSKIP(qPrintable(why));
         m_wav = m_dir.filePath(QStringLiteral("music.wav"));
         QVERIFY(musicwav::writeMusic(m_wav));
     }
 
     // What the kernel publishes for each interface: the descriptor byte for byte, the report
-    // lengths korvelin reads from it, the instance number and the interface number that
-    // hidapi cannot give for a device without a USB parent.
+    // lengths korvelin reads from it, the instance number and the interface number (which
+    // hidapi cannot give for a device without a USB parent); on USB the interface as udev
+    // matches it.
     void reportLengthsAsTheKernelPublishes_data() {
+        QTest::addColumn<KernelRoad>("road");
         QTest::addColumn<bool>("wireless");
-        QTest::newRow("cable") << false;
-        QTest::newRow("wireless") << true;
+        QTest::newRow("uhid cable") << KernelRoad::Uhid << false;
+        QTest::newRow("uhid wireless") << KernelRoad::Uhid << true;
+        QTest::newRow("usb cable") << KernelRoad::Usb << false;
+        QTest::newRow("usb wireless") << KernelRoad::Usb << true;
     }
     void reportLengthsAsTheKernelPublishes() {
+        QFETCH(KernelRoad, road);
         QFETCH(bool, wireless);
+        SKIP_WITHOUT(road);
         const KeyboardSpec spec = wireless ? wirelessSpec() : cableSpec();
-        UhidKeyboard keyboard(spec);
-        QString error;
-        QVERIFY2(keyboard.create(&error), qPrintable(error));
-        QVERIFY(keyboard.waitUntilPresent(5000));
+        const auto keyboard = plugged(road, spec, 1);
+        QVERIFY(keyboard->waitUntilPresent(5000));
 
         korvelin::HidrawTransport transport;
         QVERIFY(transport.init());
         const QList<korvelin::HidDeviceInfo> listed =
             transport.enumerate(spec.vendorId, spec.productId);
         QSet<quint32> instances;
-        for (int interfaceNumber : keyboard.interfaceNumbers()) {
-            const QString node = keyboard.hidrawNode(interfaceNumber);
-            QFile published(
-                QStringLiteral("/sys/class/hidraw/%1/device/report_descriptor").arg(node.mid(5)));
+        for (int interfaceNumber : keyboard->interfaceNumbers()) {
+            const QString node = keyboard->hidrawNode(interfaceNumber);
+            const QString device =
+                QStringLiteral("/sys/class/hidraw/%1/device").arg(QFileInfo(node).fileName());
+            QFile published(device + "/report_descriptor");
             QVERIFY(published.open(QIODevice::ReadOnly));
             QCOMPARE(published.readAll().toHex(),
                      korvelin::vkbd::interfaceReportDescriptor(spec, interfaceNumber).toHex());
@@ -191,34 +262,52 @@ private Q_SLOTS:
             QVERIFY2(opened.connection, qPrintable(openError));
             QCOMPARE(opened.lengths.feature, expected.feature);
             QCOMPARE(opened.product, spec.product);
+
+            if (road == KernelRoad::Usb) {
+                // The USB interface above the HID device, with what udev's rule matches.
+                const QString usbInterface = QFileInfo(device).canonicalFilePath() + "/..";
+                QFile number(usbInterface + "/bInterfaceNumber");
+                QVERIFY(number.open(QIODevice::ReadOnly));
+                QCOMPARE(number.readAll(),
+                         QByteArray::number(interfaceNumber).rightJustified(2, '0') + '\n');
+                QFile modalias(usbInterface + "/modalias");
+                QVERIFY(modalias.open(QIODevice::ReadOnly));
+                const QByteArray kind = interfaceNumber == 0 ? "ic03isc01ip01" : "ic03isc00ip00";
+                QCOMPARE(modalias.readAll(), "usb:v1209p" + QByteArray(wireless ? "0008" : "0007") +
+                                                 "d0105dc00dsc00dp00" + kind + "in0" +
+                                                 QByteArray::number(interfaceNumber) + '\n');
+            }
         }
 
         // Plugged again: new nodes with new instance numbers, the old ones gone.
-        keyboard.destroy();
+        keyboard->unplug();
         QVERIFY(QTest::qWaitFor(
             [&] { return transport.enumerate(spec.vendorId, spec.productId).isEmpty(); }, 5000));
-        QVERIFY2(keyboard.create(&error), qPrintable(error));
-        QVERIFY(keyboard.waitUntilPresent(5000));
-        for (int interfaceNumber : keyboard.interfaceNumbers()) {
+        QString error;
+        QVERIFY2(keyboard->plug(&error), qPrintable(error));
+        QVERIFY(keyboard->waitUntilPresent(5000));
+        for (int interfaceNumber : keyboard->interfaceNumbers()) {
             const auto facts =
-                korvelin::readHidrawNodeFacts("/sys", keyboard.hidrawNode(interfaceNumber));
+                korvelin::readHidrawNodeFacts("/sys", keyboard->hidrawNode(interfaceNumber));
             QVERIFY(!instances.contains(facts.instanceNumber));
         }
     }
 
     // The keyboard's queries as the kernel carries them: feature reports with their id byte
     // both ways, output reports out and input reports back through hidraw.
+    void queriesThroughTheKernel_data() { addRoads(); }
     void queriesThroughTheKernel() {
-        UhidKeyboard cable(cableSpec(), 4);
-        UhidKeyboard wireless(wirelessSpec(), 5);
-        QString error;
-        QVERIFY2(cable.create(&error) && wireless.create(&error), qPrintable(error));
-        QVERIFY(cable.waitUntilPresent(5000) && wireless.waitUntilPresent(5000));
+        QFETCH(KernelRoad, road);
+        SKIP_WITHOUT(road);
+        const auto cable = plugged(road, cableSpec(), 4);
+        const auto wireless = plugged(road, wirelessSpec(), 5);
+        QVERIFY(cable->waitUntilPresent(5000) && wireless->waitUntilPresent(5000));
         korvelin::HidrawTransport transport;
         QVERIFY(transport.init());
         const QByteArray cableCode = QByteArray::fromHex(kCableCode.toLatin1());
 
-        auto lighting = transport.open(cable.hidrawNode(1), &error);
+        QString error;
+        auto lighting = transport.open(cable->hidrawNode(1), &error);
         QVERIFY2(lighting.connection, qPrintable(error));
         auto* c = lighting.connection.get();
         const QByteArray featureQuery = korvelin::buildFeatureCodeQuery(9);
@@ -249,7 +338,7 @@ private Q_SLOTS:
         QVERIFY(korvelin::isAudioModeReply(reply));
         QCOMPARE(quint8(reply[24]), cableSpec().audioMode);
 
-        auto receiver = transport.open(wireless.hidrawNode(1), &error);
+        auto receiver = transport.open(wireless->hidrawNode(1), &error);
         QVERIFY2(receiver.connection, qPrintable(error));
         const QByteArray wirelessQuery = korvelin::buildWirelessCodeQuery();
         QCOMPARE(receiver.connection->write(
@@ -261,21 +350,21 @@ private Q_SLOTS:
         QCOMPARE(got, 20);
         QVERIFY(korvelin::isWirelessCodeReply(reply, got));
         QCOMPARE(reply.mid(5, 6).toHex(), QByteArray("0300000000bd"));
-        QCOMPARE(cable.counters().codeQueries, 2);
-        QCOMPARE(cable.counters().audioModeQueries, 1);
-        QCOMPARE(wireless.counters().codeQueries, 1);
-        QCOMPARE(cable.counters().malformed + wireless.counters().malformed, 0);
+        QCOMPARE(cable->counters().codeQueries, 2);
+        QCOMPARE(cable->counters().audioModeQueries, 1);
+        QCOMPARE(wireless->counters().codeQueries, 1);
+        QCOMPARE(cable->counters().malformed + wireless->counters().malformed, 0);
     }
 
     // The page picks the cable keyboard by its code, then a wireless model; 172 draws from
-    // the file; the kernel keyboards decode exactly the frames the page is sent.
+    // the file; every frame the page is sent reaches the keyboards byte for byte, in order.
+    void cableThenWireless_data() { addRoads(); }
     void cableThenWireless() {
-        UhidKeyboard cable(cableSpec(), 1);
-        UhidKeyboard wireless(wirelessSpec(), 2);
-        QString error;
-        QVERIFY2(cable.create(&error), qPrintable(error));
-        QVERIFY2(wireless.create(&error), qPrintable(error));
-        QVERIFY(cable.waitUntilPresent(5000) && wireless.waitUntilPresent(5000));
+        QFETCH(KernelRoad, road);
+        SKIP_WITHOUT(road);
+        const auto cable = plugged(road, cableSpec(), 1);
+        const auto wireless = plugged(road, wirelessSpec(), 2);
+        QVERIFY(cable->waitUntilPresent(5000) && wireless->waitUntilPresent(5000));
 
         Session s;
         QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
@@ -283,13 +372,14 @@ private Q_SLOTS:
             const QString reply = s.ask("ChangeDevice", deviceData(kCableCode, false));
             QCOMPARE(reply, s.status("ChangeDevice", 0));
         }
-        QVERIFY(cable.counters().codeQueries >= 1);
+        QVERIFY(cable->counters().codeQueries >= 1);
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
             QCOMPARE(reply, s.status("ChangeEffect", 0));
         }
-        QVERIFY(waitForReports(cable, 8));
-        qInfo("cable keyboard on uhid: %.1f frames/s", framesPerSecond(cable, 2000));
+        QVERIFY(waitForReports(*cable, 8));
+        qInfo("cable keyboard on %s: %.1f frames/s", qPrintable(roadName(road)),
+              framesPerSecond(*cable, 2000));
         const QList<QByteArray> cableFrames = s.page.binaries();
 
         {
@@ -297,12 +387,15 @@ private Q_SLOTS:
             QCOMPARE(reply, s.status("ChangeDevice", 0));
         }
         // A switch opens the receiver by its ids and lengths without asking its code.
-        QVERIFY(wireless.counters().opened >= 1);
+        if (wireless->seesOpens())
+            QVERIFY(wireless->counters().opened >= 1);
+        QCOMPARE(wireless->counters().codeQueries, 0);
         // The receiver got nothing before the switch, so all its reports are kept: a frame
         // written to it may reach the page only after this point.
         s.page.binaries().clear();
-        QVERIFY(waitForReports(wireless, 8));
-        qInfo("receiver on uhid: %.1f frames/s", framesPerSecond(wireless, 2000));
+        QVERIFY(waitForReports(*wireless, 8));
+        qInfo("receiver on %s: %.1f frames/s", qPrintable(roadName(road)),
+              framesPerSecond(*wireless, 2000));
         {
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 180}});
             QCOMPARE(reply, s.status("ChangeEffect", 0));
@@ -313,40 +406,26 @@ private Q_SLOTS:
         QList<QByteArray> frames = s.page.binaries();
         QTest::qWait(150);
 
-        // Cable: one 520-byte feature report 9 per frame, header as the keyboard wants it.
-        const QList<ReceivedReport> cableReports = cable.reports();
-        for (const ReceivedReport& report : cableReports) {
-            QCOMPARE(report.kind, ReportKind::CableFrame);
-            QCOMPARE(report.raw.first().size(), 520);
-            QCOMPARE(report.raw.first().left(8).toHex(), kFrameHeader);
-        }
-        QCOMPARE(cable.counters().malformed, 0);
+        const QList<ReceivedReport> cableReports = cable->reports();
+        checkReportShapes(cableReports, false);
+        QCOMPARE(cable->counters().malformed, 0);
         QVERIFY(cableFrames.size() >= 3);
-        int lit = 0;
-        QCOMPARE(pageFramesMissingOnKeyboard(cableFrames.mid(2), cableReports, 170, &lit), 0);
-        QVERIFY(lit >= 2);
+        int matched = 0;
+        QCOMPARE(pageFramesNotOnKeyboard(cableFrames, cableReports, false, &matched), QString());
+        QCOMPARE(matched, cableFrames.size());
 
-        // Wireless: colour groups (or single colours) that decode to the page's frames.
-        const QList<ReceivedReport> wirelessReports = wireless.reports();
-        for (const ReceivedReport& report : wirelessReports) {
-            QVERIFY(report.kind == ReportKind::ColourGroups ||
-                    report.kind == ReportKind::SingleColour ||
-                    report.kind == ReportKind::WirelessBlank);
-            for (const QByteArray& raw : report.raw)
-                QCOMPARE(raw.size(), 20);
-        }
-        QCOMPARE(wireless.counters().malformed, 0);
+        const QList<ReceivedReport> wirelessReports = wireless->reports();
+        checkReportShapes(wirelessReports, true);
+        QCOMPARE(wireless->counters().malformed, 0);
         // The cable keyboard's last frames can still reach the page after the switch's reply;
-        // every other frame the page was sent must have reached the receiver.
-        frames.removeIf([&](const QByteArray& frame) {
-            int cableLit = 0;
-            return pageFramesMissingOnKeyboard({frame}, cableReports, 170, &cableLit) == 0 &&
-                   cableLit == 1;
-        });
+        // every frame after them must have reached the receiver.
+        int leading = 0;
+        while (!frames.isEmpty() &&
+               pageFramesNotOnKeyboard({frames.first()}, cableReports, false, &leading).isEmpty())
+            frames.removeFirst();
         QVERIFY(frames.size() >= 3);
-        lit = 0;
-        QCOMPARE(pageFramesMissingOnKeyboard(frames, wirelessReports, 129, &lit), 0);
-        QVERIFY(lit >= 2);
+        QCOMPARE(pageFramesNotOnKeyboard(frames, wirelessReports, true, &matched), QString());
+        QVERIFY(matched >= 2);
 
         // The receiver, reached by the switch, is re-plugged: it is the keyboard Korvelin
         // follows now, so its frames resume on the new node.
@@ -354,8 +433,8 @@ private Q_SLOTS:
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
             QCOMPARE(reply, s.status("ChangeEffect", 0));
         }
-        QVERIFY(waitForReports(wireless, wirelessReports.size() + 3));
-        wireless.destroy();
+        QVERIFY(waitForReports(*wireless, wirelessReports.size() + 3));
+        QVERIFY(wireless->unplug());
         QVERIFY2(QTest::qWaitFor(
                      [&] {
                          const QString reply = s.ask("GetSupportedEffects");
@@ -363,24 +442,41 @@ private Q_SLOTS:
                      },
                      kGuestMs),
                  "the receiver's removal never reached korvelin");
-        wireless.clearReports();
-        QVERIFY2(wireless.create(&error), qPrintable(error));
-        QVERIFY(wireless.waitUntilPresent(5000));
-        QVERIFY2(waitForReports(wireless, 3), "no frames after the receiver came back");
+        wireless->clearReports();
+        QString error;
+        QVERIFY2(wireless->plug(&error), qPrintable(error));
+        QVERIFY(wireless->waitUntilPresent(5000));
+        QVERIFY2(waitForReports(*wireless, 3), "no frames after the receiver came back");
         {
             const QString reply = s.ask("ChangeDevice", deviceData(kWirelessCode, true));
             QCOMPARE(reply, s.status("ChangeDevice", 43690, QStringLiteral("已经找到设备")));
         }
-        QCOMPARE(wireless.counters().malformed, 0);
+        QCOMPARE(wireless->counters().malformed, 0);
     }
 
     // Unplugged while 172 runs, plugged again: udev tells korvelin both ways, the frames go
-    // to the new node, and ChangeDevice answers as with the socket keyboard.
+    // to the new node, and ChangeDevice answers as with the socket keyboard. On USB the
+    // gadget leaves its controller while the host waits on a frame's SET_REPORT, or with a
+    // receiver plugged beside it, both leaving and coming back at once.
+    void hotplugWhileRunning_data() {
+        QTest::addColumn<KernelRoad>("road");
+        QTest::addColumn<HeldRequest>("during");
+        QTest::addColumn<bool>("withReceiver");
+        QTest::newRow("uhid") << KernelRoad::Uhid << HeldRequest::None << false;
+        QTest::newRow("usb, mid-frame") << KernelRoad::Usb << HeldRequest::SetFeature << false;
+        QTest::newRow("usb, two at once") << KernelRoad::Usb << HeldRequest::None << true;
+    }
     void hotplugWhileRunning() {
-        UhidKeyboard cable(cableSpec(), 3);
-        QString error;
-        QVERIFY2(cable.create(&error), qPrintable(error));
-        QVERIFY(cable.waitUntilPresent(5000));
+        QFETCH(KernelRoad, road);
+        QFETCH(HeldRequest, during);
+        QFETCH(bool, withReceiver);
+        SKIP_WITHOUT(road);
+        const auto cable = plugged(road, cableSpec(), 3);
+        std::unique_ptr<KernelKeyboard> receiver;
+        if (withReceiver)
+            receiver = plugged(road, wirelessSpec(), 6);
+        QVERIFY(cable->waitUntilPresent(5000));
+        QVERIFY(!receiver || receiver->waitUntilPresent(5000));
 
         Session s;
         QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
@@ -393,10 +489,12 @@ private Q_SLOTS:
             const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
             QCOMPARE(reply, s.status("ChangeEffect", 0));
         }
-        QVERIFY(waitForReports(cable, 3));
-        const QString oldNode = cable.hidrawNode(1);
+        QVERIFY(waitForReports(*cable, 3));
+        const QString oldNode = cable->hidrawNode(1);
 
-        cable.destroy();
+        QVERIFY2(cable->unplug(during, kGuestMs), "no frame on its way to unplug under");
+        if (receiver)
+            QVERIFY(receiver->unplug());
         QVERIFY2(QTest::qWaitFor(
                      [&] {
                          const QString reply = s.ask("GetSupportedEffects");
@@ -405,14 +503,16 @@ private Q_SLOTS:
                      kGuestMs),
                  "the removal never reached korvelin");
 
-        cable.clearReports();
-        QVERIFY2(cable.create(&error), qPrintable(error));
-        QVERIFY(cable.waitUntilPresent(5000));
+        cable->clearReports();
+        QString error;
+        QVERIFY2(cable->plug(&error), qPrintable(error));
+        QVERIFY2(!receiver || receiver->plug(&error), qPrintable(error));
+        QVERIFY(cable->waitUntilPresent(5000));
         s.page.binaries().clear();
-        QVERIFY2(waitForReports(cable, 8), "no frames after the keyboard came back");
+        QVERIFY2(waitForReports(*cable, 8), "no frames after the keyboard came back");
         // The return was opened by code: the 64-byte code and audio-mode queries went
         // through hidraw writes and came back as input reports.
-        QVERIFY(cable.counters().audioModeQueries >= 1);
+        QVERIFY(cable->counters().audioModeQueries >= 1);
         {
             const QString reply = s.ask("ChangeDevice", data);
             QCOMPARE(reply, s.status("ChangeDevice", 43690, QStringLiteral("已经找到设备")));
@@ -426,14 +526,19 @@ private Q_SLOTS:
         const QList<QByteArray> frames = s.page.binaries();
         QTest::qWait(150);
 
-        const QList<ReceivedReport> reports = cable.reports();
-        for (const ReceivedReport& report : reports)
-            QCOMPARE(report.raw.first().left(8).toHex(), kFrameHeader);
+        const QList<ReceivedReport> reports = cable->reports();
+        checkReportShapes(reports, false);
         QVERIFY(frames.size() >= 3);
-        int lit = 0;
-        QCOMPARE(pageFramesMissingOnKeyboard(frames.mid(2), reports, 170, &lit), 0);
-        QVERIFY(lit >= 2);
-        qInfo("node before: %s, after: %s", qPrintable(oldNode), qPrintable(cable.hidrawNode(1)));
+        int matched = 0;
+        QCOMPARE(pageFramesNotOnKeyboard(frames, reports, false, &matched), QString());
+        QCOMPARE(matched, frames.size());
+        // The keyboard Korvelin did not choose is never written to.
+        if (receiver) {
+            QVERIFY(receiver->waitUntilPresent(5000));
+            QCOMPARE(receiver->counters().outputReports, 0);
+            QCOMPARE(receiver->counters().featureReports, 0);
+        }
+        qInfo("node before: %s, after: %s", qPrintable(oldNode), qPrintable(cable->hidrawNode(1)));
     }
 };
 

@@ -6,7 +6,9 @@
 #
 # The guest sees the host's root filesystem read-only (9p) under a tmpfs overlay, so the
 # program and its libraries run unchanged, and what it writes stays in the guest. It starts
-# as root in the current directory with uhid, hid-generic, loopback and systemd-udevd up.
+# as root in the current directory with uhid, hid-generic, loopback and systemd-udevd up,
+# and with what a USB keyboard of the tests needs: usbhid, four dummy_hcd controllers
+# (dummy_udc.0-3, one bus each), libcomposite and FunctionFS, configfs mounted.
 # Exit status: the program's own, 77 when no guest can be had here (no QEMU, no kernel
 # package), 124 when the guest overran its time. The kernel package is downloaded once and
 # kept, extracted, in the cache folder (default: kernel-guest under the current directory).
@@ -146,6 +148,12 @@ trap 'exit 130' INT TERM
     echo 'mkdir -p /root /lib/modules'
     printf 'mount --bind %q /lib/modules\n' "$kroot/lib/modules"
     echo 'modprobe -a uhid hid-generic || echo "korvelin-guest: no uhid" >&2'
+    # Nothing loads usbhid by itself here: the udev below has no rules.
+    echo 'if modprobe -a usbhid libcomposite usb_f_fs && modprobe dummy_hcd num=4; then'
+    echo '    mount -t configfs none /sys/kernel/config'
+    echo 'else'
+    echo '    echo "korvelin-guest: no USB gadgets" >&2'
+    echo 'fi'
     echo 'ip link set lo up'
     echo 'echo "korvelin-guest: modules after $(cut -d" " -f1 /proc/uptime) s"'
     echo 'if [ -x /lib/systemd/systemd-udevd ]; then'
