@@ -540,6 +540,45 @@ private Q_SLOTS:
         }
         qInfo("node before: %s, after: %s", qPrintable(oldNode), qPrintable(cable->hidrawNode(1)));
     }
+
+    // Unplugged while the host waits for the answer to the code query (the GET_REPORT of
+    // feature report 9 that follows its SET): the page hears the keyboard is not there, and
+    // once it is back the page's next choice opens and lights it.
+    void unplugDuringTheCodeQuery() {
+        SKIP_WITHOUT(KernelRoad::Usb);
+        const auto cable = plugged(KernelRoad::Usb, cableSpec(), 7);
+        QVERIFY(cable->waitUntilPresent(5000));
+        Session s;
+        QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
+        const QJsonObject data = deviceData(kCableCode, false);
+        s.page.send(commandText(++s.id, "ChangeDevice", data));
+        QVERIFY2(cable->unplug(HeldRequest::GetFeature, kGuestMs), "no code query came");
+        // Not found, in the two replies of a first choice that finds none.
+        QCOMPARE(s.page.nextText(kGuestMs),
+                 QStringLiteral(R"({"Cmd":"ChangeDevice","Code":9,"ComdId":1,"message":null})"));
+        QCOMPARE(s.page.nextText(kGuestMs),
+                 QStringLiteral(R"({"Cmd":"NULL","Code":9,"ComdId":999,"message":"未发现设备 bool )"
+                                R"(msucceed =  GETUSBINSTANCE->initializationHids(FindCode,)"
+                                R"(FIndVid,FIndPid,IsCable);"})"));
+        QVERIFY(cable->waitUntilGone(5000));
+        cable->clearReports();
+        QString error;
+        QVERIFY2(cable->plug(&error), qPrintable(error));
+        QVERIFY(cable->waitUntilPresent(5000));
+        // The keyboard the page chose is taken up on its arrival, code query and all.
+        QVERIFY(QTest::qWaitFor([&] { return cable->counters().codeQueries >= 2; }, kGuestMs));
+        {
+            const QString reply = s.ask("ChangeDevice", data);
+            QCOMPARE(reply, s.status("ChangeDevice", 43690, QStringLiteral("已经找到设备")));
+        }
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
+        QVERIFY2(waitForReports(*cable, 3), "not lit after the keyboard came back");
+        checkReportShapes(cable->reports(), false);
+        QCOMPARE(cable->counters().malformed, 0);
+    }
 };
 
 QTEST_MAIN(TestKernelHid)
