@@ -6,6 +6,9 @@
 #include "KernelKeyboard.h"
 #include "MusicWav.h"
 #include "TestSupport.h"
+#include "device/FrameSender.h"
+#include "device/HID_API.h"
+#include "device/HidDeviceRecord.h"
 #include "device/ReportPackets.h"
 #include "device/hid/HidrawTransport.h"
 #include "device/hid/ReportDescriptor.h"
@@ -18,6 +21,8 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QTest>
+#include <algorithm>
+#include <chrono>
 
 using namespace testsupport;
 using korvelin::vkbd::KeyboardSpec;
@@ -539,6 +544,68 @@ private Q_SLOTS:
             QCOMPARE(receiver->counters().featureReports, 0);
         }
         qInfo("node before: %s, after: %s", qPrintable(oldNode), qPrintable(cable->hidrawNode(1)));
+    }
+
+    // How long Korvelin's own writes take on the bus, for docs/performance.md: a cable frame
+    // (the feature report's ioctl returns after the keyboard took it), one 20-byte report and
+    // a whole receiver frame of colour groups without Korvelin's pauses between chunks (one
+    // frame at a time).
+    // Figures for the log, not goals: the guest is emulated.
+    void frameTimesOnTheBus_data() { addRoads(); }
+    void frameTimesOnTheBus() {
+        QFETCH(KernelRoad, road);
+        SKIP_WITHOUT(road);
+        const auto cable = plugged(road, cableSpec(), 8);
+        const auto wireless = plugged(road, wirelessSpec(), 9);
+        QVERIFY(cable->waitUntilPresent(5000) && wireless->waitUntilPresent(5000));
+        korvelin::HidrawTransport transport;
+        QVERIFY(transport.init());
+        constexpr int kRounds = 60;
+        const auto median = [](QList<double> ms) {
+            std::sort(ms.begin(), ms.end());
+            return ms.at(ms.size() / 2);
+        };
+        const auto timed = [](const auto& call) {
+            const auto start = std::chrono::steady_clock::now();
+            call();
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start)
+                .count();
+        };
+        // Eight colours over the keys, as an effect draws them: twelve chunks on the receiver.
+        unsigned char frame[520] = {};
+        for (int k = 0; k < 170; ++k)
+            frame[8 + 3 * k] = quint8(30 * (k % 8 + 1));
+
+        HID_API cableManager(transport);
+        QVERIFY(cableManager.initializationHids(kCableCode, 0x1209, 0x0007, true));
+        HidDeviceRecord* record = cableManager.currentDevice().get();
+        QList<double> cableMs;
+        for (int i = 0; i < kRounds; ++i) {
+            frame[9] = quint8(i);
+            cableMs << timed([&] { QCOMPARE(korvelin::sendCableFrame(record, frame), 520); });
+        }
+        QVERIFY(QTest::qWaitFor([&] { return cable->reports().size() >= kRounds; }, kGuestMs));
+
+        HID_API receiverManager(transport);
+        QVERIFY(receiverManager.initializationHids(kWirelessCode, 0x1209, 0x0008, false));
+        HidDeviceRecord* receiver = receiverManager.currentDevice().get();
+        QList<double> frameMs;
+        int chunks = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            frame[9] = quint8(i);
+            frameMs << timed([&] { chunks = korvelin::sendColourGroups(receiver, frame); });
+            // One frame at a time: uhid keeps only a few dozen reports for its reader.
+            QVERIFY(QTest::qWaitFor([&] { return wireless->reports().size() > i; }, kGuestMs));
+        }
+        QCOMPARE(wireless->counters().malformed, 0);
+        QList<double> reportMs;
+        for (int i = 0; i < kRounds; ++i)
+            reportMs << timed([&] { QCOMPARE(korvelin::sendSingleColour(receiver, frame), 20); });
+        qInfo("%s: cable frame %.2f ms, receiver report %.2f ms, receiver frame (%d chunks) "
+              "%.2f ms (medians of %d)",
+              qPrintable(roadName(road)), median(cableMs), median(reportMs), chunks,
+              median(frameMs), kRounds);
     }
 
     // Unplugged while the host waits for the answer to the code query (the GET_REPORT of
