@@ -6,6 +6,7 @@
 #include "KernelKeyboard.h"
 #include "MusicWav.h"
 #include "TestSupport.h"
+#include "UsbGadgetKeyboard.h"
 #include "device/FrameSender.h"
 #include "device/HID_API.h"
 #include "device/HidDeviceRecord.h"
@@ -606,6 +607,40 @@ private Q_SLOTS:
               "%.2f ms (medians of %d)",
               qPrintable(roadName(road)), median(cableMs), median(reportMs), chunks,
               median(frameMs), kRounds);
+    }
+
+    // A keyboard that leaves the code query's GET_REPORT unanswered: the kernel gives up after
+    // the control transfer's time-out, the page hears that no keyboard was found, and its next
+    // choice opens the keyboard, which answers again, and lights it.
+    void codeQueryTimesOut() {
+        SKIP_WITHOUT(KernelRoad::Usb);
+        testsupport::UsbGadgetKeyboard cable(cableSpec(), 10);
+        QString error;
+        QVERIFY2(cable.plug(&error), qPrintable(error));
+        QVERIFY(cable.waitUntilPresent(5000));
+        Session s;
+        QVERIFY2(s.start(m_wav), s.korvelin.allOutput().constData());
+        cable.ignoreNext(HeldRequest::GetFeature);
+        const QJsonObject data = deviceData(kCableCode, false);
+        s.page.send(commandText(++s.id, "ChangeDevice", data));
+        QVERIFY(QTest::qWaitFor([&] { return cable.ignoredRequests() == 1; }, kGuestMs));
+        QCOMPARE(s.page.nextText(kGuestMs),
+                 QStringLiteral(R"({"Cmd":"ChangeDevice","Code":9,"ComdId":1,"message":null})"));
+        QCOMPARE(s.page.nextText(kGuestMs),
+                 QStringLiteral(R"({"Cmd":"NULL","Code":9,"ComdId":999,"message":"未发现设备 bool )"
+                                R"(msucceed =  GETUSBINSTANCE->initializationHids(FindCode,)"
+                                R"(FIndVid,FIndPid,IsCable);"})"));
+        {
+            const QString reply = s.ask("ChangeDevice", data);
+            QCOMPARE(reply, s.status("ChangeDevice", 0));
+        }
+        {
+            const QString reply = s.ask("ChangeEffect", QJsonObject{{"Mode", 172}});
+            QCOMPARE(reply, s.status("ChangeEffect", 0));
+        }
+        QVERIFY2(waitForReports(cable, 3), "not lit after the time-out");
+        checkReportShapes(cable.reports(), false);
+        QCOMPARE(cable.counters().malformed, 0);
     }
 
     // Unplugged while the host waits for the answer to the code query (the GET_REPORT of

@@ -362,7 +362,9 @@ struct UsbGadgetKeyboard::Impl {
     UsbKeyboardFunction function;
     bool stopping = false;
     HeldRequest holdFor = HeldRequest::None;
-    bool holding = false;                          // the ep0 thread sits on a held request
+    bool holding = false; // the ep0 thread sits on a held request
+    HeldRequest ignoreFor = HeldRequest::None;
+    int ignored = 0;
     std::deque<std::pair<int, QByteArray>> inputs; // IN endpoint descriptor, report
 
     int ep0 = -1;
@@ -410,6 +412,15 @@ struct UsbGadgetKeyboard::Impl {
                 changed.notify_all();
                 changed.wait(lock, [&] { return stopping || holdFor == HeldRequest::None; });
                 holding = false;
+                return;
+            }
+            if (ignoreFor != HeldRequest::None && holds(ignoreFor, r)) {
+                ignoreFor = HeldRequest::None;
+                ++ignored;
+                changed.notify_all();
+                // ep0 reads as this request's data stage until the host's next request
+                // cancels it: wait out the host's time-out before reading again.
+                changed.wait_for(lock, std::chrono::milliseconds(5500), [&] { return stopping; });
                 return;
             }
             reply = function.setup(r);
@@ -756,6 +767,16 @@ void UsbGadgetKeyboard::clearReports() {
 KeyboardCounters UsbGadgetKeyboard::counters() const {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->function.counters();
+}
+
+void UsbGadgetKeyboard::ignoreNext(HeldRequest request) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->ignoreFor = request;
+}
+
+int UsbGadgetKeyboard::ignoredRequests() const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->ignored;
 }
 
 QString UsbGadgetKeyboard::serial() const {

@@ -98,6 +98,12 @@ public:
     korvelin::vkbd::KeyboardCounters counters() const override;
     bool seesOpens() const override { return false; }
 
+    // Leaves the next such request unanswered, as a keyboard that hangs: the host gives up
+    // after its own time-out (5 s for a control transfer) and carries on.
+    void ignoreNext(HeldRequest request);
+    // Requests left unanswered so far.
+    int ignoredRequests() const;
+
     QString serial() const;
     QString controller() const; // "dummy_udc.N" once plugged
     int typingOutputReports() const;
