@@ -262,6 +262,22 @@ private Q_SLOTS:
             QVERIFY2(entry != listed.cend(), qPrintable(node));
             QCOMPARE(entry->interfaceNumber, interfaceNumber);
             QCOMPARE(transport.instanceNumber(node), facts.instanceNumber);
+            // One entry per node: its lighting collection's usage where it has one (hidapi
+            // names only the first top-level usage), else the first.
+            QStringList usages;
+            for (const auto& info : listed)
+                if (info.path == node)
+                    usages << QStringLiteral("%1:%2").arg(info.usagePage, 4, 16).arg(info.usage);
+            QString expectedUsage;
+            for (const auto& c : spec.collections) {
+                if (c.interfaceNumber == interfaceNumber &&
+                    (expectedUsage.isEmpty() || c.usagePage == 0xFF00))
+                    expectedUsage = QStringLiteral("%1:%2").arg(c.usagePage, 4, 16).arg(c.usage);
+            }
+            QCOMPARE(usages, QStringList{expectedUsage});
+            // On USB the release is the device's bcdDevice.
+            if (road == KernelRoad::Usb)
+                QCOMPARE(entry->releaseNumber, spec.release);
 
             QString openError;
             const korvelin::HidOpenedCollection opened = transport.open(node, &openError);
