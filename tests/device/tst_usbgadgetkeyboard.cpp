@@ -7,12 +7,12 @@
 
 #include <QTest>
 
+using korvelin::vkbd::ControlReply;
+using korvelin::vkbd::ControlRequest;
 using korvelin::vkbd::interfaceReportDescriptor;
 using korvelin::vkbd::KeyboardSpec;
 using korvelin::vkbd::ReportKind;
-using testsupport::ControlReply;
-using testsupport::ControlRequest;
-using testsupport::UsbKeyboardFunction;
+using korvelin::vkbd::UsbKeyboardFunction;
 
 Q_DECLARE_METATYPE(ControlReply::Kind)
 

@@ -6,7 +6,6 @@
 #include "KernelKeyboard.h"
 #include "MusicWav.h"
 #include "TestSupport.h"
-#include "UsbGadgetKeyboard.h"
 #include "device/FrameSender.h"
 #include "device/HID_API.h"
 #include "device/HidDeviceRecord.h"
@@ -171,7 +170,7 @@ class TestKernelHid : public QObject {
 
     // Waits for `count` reports while the event loop delivers the page's frames.
     QElapsedTimer m_clock;
-    static bool waitForReports(const KernelKeyboard& keyboard, int count) {
+    template <typename Keyboard> static bool waitForReports(const Keyboard& keyboard, int count) {
         return QTest::qWaitFor([&] { return keyboard.reports().size() >= count; }, kGuestMs);
     }
     // Frames a second the keyboard receives through the kernel, over `ms`: a figure for the
@@ -630,7 +629,7 @@ private Q_SLOTS:
     // choice opens the keyboard, which answers again, and lights it.
     void codeQueryTimesOut() {
         SKIP_WITHOUT(KernelRoad::Usb);
-        testsupport::UsbGadgetKeyboard cable(cableSpec(), 10);
+        korvelin::vkbd::UsbGadgetKeyboard cable(cableSpec(), 10);
         QString error;
         QVERIFY2(cable.plug(&error), qPrintable(error));
         QVERIFY(cable.waitUntilPresent(5000));

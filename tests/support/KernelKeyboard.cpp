@@ -1,6 +1,5 @@
 #include "KernelKeyboard.h"
 
-#include "UsbGadgetKeyboard.h"
 #include "device/hid/virtual/UhidKeyboard.h"
 
 #include <QTest>
@@ -10,6 +9,7 @@ using korvelin::vkbd::KeyboardCounters;
 using korvelin::vkbd::KeyboardSpec;
 using korvelin::vkbd::ReceivedReport;
 using korvelin::vkbd::UhidKeyboard;
+using korvelin::vkbd::UsbGadgetKeyboard;
 
 namespace testsupport {
 
@@ -34,6 +34,26 @@ public:
 
 private:
     UhidKeyboard m_keyboard;
+};
+
+class UsbRoad : public KernelKeyboard {
+public:
+    UsbRoad(KeyboardSpec spec, int port) : m_keyboard(std::move(spec), port) {}
+    const KeyboardSpec& spec() const override { return m_keyboard.spec(); }
+    bool plug(QString* error) override { return m_keyboard.plug(error); }
+    bool unplug(HeldRequest during, int timeoutMs) override {
+        return m_keyboard.unplug(during, timeoutMs);
+    }
+    QString hidrawNode(int interfaceNumber) const override {
+        return m_keyboard.hidrawNode(interfaceNumber);
+    }
+    QList<ReceivedReport> reports() const override { return m_keyboard.reports(); }
+    void clearReports() override { m_keyboard.clearReports(); }
+    KeyboardCounters counters() const override { return m_keyboard.counters(); }
+    bool seesOpens() const override { return false; } // usbhid's opens do not reach ep0
+
+private:
+    UsbGadgetKeyboard m_keyboard;
 };
 
 } // namespace
@@ -87,7 +107,7 @@ bool kernelRoadAvailable(KernelRoad road, QString* why) {
 
 std::unique_ptr<KernelKeyboard> makeKernelKeyboard(KernelRoad road, KeyboardSpec spec, int port) {
     if (road == KernelRoad::Usb)
-        return std::make_unique<UsbGadgetKeyboard>(std::move(spec), port);
+        return std::make_unique<UsbRoad>(std::move(spec), port);
     return std::make_unique<UhidRoad>(std::move(spec), port);
 }
 

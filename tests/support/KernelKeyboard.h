@@ -3,6 +3,7 @@
 // device without a USB parent), or as a USB gadget on dummy_hcd that the kernel's usbhid
 // binds (UsbGadgetKeyboard). The kernel tests run each case on both roads through this face.
 
+#include "UsbGadgetKeyboard.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QList>
@@ -15,7 +16,7 @@ enum class KernelRoad { Uhid, Usb };
 
 // A request the host sends while the keyboard is unplugged under it (USB only; on uhid the
 // keyboard goes at once).
-enum class HeldRequest { None, SetFeature, GetFeature };
+using korvelin::vkbd::HeldRequest;
 
 class KernelKeyboard {
 public:

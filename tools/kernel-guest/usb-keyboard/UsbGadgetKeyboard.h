@@ -7,17 +7,24 @@
 // the decoding are the virtual keyboard's model, as for the socket and uhid keyboards.
 //
 // UsbKeyboardFunction is the part without files: the descriptor blocks and what every
-// control request gets. UsbGadgetKeyboard puts it on the bus.
+// control request gets. UsbGadgetKeyboard puts it on the bus (root, with configfs mounted
+// and libcomposite, usb_f_fs and dummy_hcd loaded, as tools/kernel-guest/run.sh does);
+// korvelin-usbkbd plays one by hand. Threads: one for ep0, one for the IN endpoints, one for
+// a receiver's OUT endpoint; every public call is safe from any other thread.
 
-#include "KernelKeyboard.h"
 #include "device/hid/virtual/KeyboardModel.h"
+
+#include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QByteArray>
 #include <QList>
 #include <memory>
 #include <optional>
 
-namespace testsupport {
+namespace korvelin::vkbd {
+
+// A request of the host that the keyboard holds on to (see UsbGadgetKeyboard::unplug).
+enum class HeldRequest { None, SetFeature, GetFeature };
 
 // A SETUP packet as ep0 hands it over (wIndex already the function's interface number).
 struct ControlRequest {
@@ -45,9 +52,9 @@ struct UsbEndpoint {
 
 class UsbKeyboardFunction {
 public:
-    explicit UsbKeyboardFunction(korvelin::vkbd::KeyboardSpec spec);
+    explicit UsbKeyboardFunction(KeyboardSpec spec);
 
-    const korvelin::vkbd::KeyboardSpec& spec() const { return m_spec; }
+    const KeyboardSpec& spec() const { return m_spec; }
     QList<int> interfaceNumbers() const;
     QList<UsbEndpoint> endpoints() const;
     // FunctionFS's blocks: full- and high-speed descriptors; the interface names.
@@ -61,9 +68,9 @@ public:
     // A report from the interrupt OUT endpoint of an interface.
     QList<QByteArray> receivedOnEndpoint(int interfaceNumber, const QByteArray& data);
 
-    QList<korvelin::vkbd::ReceivedReport>& reports() { return m_reports; }
-    const QList<korvelin::vkbd::ReceivedReport>& reports() const { return m_reports; }
-    const korvelin::vkbd::KeyboardCounters& counters() const { return m_counters; }
+    QList<ReceivedReport>& reports() { return m_reports; }
+    const QList<ReceivedReport>& reports() const { return m_reports; }
+    const KeyboardCounters& counters() const { return m_counters; }
     // Output reports the host set on the boot keyboard (its lock lights).
     int typingOutputReports() const { return m_typingOutputs; }
     // After an unplug: a colour-group run broken off does not carry on.
@@ -71,32 +78,42 @@ public:
 
 private:
     QList<QByteArray> outputReport(int interfaceNumber, const QByteArray& data);
-    QList<QByteArray> apply(int collection, const korvelin::vkbd::detail::Outcome& outcome);
+    QList<QByteArray> apply(int collection, const detail::Outcome& outcome);
 
-    korvelin::vkbd::KeyboardSpec m_spec;
-    QList<korvelin::vkbd::detail::CollectionState> m_states;
-    QList<korvelin::vkbd::ReceivedReport> m_reports;
-    korvelin::vkbd::KeyboardCounters m_counters;
+    KeyboardSpec m_spec;
+    QList<detail::CollectionState> m_states;
+    QList<ReceivedReport> m_reports;
+    KeyboardCounters m_counters;
     int m_typingOutputs = 0;
 };
 
-class UsbGadgetKeyboard : public KernelKeyboard {
+class UsbGadgetKeyboard {
 public:
     // `port` names the gadget and its serial number; the controller is the first free one.
-    UsbGadgetKeyboard(korvelin::vkbd::KeyboardSpec spec, int port);
-    ~UsbGadgetKeyboard() override; // unplugs it and takes the gadget apart
+    UsbGadgetKeyboard(KeyboardSpec spec, int port);
+    ~UsbGadgetKeyboard(); // unplugs it and takes the gadget apart
 
     // configfs, FunctionFS and a dummy_hcd controller are there; the reason when not.
     static bool available(QString* why);
 
-    const korvelin::vkbd::KeyboardSpec& spec() const override;
-    bool plug(QString* error) override;
-    bool unplug(HeldRequest during = HeldRequest::None, int timeoutMs = 0) override;
-    QString hidrawNode(int interfaceNumber) const override;
-    QList<korvelin::vkbd::ReceivedReport> reports() const override;
-    void clearReports() override;
-    korvelin::vkbd::KeyboardCounters counters() const override;
-    bool seesOpens() const override { return false; }
+    const KeyboardSpec& spec() const;
+    QList<int> interfaceNumbers() const;
+    // Plugs it into its controller (made, the first time, with its gadget and function);
+    // false with a reason.
+    bool plug(QString* error);
+    // Unplugs it: the gadget leaves its controller and the hidraw nodes go. With `during`,
+    // only once the host has sent that request and waits for its answer (false when none came
+    // within `timeoutMs`).
+    bool unplug(HeldRequest during = HeldRequest::None, int timeoutMs = 0);
+    // "/dev/hidrawN" of one interface, found by the serial number and HID_PHYS's "/inputN";
+    // empty while the kernel has not made it.
+    QString hidrawNode(int interfaceNumber) const;
+    bool waitUntilPresent(int timeoutMs) const;
+    // Lighting reports decoded by the keyboard model, oldest first (the newest 4096).
+    QList<ReceivedReport> reports() const;
+    QList<ReceivedReport> takeReports();
+    void clearReports();
+    KeyboardCounters counters() const;
 
     // Leaves the next such request unanswered, as a keyboard that hangs: the host gives up
     // after its own time-out (5 s for a control transfer) and carries on.
@@ -114,4 +131,4 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-} // namespace testsupport
+} // namespace korvelin::vkbd

@@ -4,6 +4,7 @@
 #include "device/hid/virtual/UhidKeyboard.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 #include <algorithm>
@@ -20,13 +21,7 @@
 #include <unistd.h>
 #include <utility>
 
-using korvelin::vkbd::CollectionSpec;
-using korvelin::vkbd::KeyboardCounters;
-using korvelin::vkbd::KeyboardSpec;
-using korvelin::vkbd::ReceivedReport;
-namespace detail = korvelin::vkbd::detail;
-
-namespace testsupport {
+namespace korvelin::vkbd {
 
 namespace {
 
@@ -183,9 +178,8 @@ QByteArray UsbKeyboardFunction::descriptorBlock() const {
             // Subclass and protocol 1/1: a keyboard the firmware can use without a driver.
             const bool boot = collections.size() == 1 &&
                               isTyping(m_spec.collections[collections.first()]) &&
-                              !korvelin::vkbd::reportIdsOf(m_spec, collections.first()).numbered;
-            const QByteArray reportDescriptor =
-                korvelin::vkbd::interfaceReportDescriptor(m_spec, interfaceNumber);
+                              !reportIdsOf(m_spec, collections.first()).numbered;
+            const QByteArray reportDescriptor = interfaceReportDescriptor(m_spec, interfaceNumber);
             out.append(char(9)).append(char(4)).append(char(interfaceNumber)).append(char(0));
             out.append(char(own)).append(char(3)).append(char(boot ? 1 : 0));
             out.append(char(boot ? 1 : 0)).append(char(interfaceNumber + 1));
@@ -242,8 +236,7 @@ ControlReply UsbKeyboardFunction::setup(const ControlRequest& r) {
         return ControlReply{ControlReply::Answer, data.left(r.length)};
     };
     if (r.requestType == 0x81 && r.request == kGetDescriptor) {
-        const QByteArray reportDescriptor =
-            korvelin::vkbd::interfaceReportDescriptor(m_spec, interfaceNumber);
+        const QByteArray reportDescriptor = interfaceReportDescriptor(m_spec, interfaceNumber);
         if (r.value == 0x2200)
             return answer(reportDescriptor);
         if (r.value == 0x2100)
@@ -255,8 +248,7 @@ ControlReply UsbKeyboardFunction::setup(const ControlRequest& r) {
             return {ControlReply::Ack, {}};
         if (r.request == kSetReport && r.length > 0 &&
             (type == kOutputReport || type == kFeatureReport) &&
-            korvelin::vkbd::collectionForReport(m_spec, interfaceNumber, id,
-                                                type == kFeatureReport) >= 0)
+            collectionForReport(m_spec, interfaceNumber, id, type == kFeatureReport) >= 0)
             return {ControlReply::Take, {}};
         return {};
     }
@@ -267,7 +259,7 @@ ControlReply UsbKeyboardFunction::setup(const ControlRequest& r) {
             return answer(QByteArray(1, '\1')); // the report protocol
         if (r.request != kGetReport || type != kFeatureReport)
             return {};
-        const int index = korvelin::vkbd::collectionForReport(m_spec, interfaceNumber, id, true);
+        const int index = collectionForReport(m_spec, interfaceNumber, id, true);
         if (index < 0)
             return {};
         ++m_counters.featureReports;
@@ -289,7 +281,7 @@ QList<QByteArray> UsbKeyboardFunction::received(const ControlRequest& r, const Q
     if (type == kOutputReport)
         return outputReport(interfaceNumber, data);
     ++m_counters.featureReports;
-    const int index = korvelin::vkbd::collectionForReport(m_spec, interfaceNumber, id, true);
+    const int index = collectionForReport(m_spec, interfaceNumber, id, true);
     if (index < 0 || data.isEmpty() || quint8(data[0]) != id) {
         ++m_counters.malformed;
         return {};
@@ -304,8 +296,8 @@ QList<QByteArray> UsbKeyboardFunction::receivedOnEndpoint(int interfaceNumber,
 }
 
 QList<QByteArray> UsbKeyboardFunction::outputReport(int interfaceNumber, const QByteArray& data) {
-    const int index = korvelin::vkbd::collectionForReport(
-        m_spec, interfaceNumber, data.isEmpty() ? 0 : quint8(data[0]), false);
+    const int index =
+        collectionForReport(m_spec, interfaceNumber, data.isEmpty() ? 0 : quint8(data[0]), false);
     if (index < 0) {
         ++m_counters.malformed;
         return {};
@@ -730,6 +722,25 @@ bool UsbGadgetKeyboard::unplug(HeldRequest during, int timeoutMs) {
     return held && unbound;
 }
 
+QList<int> UsbGadgetKeyboard::interfaceNumbers() const {
+    return d->function.interfaceNumbers(); // fixed by the spec: no lock needed
+}
+
+bool UsbGadgetKeyboard::waitUntilPresent(int timeoutMs) const {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        bool all = true;
+        for (int interfaceNumber : interfaceNumbers())
+            all = all && !hidrawNode(interfaceNumber).isEmpty();
+        if (all)
+            return true;
+        if (clock.elapsed() >= timeoutMs)
+            return false;
+        ::usleep(20 * 1000);
+    }
+}
+
 QString UsbGadgetKeyboard::hidrawNode(int interfaceNumber) const {
     const QDir classDir(QStringLiteral("/sys/class/hidraw"));
     const QByteArray wantedUniq = d->serial.toUtf8();
@@ -757,6 +768,11 @@ QString UsbGadgetKeyboard::hidrawNode(int interfaceNumber) const {
 QList<ReceivedReport> UsbGadgetKeyboard::reports() const {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->function.reports();
+}
+
+QList<ReceivedReport> UsbGadgetKeyboard::takeReports() {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return std::exchange(d->function.reports(), {});
 }
 
 void UsbGadgetKeyboard::clearReports() {
@@ -792,4 +808,4 @@ int UsbGadgetKeyboard::typingOutputReports() const {
     return d->function.typingOutputReports();
 }
 
-} // namespace testsupport
+} // namespace korvelin::vkbd
