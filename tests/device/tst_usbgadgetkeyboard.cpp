@@ -173,6 +173,12 @@ private Q_SLOTS:
 
         QVERIFY(function.received({0x21, 0x09, 0x0200, 0, 1}, QByteArray(1, '\x02')).isEmpty());
         QCOMPARE(function.typingOutputReports(), 1);
+        QCOMPARE(function.typingInterfaceRequests(), 0);
+        // A lighting report sent to the typing interface is refused, and counted.
+        QCOMPARE(function.setup({0x21, 0x09, 0x0309, 0, 520}).kind, ControlReply::Stall);
+        QCOMPARE(function.setup({0xA1, 0x01, 0x0309, 0, 520}).kind, ControlReply::Stall);
+        QCOMPARE(function.setup({0x21, 0x09, 0x0209, 0, 64}).kind, ControlReply::Take);
+        QCOMPARE(function.typingInterfaceRequests(), 3);
         const auto c = function.counters();
         QCOMPARE(c.codeQueries, 2);
         QCOMPARE(c.outputReports, 1);

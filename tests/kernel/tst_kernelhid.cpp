@@ -473,6 +473,9 @@ private Q_SLOTS:
             QCOMPARE(reply, s.status("ChangeDevice", 43690, QStringLiteral("已经找到设备")));
         }
         QCOMPARE(wireless->counters().malformed, 0);
+        // Nothing but the lighting interfaces was written to or asked.
+        for (const KernelKeyboard* keyboard : {cable.get(), wireless.get()})
+            QVERIFY(keyboard->typingInterfaceRequests() <= 0);
     }
 
     // Unplugged while 172 runs, plugged again: udev tells korvelin both ways, the frames go
@@ -558,7 +561,9 @@ private Q_SLOTS:
             QVERIFY(receiver->waitUntilPresent(5000));
             QCOMPARE(receiver->counters().outputReports, 0);
             QCOMPARE(receiver->counters().featureReports, 0);
+            QVERIFY(receiver->typingInterfaceRequests() <= 0);
         }
+        QVERIFY(cable->typingInterfaceRequests() <= 0);
         qInfo("node before: %s, after: %s", qPrintable(oldNode), qPrintable(cable->hidrawNode(1)));
     }
 

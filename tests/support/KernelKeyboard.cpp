@@ -31,6 +31,7 @@ public:
     void clearReports() override { m_keyboard.clearReports(); }
     KeyboardCounters counters() const override { return m_keyboard.counters(); }
     bool seesOpens() const override { return true; }
+    int typingInterfaceRequests() const override { return -1; }
 
 private:
     UhidKeyboard m_keyboard;
@@ -51,6 +52,7 @@ public:
     void clearReports() override { m_keyboard.clearReports(); }
     KeyboardCounters counters() const override { return m_keyboard.counters(); }
     bool seesOpens() const override { return false; } // usbhid's opens do not reach ep0
+    int typingInterfaceRequests() const override { return m_keyboard.typingInterfaceRequests(); }
 
 private:
     UsbGadgetKeyboard m_keyboard;

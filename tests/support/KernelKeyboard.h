@@ -44,6 +44,9 @@ public:
     virtual korvelin::vkbd::KeyboardCounters counters() const = 0;
     // Whether counters().opened follows the host's opens (a USB function cannot see them).
     virtual bool seesOpens() const = 0;
+    // Reports set or asked for on the typing interface beyond the kernel's lock lights; -1
+    // where the road cannot tell (uhid counts such writes as malformed instead).
+    virtual int typingInterfaceRequests() const = 0;
 };
 
 QString roadName(KernelRoad road);

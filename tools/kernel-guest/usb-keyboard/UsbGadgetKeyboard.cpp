@@ -235,6 +235,15 @@ ControlReply UsbKeyboardFunction::setup(const ControlRequest& r) {
     auto answer = [&](const QByteArray& data) {
         return ControlReply{ControlReply::Answer, data.left(r.length)};
     };
+    const bool typingInterface = std::all_of(
+        m_spec.collections.cbegin(), m_spec.collections.cend(), [&](const CollectionSpec& c) {
+            return c.interfaceNumber != interfaceNumber || isTyping(c);
+        });
+    const bool report = (r.requestType == 0x21 && r.request == kSetReport) ||
+                        (r.requestType == 0xA1 && r.request == kGetReport);
+    const bool lockLights = r.requestType == 0x21 && type == kOutputReport && r.length == 1;
+    if (typingInterface && report && !lockLights)
+        ++m_typingRequests;
     if (r.requestType == 0x81 && r.request == kGetDescriptor) {
         const QByteArray reportDescriptor = interfaceReportDescriptor(m_spec, interfaceNumber);
         if (r.value == 0x2200)
@@ -801,6 +810,11 @@ QString UsbGadgetKeyboard::serial() const {
 
 QString UsbGadgetKeyboard::controller() const {
     return d->controller;
+}
+
+int UsbGadgetKeyboard::typingInterfaceRequests() const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->function.typingInterfaceRequests();
 }
 
 int UsbGadgetKeyboard::typingOutputReports() const {

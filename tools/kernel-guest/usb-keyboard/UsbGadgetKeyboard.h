@@ -73,6 +73,9 @@ public:
     const KeyboardCounters& counters() const { return m_counters; }
     // Output reports the host set on the boot keyboard (its lock lights).
     int typingOutputReports() const { return m_typingOutputs; }
+    // Reports set or asked for on the boot keyboard's interface other than its 1-byte lock
+    // lights: what only a program that writes to the typing interface sends.
+    int typingInterfaceRequests() const { return m_typingRequests; }
     // After an unplug: a colour-group run broken off does not carry on.
     void resetStates();
 
@@ -85,6 +88,7 @@ private:
     QList<ReceivedReport> m_reports;
     KeyboardCounters m_counters;
     int m_typingOutputs = 0;
+    int m_typingRequests = 0;
 };
 
 class UsbGadgetKeyboard {
@@ -124,6 +128,7 @@ public:
     QString serial() const;
     QString controller() const; // "dummy_udc.N" once plugged
     int typingOutputReports() const;
+    int typingInterfaceRequests() const;
 
     struct Impl;
 
