@@ -26,6 +26,12 @@ const QString kAllowKeyboardAction = QStringLiteral("allow-keyboard");
 const QString kRefusedCausePrefix = QStringLiteral("keyboard refused ");
 // Shown by the host where a name is asked for; the package installs it into hicolor.
 const QString kThemeIconName = QStringLiteral("korvelin");
+
+// The cause under which a refused keyboard (`argument` as korvelin --allow-keyboard takes it)
+// is notified.
+QString refusedKeyboardCause(const QString& argument) {
+    return kRefusedCausePrefix + argument;
+}
 } // namespace
 
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
@@ -79,10 +85,6 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
 
 TrayIcon::~TrayIcon() {
     delete m_menu; // a widget: no QObject parent can hold it
-}
-
-QString TrayIcon::refusedKeyboardCause(const QString& argument) {
-    return kRefusedCausePrefix + argument;
 }
 
 void TrayIcon::setMainWidget(QWidget*) {}
