@@ -32,6 +32,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTest>
 
 using namespace testsupport;
@@ -286,6 +287,17 @@ private Q_SLOTS:
             list[0][QStringLiteral("actions")][QStringLiteral("data")].toObject();
         QCOMPARE(actions.keys(), QStringList({"allow-keyboard", "default"}));
         QCOMPARE(actions["allow-keyboard"].toString(), QStringLiteral("Allow keyboard access"));
+
+        // For the README: the bar with the icon, and the notification (build tree only).
+        const QString shot = m_session->userFolder() + "/sway.png";
+        QString grimError;
+        if (!QStandardPaths::findExecutable("grim").isEmpty() &&
+            (m_session->run("grim", {shot}, &grimError), grimError.isEmpty())) {
+            const QString artefacts = QCoreApplication::applicationDirPath() + "/desktop";
+            QDir().mkpath(artefacts);
+            QFile::remove(artefacts + "/sway-refused-keyboard.png");
+            QFile::copy(shot, artefacts + "/sway-refused-keyboard.png");
+        }
 
         // The same keyboard in the tray's menu, above "关闭".
         const QStringList item = trayItemOf(rig.processId());
