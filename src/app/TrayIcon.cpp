@@ -84,6 +84,9 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
 }
 
 TrayIcon::~TrayIcon() {
+    // The icon first: its exported menu is the menu's, which must not go while a host may
+    // still ask the icon for it.
+    delete m_trayIcon;
     delete m_menu; // a widget: no QObject parent can hold it
 }
 
