@@ -38,6 +38,9 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   # tests: desktop integration (scheme lookup, entry launch, a tray host, .deb)
   libglib2.0-bin trayer desktop-file-utils dpkg-dev
+  # tests: a headless sway session, waybar's tray (StatusNotifierItem host), mako and its
+  # makoctl (which calls busctl), Qt on Wayland
+  sway waybar mako-notifier systemd qt6-wayland
 )
 
 run_only=0
