@@ -10,6 +10,7 @@
 #include "app/PortReclaim.h"
 #include "app/PreviewPage.h"
 #include "app/QUrlSchemeHandler.h"
+#include "app/QuitRoad.h"
 #include "app/QuitSignals.h"
 #include "app/SessionMonitor.h"
 #include "app/StartupReport.h"
@@ -137,7 +138,7 @@ int runKorvelin(int argc, char** argv) {
     QCoreApplication::setApplicationName(kAppName);
     // The log writes only into an existing folder; make it so the first lines are not lost.
     checkDataFolder(programDataFolder());
-    // data.ini: its worker ends with this scope, or in endNow before the process does.
+    // data.ini: its worker ends on the quit road, at the latest with this scope.
     SettingsStore settings(programDataFolder());
     settings.removeLeftovers();
 
@@ -190,11 +191,12 @@ int runKorvelin(int argc, char** argv) {
     }
 
     {
-        // Lives only for the registration: a later start's URL reaches it only meanwhile.
-        QUrlSchemeHandler handler(&app, nullptr, {}, {}, [&settings](int exitCode) {
-            settings.finish();
-            terminateProcess(exitCode);
-        });
+        // Lives only for the registration: a later start's URL reaches it only meanwhile. A
+        // copy that handed its URL over ends here, as every start that goes no further does.
+        bool handedOver = false;
+        QUrlSchemeHandler handler(&app, nullptr, {}, {}, [&handedOver](int) { handedOver = true; });
+        if (handedOver)
+            return 0;
         handler.registerUrlScheme(QStringLiteral("qelpc-Tovix"), QStringLiteral("Tovix"));
     }
 
@@ -233,16 +235,12 @@ int runKorvelin(int argc, char** argv) {
     sound.available = lighting.capture.audioAvailable();
     lighting.devices.startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
 
-    // Ctrl-C, SIGTERM and SIGHUP leave the event loop; the work below then ends in order.
-    QuitSignals quitSignals;
-    // The page's "quit" (and a port that cannot be had) end the process at once; the threads
-    // stop first and the virtual keyboard's folder goes with it.
-    auto endNow = [&hidSetup, &lighting, &settings](int exitCode) {
-        lighting.stop();
-        hidSetup.reset();
-        settings.finish();
-        terminateProcess(exitCode);
-    };
+    // Every quit ends through it; its steps are given below, once the objects exist.
+    QuitRoad quit;
+    const auto endKorvelin = [&quit](int exitCode) { quit.end(exitCode); };
+    // Ctrl-C, SIGTERM and SIGHUP.
+    QuitSignals quitSignals(endKorvelin);
+    tray.setQuitHandler([&quit] { quit.end(0); });
     // The page speaks plain ws:// on loopback and downloads go through libcurl, so nothing
     // here needs Qt's TLS. QtWebSockets still asks for a TLS configuration on every
     // connection, which would start OpenSSL's cipher set-up (about 1 MB) for nothing.
@@ -254,8 +252,11 @@ int runKorvelin(int argc, char** argv) {
     CommandHandlers commands(lighting.session, DeviceChoiceSettings(settings),
                              EffectChoiceSettings(settings));
     WebSocketServer server(options.port, lighting.session, commands, origins, hooks, nullptr,
-                           endNow,
+                           endKorvelin,
                            [&hooks](quint16 port) { return reclaimControlPort(port, hooks); });
+    // A port that cannot be had ended the start inside the server's constructor.
+    if (quit.ended())
+        return quit.exitCode();
     if (server.isListening()) {
         tray.setIcon(kTrayIconPath);
         // Served at http://127.0.0.1:PORT/; without it the page's address answers "Not Found".
@@ -266,6 +267,14 @@ int runKorvelin(int argc, char** argv) {
         server.setPreviewPage(page);
     }
     UpdateOffer updates(UpdateSettings(settings), hooks);
+    // The shutdown, newest work first: nothing more from the pages and the rate-limited log
+    // lines written, a download ended, the capture and draw threads stopped (no frame goes
+    // to the keyboard behind them), then data.ini's last write. The event loop then returns
+    // and the rest ends in reverse order as this scope closes.
+    quit.addStep([&server] { server.finishForQuit(); });
+    quit.addStep([&updates] { updates.stop(); });
+    quit.addStep([&lighting] { lighting.stop(); });
+    quit.addStep([&settings] { settings.finish(); });
     connectLayers(lighting, &server, &tray, &updates);
     if (server.isListening())
         updates.start();
@@ -283,9 +292,9 @@ int runKorvelin(int argc, char** argv) {
     if (server.isListening())
         serviceManager.ready();
 
-    // Ctrl-C, SIGTERM, SIGHUP and the tray's "关闭" end here; what was made above then ends in
-    // reverse order as the scope closes: the update offer with its worker, the server, the lighting
-    // stack (capture thread, then draw thread), the HID setup with the virtual keyboard's.
+    // Every quit returns here through the quit road; what was made above then ends in reverse
+    // order as the scope closes: the update offer with its worker, the server, the lighting
+    // stack, the HID setup with the virtual keyboard's.
     return app.exec();
 }
 

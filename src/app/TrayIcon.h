@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <functional>
 
 class QAction;
 class QMenu;
@@ -20,6 +21,11 @@ public:
     ~TrayIcon() override;
 
     QMenu* menu() const { return m_menu; }
+    // What "关闭" runs (start-up's shutdown); without one it leaves the event loop directly.
+    void setQuitHandler(std::function<void()> quit) { m_quit = std::move(quit); }
+    // The refused keyboard the menu offers to allow (as --allow-keyboard takes it); empty
+    // while there is no such offer.
+    QString offeredKeyboard() const;
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
 
 Q_SIGNALS:
@@ -50,6 +56,7 @@ private:
     QMenu* m_menu = nullptr;
     QAction* m_allowKeyboard = nullptr;
     QString m_offeredKeyboard;
+    std::function<void()> m_quit;
     korvelin::KeyboardAccessRequest* m_access = nullptr;
 };
 
