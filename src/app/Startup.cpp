@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/DesktopHooks.h"
 #include "app/InstanceGuard.h"
+#include "app/InstanceRequests.h"
 #include "app/KeyboardAccess.h"
 #include "app/LayerWiring.h"
 #include "app/LightingRestore.h"
@@ -105,6 +106,33 @@ int runKorvelin(int argc, char** argv) {
         std::printf("%s\n", qPrintable(kVersionText));
         return 0;
     }
+    if (options.quit) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(kAppName); // names the socket
+        QString error;
+        const QString path = instanceRequestsPath(&error);
+        if (path.isEmpty()) {
+            std::fprintf(stderr, "korvelin: no Korvelin runs for this user (%s)\n",
+                         qPrintable(error));
+            return 1;
+        }
+        return runQuit(path);
+    }
+    if (options.allowRefusedKeyboard) {
+        QCoreApplication app(argc, argv); // the helper is found beside this executable
+        QCoreApplication::setApplicationName(kAppName);
+        QString error;
+        const QString path = instanceRequestsPath(&error);
+        const QString keyboard = path.isEmpty() ? QString() : refusedKeyboardOf(path, &error);
+        if (keyboard.isEmpty()) {
+            std::fprintf(stderr,
+                         "korvelin: %s; name the keyboard: korvelin --allow-keyboard "
+                         "VID:PID[:INTERFACE]\n",
+                         qPrintable(error));
+            return 1;
+        }
+        return runAllowKeyboard(keyboard);
+    }
     if (!options.allowKeyboard.isEmpty()) {
         QCoreApplication app(argc, argv); // the helper is found beside this executable
         return runAllowKeyboard(options.allowKeyboard);
@@ -112,8 +140,20 @@ int runKorvelin(int argc, char** argv) {
     if (options.openPreview) {
         chooseHeadlessPlatform();
         QGuiApplication app(argc, argv); // the desktop's browser is found through the platform
+        QCoreApplication::setApplicationName(kAppName);
+        // The running Korvelin's own port, unless one is named.
+        quint16 port = options.port;
         QString error;
-        if (!openPreviewPage(options.port, &error)) {
+        if (!options.portGiven) {
+            const QString path = instanceRequestsPath(&error);
+            const InstanceReply reply =
+                path.isEmpty() ? InstanceReply{} : askRunningInstance(path, "port");
+            bool ok = false;
+            const uint asked = reply.reply.toUInt(&ok);
+            if (reply.status == InstanceReply::Answered && ok && asked > 0 && asked <= 65535)
+                port = quint16(asked);
+        }
+        if (!openPreviewPage(port, &error)) {
             std::fprintf(stderr, "korvelin: %s\n", qPrintable(error));
             return 1;
         }
@@ -267,6 +307,15 @@ int runKorvelin(int argc, char** argv) {
         server.setPreviewPage(page);
     }
     UpdateOffer updates(UpdateSettings(settings), hooks);
+    // korvelin --quit, --allow-keyboard without ids and --open-preview of this user ask here.
+    InstanceRequests requests({[&quit] { quit.end(0); }, [&tray] { return tray.offeredKeyboard(); },
+                               [&server] { return server.serverPort(); }});
+    QString requestsError;
+    const QString requestsPath =
+        socketPathIn(sockets.path, kAppName + QStringLiteral("_Requests"), &requestsError);
+    if (requestsPath.isEmpty() || !requests.listen(requestsPath))
+        writeLog(QStringLiteral("Requests of later starts are not served: %1")
+                     .arg(requestsPath.isEmpty() ? requestsError : requests.errorString()));
     // The shutdown, newest work first: nothing more from the pages and the rate-limited log
     // lines written, a download ended, the capture and draw threads stopped (no frame goes
     // to the keyboard behind them), then data.ini's last write. The event loop then returns

@@ -1,10 +1,12 @@
-// The ways out of a running korvelin, each as the owner takes it: the page's "quit", SIGTERM.
-// Every one ends through the same shutdown: exit code 0, the page's last choice in data.ini,
-// and the log lines still counted by a rate limit written.
+// The ways out of a running korvelin, each as the owner takes it: the page's "quit", SIGTERM,
+// `korvelin --quit`. Every one ends through the same shutdown: exit code 0, the page's last
+// choice in data.ini, and the log lines still counted by a rate limit written. And what a
+// later start asks the running one: --quit, --allow-keyboard without ids, --open-preview.
 #include "MusicWav.h"
 #include "TestSupport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
@@ -23,6 +25,24 @@ const QString kDeviceReply =
     QStringLiteral(R"({"Cmd":"ChangeDevice","Code":0,"ComdId":1,"message":null})");
 const QByteArray kRefusal =
     "WebSocketServer: refused a connection from origin https://evil.example   ";
+
+struct Run {
+    int exitCode;
+    QByteArray out;
+    QByteArray err;
+};
+// korvelin with `args` in `env` (behind `prefix`, e.g. another user's) until it ends.
+Run runToEnd(const QStringList& args, const QProcessEnvironment& env,
+             const QStringList& prefix = {}) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    const QStringList command = prefix + QStringList{QStringLiteral(KORVELIN_BIN)} + args;
+    p.start(command.first(), command.mid(1));
+    if (!p.waitForFinished(20000))
+        p.kill();
+    p.waitForFinished(5000);
+    return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+}
 
 // The status line of a WebSocket handshake sent with `origin`.
 QByteArray handshakeStatus(quint16 port, const QByteArray& origin) {
@@ -49,6 +69,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("road");
         QTest::newRow("the page's quit") << "page";
         QTest::newRow("SIGTERM") << "sigterm";
+        QTest::newRow("korvelin --quit") << "--quit";
     }
     void everyQuitTakesTheShutdown() {
         QFETCH(QString, road);
@@ -79,10 +100,19 @@ private Q_SLOTS:
                  QByteArray("HTTP/1.1 403"));
         QCOMPARE(handshakeStatus(port, "https://evil.example").left(12),
                  QByteArray("HTTP/1.1 403"));
-        if (road == "page")
+        const qint64 pid = korvelin.process().processId();
+        if (road == "page") {
             page.send(QStringLiteral("quit"));
-        else
+        } else if (road == "sigterm") {
             korvelin.process().terminate();
+        } else {
+            // Returns once the instance has ended.
+            const Run quit = runToEnd({"--quit"}, home.environment());
+            QCOMPARE(quit.err, QByteArray());
+            QCOMPARE(quit.out,
+                     QStringLiteral("Korvelin (process %1) has ended.\n").arg(pid).toUtf8());
+            QCOMPARE(quit.exitCode, 0);
+        }
 
         QVERIFY(korvelin.waitForExit());
         QCOMPARE(korvelin.process().exitStatus(), QProcess::NormalExit);
@@ -91,6 +121,97 @@ private Q_SLOTS:
         QCOMPARE(log.count(kRefusal), 2);
         QCOMPARE(home.storedSetting("AudioParam/DefaultAudio").toString(), QStringLiteral("172"));
         QVERIFY(!QFile::exists(home.settingsPath() + ".lock"));
+    }
+
+    // Nothing to ask: each says so, with a non-zero exit code.
+    void whenNoneRuns_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("err");
+        QTest::newRow("--quit") << QStringList{"--quit"}
+                                << QByteArray("korvelin: no Korvelin runs for this user\n");
+        QTest::newRow("--allow-keyboard")
+            << QStringList{"--allow-keyboard"}
+            << QByteArray("korvelin: no Korvelin runs for this user to name a refused keyboard; "
+                          "name the keyboard: korvelin --allow-keyboard VID:PID[:INTERFACE]\n");
+    }
+    void whenNoneRuns() {
+        QFETCH(QStringList, args);
+        TempHome home;
+        const Run run = runToEnd(args, home.environment());
+        QTEST(run.err, "err");
+        QCOMPARE(run.out, QByteArray());
+        QCOMPARE(run.exitCode, 1);
+    }
+
+    // A running Korvelin that has refused no keyboard names none; nothing goes to pkexec.
+    void allowKeyboardWithoutARefusedOne() {
+        TempHome home;
+        KorvelinProcess korvelin(home);
+        const quint16 port = freeTcpPort();
+        QVERIFY2(korvelin.start({}, port), korvelin.allOutput().constData());
+        const Run run = runToEnd({"--allow-keyboard"}, home.environment());
+        QCOMPARE(run.err,
+                 QByteArray("korvelin: the running Korvelin has refused no keyboard; name "
+                            "the keyboard: korvelin --allow-keyboard VID:PID[:INTERFACE]\n"));
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(korvelin.process().state(), QProcess::Running);
+        korvelin.process().terminate();
+        QVERIFY(korvelin.waitForExit());
+        QCOMPARE(korvelin.exitCode(), 0);
+    }
+
+    // Another user's --quit reaches no Korvelin of theirs; this user's keeps running.
+    void quitFromAnotherUser() {
+        QString why;
+        const QStringList asOther = otherUserPrefix(&why);
+        if (asOther.isEmpty())
+            QSKIP(qPrintable(why));
+        TempHome home;
+        KorvelinProcess korvelin(home);
+        const quint16 port = freeTcpPort();
+        QVERIFY2(korvelin.start({}, port), korvelin.allOutput().constData());
+        // The same folders in the environment: they are this user's, so of no use to the other.
+        const Run run = runToEnd({"--quit"}, home.environment(), asOther);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.startsWith("korvelin: no Korvelin runs for this user"),
+                 run.err.constData());
+        QCOMPARE(run.out, QByteArray());
+        WsClient page;
+        QVERIFY(page.connectTo(port));
+        page.send(QStringLiteral("ping"));
+        QCOMPARE(page.nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        QVERIFY(!home.readLog().contains("Requests: asked to end"));
+        page.send(QStringLiteral("quit"));
+        QVERIFY(korvelin.waitForExit());
+        QCOMPARE(korvelin.exitCode(), 0);
+    }
+
+    // --open-preview opens the running Korvelin's own page, on the port it listens on.
+    void openPreviewOfTheRunningOne() {
+        TempHome home;
+        KorvelinProcess korvelin(home);
+        const quint16 port = freeTcpPort();
+        QVERIFY2(korvelin.start({}, port), korvelin.allOutput().constData());
+        // A stand-in browser opener that notes what it was given.
+        const QString bin = home.path() + "/bin";
+        QVERIFY(QDir().mkpath(bin));
+        const QString opened = home.path() + "/opened";
+        QFile opener(bin + "/xdg-open");
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.toUtf8() + "'\n");
+        opener.close();
+        QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QProcessEnvironment env = home.environment();
+        env.insert("PATH", bin + ":" + env.value("PATH"));
+        const Run run = runToEnd({"--open-preview"}, env);
+        QCOMPARE(run.err, QByteArray());
+        QCOMPARE(run.exitCode, 0);
+        QFile record(opened);
+        QTRY_VERIFY(record.exists() && record.size() > 0);
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QCOMPARE(record.readAll(), QStringLiteral("http://127.0.0.1:%1/\n").arg(port).toUtf8());
+        korvelin.process().terminate();
+        QVERIFY(korvelin.waitForExit());
     }
 };
 
