@@ -9,7 +9,7 @@ namespace korvelin {
 
 struct CommandLineOptions {
     quint16 port = 5170;
-    bool portGiven = false; // --port was on the command line
+    bool portGiven = false;  // --port was on the command line
     QString virtualKeyboard; // CODE[:wireless], an emulated keyboard inside the process
     QString hidEmulator;     // socket of an external virtual keyboard
     QString audioFile;       // WAV file played instead of the loopback capture
