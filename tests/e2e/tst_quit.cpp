@@ -1,14 +1,17 @@
 // The ways out of a running korvelin, each as the owner takes it: the page's "quit", SIGTERM,
 // `korvelin --quit`. Every one ends through the same shutdown: exit code 0, the page's last
 // choice in data.ini, and the log lines still counted by a rate limit written. And what a
-// later start asks the running one: --quit, --allow-keyboard without ids, --open-preview.
+// later start asks the running one (--quit, --allow-keyboard without ids, --open-preview),
+// also as the desktop entry's actions run it.
 #include "MusicWav.h"
 #include "TestSupport.h"
 #include "device/hid/virtual/VirtualKeyboard.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -42,6 +45,23 @@ Run runToEnd(const QStringList& args, const QProcessEnvironment& env,
         p.kill();
     p.waitForFinished(5000);
     return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+}
+
+// Key and value of each group of a desktop entry.
+QMap<QString, QMap<QString, QString>> desktopEntryGroups(const QString& path) {
+    QMap<QString, QMap<QString, QString>> groups;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return groups;
+    QString group;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        if (line.startsWith('[') && line.endsWith(']'))
+            group = line.mid(1, line.size() - 2);
+        else if (const qsizetype eq = line.indexOf('='); eq > 0 && !line.startsWith('#'))
+            groups[group][line.left(eq)] = line.mid(eq + 1);
+    }
+    return groups;
 }
 
 // The status line of a WebSocket handshake sent with `origin`.
@@ -143,23 +163,6 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 1);
     }
 
-    // A running Korvelin that has refused no keyboard names none; nothing goes to pkexec.
-    void allowKeyboardWithoutARefusedOne() {
-        TempHome home;
-        KorvelinProcess korvelin(home);
-        const quint16 port = freeTcpPort();
-        QVERIFY2(korvelin.start({}, port), korvelin.allOutput().constData());
-        const Run run = runToEnd({"--allow-keyboard"}, home.environment());
-        QCOMPARE(run.err,
-                 QByteArray("korvelin: the running Korvelin has refused no keyboard; name "
-                            "the keyboard: korvelin --allow-keyboard VID:PID[:INTERFACE]\n"));
-        QCOMPARE(run.exitCode, 1);
-        QCOMPARE(korvelin.process().state(), QProcess::Running);
-        korvelin.process().terminate();
-        QVERIFY(korvelin.waitForExit());
-        QCOMPARE(korvelin.exitCode(), 0);
-    }
-
     // Another user's --quit reaches no Korvelin of theirs; this user's keeps running.
     void quitFromAnotherUser() {
         QString why;
@@ -186,32 +189,84 @@ private Q_SLOTS:
         QCOMPARE(korvelin.exitCode(), 0);
     }
 
-    // --open-preview opens the running Korvelin's own page, on the port it listens on.
-    void openPreviewOfTheRunningOne() {
+    // The launcher's actions, as the desktop entry gives them, run against one Korvelin: a
+    // keyboard to allow (none refused: said so, nothing goes to pkexec), its preview page on
+    // the port it listens on, and its end.
+    void desktopActionsReachTheRunningOne() {
+        const QString entry = QStringLiteral(KORVELIN_SOURCE_DIR "/packaging/korvelin.desktop");
+        const QString validate = QStandardPaths::findExecutable("desktop-file-validate");
+        if (!validate.isEmpty()) {
+            QProcess v;
+            v.setProcessChannelMode(QProcess::MergedChannels);
+            v.start(validate, {entry});
+            QVERIFY(v.waitForFinished(10000));
+            QCOMPARE(v.readAll(), QByteArray());
+            QCOMPARE(v.exitCode(), 0);
+        }
+        const QMap<QString, QMap<QString, QString>> groups = desktopEntryGroups(entry);
+        QCOMPARE(groups.value("Desktop Entry").value("Actions"),
+                 QStringLiteral("allow-keyboard;open-preview;quit;"));
+        const QList<QStringList> actions = {
+            {"allow-keyboard", "Allow keyboard access", "korvelin --allow-keyboard"},
+            {"open-preview", "Open lighting preview", "korvelin --open-preview"},
+            {"quit", "Quit", "korvelin --quit"}};
+        for (const QStringList& action : actions) {
+            const auto group = groups.value("Desktop Action " + action[0]);
+            QCOMPARE(group.value("Name"), action[1]);
+            QCOMPARE(group.value("Exec"), action[2]);
+        }
+
         TempHome home;
         KorvelinProcess korvelin(home);
         const quint16 port = freeTcpPort();
         QVERIFY2(korvelin.start({}, port), korvelin.allOutput().constData());
-        // A stand-in browser opener that notes what it was given.
+        const qint64 pid = korvelin.process().processId();
+        // The launcher finds korvelin on PATH; a stand-in browser opener notes what it gets,
+        // a stand-in pkexec that nothing may reach.
         const QString bin = home.path() + "/bin";
         QVERIFY(QDir().mkpath(bin));
-        const QString opened = home.path() + "/opened";
-        QFile opener(bin + "/xdg-open");
-        QVERIFY(opener.open(QIODevice::WriteOnly));
-        opener.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.toUtf8() + "'\n");
-        opener.close();
-        QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::link(QStringLiteral(KORVELIN_BIN), bin + "/korvelin"));
+        const QString noted = home.path() + "/noted";
+        for (const char* name : {"xdg-open", "pkexec"}) {
+            QFile stub(bin + "/" + name);
+            QVERIFY(stub.open(QIODevice::WriteOnly));
+            stub.write("#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$*\" >> '" + noted.toUtf8() + "'\n");
+            stub.close();
+            QVERIFY(stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
         QProcessEnvironment env = home.environment();
         env.insert("PATH", bin + ":" + env.value("PATH"));
-        const Run run = runToEnd({"--open-preview"}, env);
+        const auto launch = [&](const QString& exec) {
+            QStringList words = exec.split(' ');
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.start(QStandardPaths::findExecutable(words.takeFirst(), {bin}), words);
+            if (!p.waitForFinished(20000))
+                p.kill();
+            p.waitForFinished(5000);
+            return Run{p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+        };
+
+        Run run = launch(actions[0][2]);
+        QCOMPARE(run.err,
+                 QByteArray("korvelin: the running Korvelin has refused no keyboard; name "
+                            "the keyboard: korvelin --allow-keyboard VID:PID[:INTERFACE]\n"));
+        QCOMPARE(run.exitCode, 1);
+
+        run = launch(actions[1][2]);
         QCOMPARE(run.err, QByteArray());
         QCOMPARE(run.exitCode, 0);
-        QFile record(opened);
+        QFile record(noted);
         QTRY_VERIFY(record.exists() && record.size() > 0);
         QVERIFY(record.open(QIODevice::ReadOnly));
-        QCOMPARE(record.readAll(), QStringLiteral("http://127.0.0.1:%1/\n").arg(port).toUtf8());
-        korvelin.process().terminate();
+        QCOMPARE(record.readAll(),
+                 QStringLiteral("%1/xdg-open http://127.0.0.1:%2/\n").arg(bin).arg(port).toUtf8());
+
+        run = launch(actions[2][2]);
+        QCOMPARE(run.out, QStringLiteral("Korvelin (process %1) has ended.\n").arg(pid).toUtf8());
+        QCOMPARE(run.exitCode, 0);
         QVERIFY(korvelin.waitForExit());
+        QCOMPARE(korvelin.exitCode(), 0);
     }
 };
 
