@@ -135,6 +135,9 @@ private Q_SLOTS:
         }
 
         QVERIFY(korvelin.waitForExit());
+        // Under AddressSanitizer the leak check runs as main returns: a leak on the way out
+        // ends the process otherwise.
+        QVERIFY2(!korvelin.allOutput().contains("LeakSanitizer"), korvelin.allOutput().constData());
         QCOMPARE(korvelin.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(korvelin.exitCode(), 0);
         const QByteArray log = home.readLog();
