@@ -218,8 +218,8 @@ int runKorvelin(int argc, char** argv) {
         const QString text = QStringLiteral("进程 %1.exe 已运行 不支持多开进程").arg(kAppName);
         writeLog(text);
         std::fprintf(stderr,
-                     "korvelin: %s (another Korvelin runs for this user: stop it with Ctrl-C or "
-                     "the page's \"quit\" first)\n",
+                     "korvelin: %s (another Korvelin runs for this user: stop it with korvelin "
+                     "--quit, Ctrl-C or the page's \"quit\" first)\n",
                      text.toLocal8Bit().constData());
         std::fflush(stderr);
         if (hasVisibleDisplay()) {
