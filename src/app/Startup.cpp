@@ -31,6 +31,7 @@
 #include "server/CommandHandlers.h"
 #include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
+#include "update/QProcessWorkThread.h"
 
 #include <QApplication>
 #include <QDir>
@@ -324,6 +325,8 @@ int runKorvelin(int argc, char** argv) {
     quit.addStep([&updates] { updates.stop(); });
     quit.addStep([&lighting] { lighting.stop(); });
     quit.addStep([&settings] { settings.finish(); });
+    // An installed update ends the program the same way before its script replaces it.
+    updates.worker()->setQuitHandler([&quit] { quit.end(0); });
     connectLayers(lighting, &server, &tray, &updates);
     if (server.isListening())
         updates.start();
