@@ -4,6 +4,7 @@
 #include "OtherUser.h"
 #include "TestSupport.h"
 #include "app/InstanceRequests.h"
+#include "app/TrayIcon.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -71,6 +72,19 @@ private Q_SLOTS:
         QCOMPARE(exchange(path, request), reply);
         QTest::qWait(20); // the quit is run from the event loop after the reply
         QCOMPARE(quitCalls, quits ? 1 : 0);
+    }
+
+    // The keyboard named is the one the tray offers to allow, as start-up wires it.
+    void refusedKeyboardIsTheTraysOffer() {
+        TrayIcon tray;
+        InstanceRequests requests(
+            {[] {}, [&tray] { return tray.offeredKeyboard(); }, [] { return quint16(1); }});
+        const QString path = m_dir.filePath(QStringLiteral("requests-tray"));
+        QVERIFY(requests.listen(path));
+        QCOMPARE(exchange(path, "refused-keyboard\n"), QByteArray("none\n"));
+        tray.offerKeyboardAccess(QStringLiteral("1a2c:9d3e:01"),
+                                 QStringLiteral("Keyboard 1a2c:9d3e cannot be opened"));
+        QCOMPARE(exchange(path, "refused-keyboard\n"), QByteArray("1a2c:9d3e:01\n"));
     }
 
     // A line sent in two writes counts once it is whole.
@@ -187,5 +201,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestInstanceRequests)
+QTEST_MAIN(TestInstanceRequests)
 #include "tst_instancerequests.moc"
