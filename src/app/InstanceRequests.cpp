@@ -215,13 +215,19 @@ int runQuit(const QString& path, int waitMs) {
         std::fprintf(stderr, "korvelin: no Korvelin runs for this user\n");
         return 1;
     }
-    if (reply.status != InstanceReply::Answered || reply.reply != "ending") {
-        std::fprintf(
-            stderr, "korvelin: the running Korvelin was not asked to end: %s\n",
-            qPrintable(
-                reply.status == InstanceReply::Answered
-                    ? QStringLiteral("it answered \"%1\"").arg(QString::fromLatin1(reply.reply))
-                    : reply.error));
+    if (reply.status == InstanceReply::OtherUser) {
+        std::fprintf(stderr, "korvelin: %s; nothing was asked\n", qPrintable(reply.error));
+        return 1;
+    }
+    if (reply.status != InstanceReply::Answered) {
+        std::fprintf(stderr, "korvelin: Korvelin (process %lld) did not answer: %s\n", reply.pid,
+                     qPrintable(reply.error));
+        return 1;
+    }
+    if (reply.reply != "ending") {
+        std::fprintf(stderr,
+                     "korvelin: Korvelin (process %lld) answered \"%s\" instead of ending\n",
+                     reply.pid, reply.reply.constData());
         return 1;
     }
     QElapsedTimer timer;

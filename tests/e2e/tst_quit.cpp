@@ -15,6 +15,8 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <csignal>
+
 using namespace testsupport;
 
 namespace {
@@ -164,6 +166,26 @@ private Q_SLOTS:
         QTEST(run.err, "err");
         QCOMPARE(run.out, QByteArray());
         QCOMPARE(run.exitCode, 1);
+    }
+
+    // A Korvelin whose event loop is stopped cannot answer: said so, non-zero. The request
+    // waits in its socket; once it runs again it ends as asked.
+    void quitOfAStoppedKorvelin() {
+        TempHome home;
+        KorvelinProcess korvelin(home);
+        const quint16 port = freeTcpPort();
+        QVERIFY2(korvelin.start({}, port), korvelin.allOutput().constData());
+        const qint64 pid = korvelin.process().processId();
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        const Run run = runToEnd({"--quit"}, home.environment());
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        QCOMPARE(run.err, QStringLiteral("korvelin: Korvelin (process %1) did not answer: no reply "
+                                         "within 3000 ms\n")
+                              .arg(pid)
+                              .toUtf8());
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(korvelin.waitForExit());
+        QCOMPARE(korvelin.exitCode(), 0);
     }
 
     // Another user's --quit reaches no Korvelin of theirs; this user's keeps running.
