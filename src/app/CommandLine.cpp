@@ -37,11 +37,16 @@ struct Parser {
         QStringLiteral("allow-keyboard"),
         QStringLiteral("Let the desktop user open this keyboard's lighting (asks for an "
                        "administrator's authentication through pkexec), then end. Without an "
-                       "interface, that of the connected keyboard's lighting."),
+                       "interface, that of the connected keyboard's lighting; without ids, the "
+                       "keyboard the running Korvelin last refused."),
         QStringLiteral("VID:PID[:INTERFACE]")};
     QCommandLineOption openPreview{
         QStringLiteral("open-preview"),
-        QStringLiteral("Open the lighting preview page in the default browser.")};
+        QStringLiteral("Open the running Korvelin's lighting preview page in the default "
+                       "browser.")};
+    QCommandLineOption quit{QStringLiteral("quit"),
+                            QStringLiteral("Ask the running Korvelin of this user to end, and "
+                                           "wait (up to 10 s) until it has.")};
 
     Parser() {
         parser.setApplicationDescription(
@@ -52,6 +57,7 @@ struct Parser {
         parser.addOption(soundServer);
         parser.addOption(openPreview);
         parser.addOption(allowKeyboard);
+        parser.addOption(quit);
         parser.addPositionalArgument(QStringLiteral("URL"),
                                      QStringLiteral("A qelpc-tovix URL from the page."),
                                      QStringLiteral("[URL...]"));
@@ -106,7 +112,18 @@ QStringList withoutQtOptions(const QStringList& arguments) {
 CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     Parser p;
     CommandLineOptions options;
-    const QStringList arguments = withoutQtOptions(allArguments);
+    QStringList arguments = withoutQtOptions(allArguments);
+    // --allow-keyboard takes its ids as a value; alone (last, or before another option) it
+    // names no keyboard, which the parser would take for a missing value.
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const bool bare = argument == QLatin1String("--allow-keyboard") ||
+                          argument == QLatin1String("-allow-keyboard");
+        if (bare && (i + 1 == arguments.size() || arguments[i + 1].startsWith(QLatin1Char('-')))) {
+            options.allowRefusedKeyboard = true;
+            arguments.removeAt(i--);
+        }
+    }
     if (!p.parser.parse(arguments)) {
         options.error = p.parser.errorText();
         return options;
@@ -115,6 +132,11 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     options.showVersion = p.parser.isSet(p.version);
     options.openPreview = p.parser.isSet(p.openPreview);
     options.allowKeyboard = p.parser.value(p.allowKeyboard);
+    options.quit = p.parser.isSet(p.quit);
+    if (options.allowRefusedKeyboard && !options.allowKeyboard.isEmpty()) {
+        options.error = QStringLiteral("--allow-keyboard is given twice");
+        return options;
+    }
     if (p.parser.isSet(p.port)) {
         bool ok = false;
         const uint value = p.parser.value(p.port).toUInt(&ok);
@@ -123,6 +145,7 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
             return options;
         }
         options.port = static_cast<quint16>(value);
+        options.portGiven = true;
     }
     options.virtualKeyboard = p.parser.value(p.virtualKeyboard);
     options.hidEmulator = p.parser.value(p.hidEmulator);

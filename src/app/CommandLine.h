@@ -9,6 +9,7 @@ namespace korvelin {
 
 struct CommandLineOptions {
     quint16 port = 5170;
+    bool portGiven = false;  // --port was on the command line
     QString virtualKeyboard; // CODE[:wireless], an emulated keyboard inside the process
     QString hidEmulator;     // socket of an external virtual keyboard
     QString audioFile;       // WAV file played instead of the loopback capture
@@ -21,6 +22,10 @@ struct CommandLineOptions {
     bool openPreview = false;
     // VID:PID[:INTERFACE]: let the desktop user open that keyboard, then end.
     QString allowKeyboard;
+    // --allow-keyboard without ids: the keyboard the running Korvelin last refused.
+    bool allowRefusedKeyboard = false;
+    // Ask the running Korvelin of this user to end, and wait until it has.
+    bool quit = false;
     QString error; // not empty: the command line is unusable (exit code 2)
 };
 

@@ -103,7 +103,8 @@ QUrlSchemeHandler::QUrlSchemeHandler(QCoreApplication* application, QObject* par
       m_serverPath(handOffPath(m_serverName)),
       m_arguments(arguments.isEmpty() ? QCoreApplication::arguments() : arguments),
       m_runningBox(runningBox ? std::move(runningBox) : showRunningBox),
-      m_exit(exitHandler ? std::move(exitHandler) : terminateProcess) {
+      m_exit(exitHandler ? std::move(exitHandler)
+                         : [](int code) { QCoreApplication::exit(code); }) {
     if (startLocalServer())
         handleStartupArguments();
 }

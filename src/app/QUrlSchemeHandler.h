@@ -38,8 +38,8 @@ public:
     // Builds the server name, starts the local server in the user's socket folder (or hands
     // the URL over to a server of the same user and ends the program) and then reads the
     // command line. A server of another user gets nothing: this copy then goes on without a
-    // hand-off. Empty hooks take the real ones: the "Already Running" box and the process
-    // exit. `arguments` defaults to the application's.
+    // hand-off. Empty hooks take the real ones: the "Already Running" box and leaving the
+    // event loop. `arguments` defaults to the application's.
     QUrlSchemeHandler(QCoreApplication* application, QObject* parent = nullptr,
                       const QStringList& arguments = {}, RunningBox runningBox = {},
                       ExitHandler exitHandler = {});

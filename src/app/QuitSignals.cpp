@@ -41,7 +41,7 @@ bool keepIgnored(int signal) {
 }
 } // namespace
 
-QuitSignals::QuitSignals(QObject* parent) : QObject(parent) {
+QuitSignals::QuitSignals(Quit quit, QObject* parent) : QObject(parent), m_quit(std::move(quit)) {
     if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
@@ -73,7 +73,10 @@ void QuitSignals::onSignalByte() {
     }
     // Asked once; a second Ctrl-C during a slow wind-down ends the process outright.
     restoreDefaults();
-    QCoreApplication::exit(0);
+    if (m_quit)
+        m_quit(0);
+    else
+        QCoreApplication::exit(0);
 }
 
 } // namespace korvelin

@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/DesktopHooks.h"
 #include "app/InstanceGuard.h"
+#include "app/InstanceRequests.h"
 #include "app/KeyboardAccess.h"
 #include "app/LayerWiring.h"
 #include "app/LightingRestore.h"
@@ -10,6 +11,7 @@
 #include "app/PortReclaim.h"
 #include "app/PreviewPage.h"
 #include "app/QUrlSchemeHandler.h"
+#include "app/QuitRoad.h"
 #include "app/QuitSignals.h"
 #include "app/SessionMonitor.h"
 #include "app/StartupReport.h"
@@ -29,6 +31,7 @@
 #include "server/CommandHandlers.h"
 #include "server/OriginPolicy.h"
 #include "server/WebSocketServer.h"
+#include "update/QProcessWorkThread.h"
 
 #include <QApplication>
 #include <QDir>
@@ -104,6 +107,33 @@ int runKorvelin(int argc, char** argv) {
         std::printf("%s\n", qPrintable(kVersionText));
         return 0;
     }
+    if (options.quit) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(kAppName); // names the socket
+        QString error;
+        const QString path = instanceRequestsPath(&error);
+        if (path.isEmpty()) {
+            std::fprintf(stderr, "korvelin: no Korvelin runs for this user (%s)\n",
+                         qPrintable(error));
+            return 1;
+        }
+        return runQuit(path);
+    }
+    if (options.allowRefusedKeyboard) {
+        QCoreApplication app(argc, argv); // the helper is found beside this executable
+        QCoreApplication::setApplicationName(kAppName);
+        QString error;
+        const QString path = instanceRequestsPath(&error);
+        const QString keyboard = path.isEmpty() ? QString() : refusedKeyboardOf(path, &error);
+        if (keyboard.isEmpty()) {
+            std::fprintf(stderr,
+                         "korvelin: %s; name the keyboard: korvelin --allow-keyboard "
+                         "VID:PID[:INTERFACE]\n",
+                         qPrintable(error));
+            return 1;
+        }
+        return runAllowKeyboard(keyboard);
+    }
     if (!options.allowKeyboard.isEmpty()) {
         QCoreApplication app(argc, argv); // the helper is found beside this executable
         return runAllowKeyboard(options.allowKeyboard);
@@ -111,8 +141,20 @@ int runKorvelin(int argc, char** argv) {
     if (options.openPreview) {
         chooseHeadlessPlatform();
         QGuiApplication app(argc, argv); // the desktop's browser is found through the platform
+        QCoreApplication::setApplicationName(kAppName);
+        // The running Korvelin's own port, unless one is named.
+        quint16 port = options.port;
         QString error;
-        if (!openPreviewPage(options.port, &error)) {
+        if (!options.portGiven) {
+            const QString path = instanceRequestsPath(&error);
+            const InstanceReply reply =
+                path.isEmpty() ? InstanceReply{} : askRunningInstance(path, "port");
+            bool ok = false;
+            const uint asked = reply.reply.toUInt(&ok);
+            if (reply.status == InstanceReply::Answered && ok && asked > 0 && asked <= 65535)
+                port = quint16(asked);
+        }
+        if (!openPreviewPage(port, &error)) {
             std::fprintf(stderr, "korvelin: %s\n", qPrintable(error));
             return 1;
         }
@@ -137,7 +179,7 @@ int runKorvelin(int argc, char** argv) {
     QCoreApplication::setApplicationName(kAppName);
     // The log writes only into an existing folder; make it so the first lines are not lost.
     checkDataFolder(programDataFolder());
-    // data.ini: its worker ends with this scope, or in endNow before the process does.
+    // data.ini: its worker ends on the quit road, at the latest with this scope.
     SettingsStore settings(programDataFolder());
     settings.removeLeftovers();
 
@@ -177,8 +219,8 @@ int runKorvelin(int argc, char** argv) {
         const QString text = QStringLiteral("进程 %1.exe 已运行 不支持多开进程").arg(kAppName);
         writeLog(text);
         std::fprintf(stderr,
-                     "korvelin: %s (another Korvelin runs for this user: stop it with Ctrl-C or "
-                     "the page's \"quit\" first)\n",
+                     "korvelin: %s (another Korvelin runs for this user: stop it with korvelin "
+                     "--quit, Ctrl-C or the page's \"quit\" first)\n",
                      text.toLocal8Bit().constData());
         std::fflush(stderr);
         if (hasVisibleDisplay()) {
@@ -190,11 +232,12 @@ int runKorvelin(int argc, char** argv) {
     }
 
     {
-        // Lives only for the registration: a later start's URL reaches it only meanwhile.
-        QUrlSchemeHandler handler(&app, nullptr, {}, {}, [&settings](int exitCode) {
-            settings.finish();
-            terminateProcess(exitCode);
-        });
+        // Lives only for the registration: a later start's URL reaches it only meanwhile. A
+        // copy that handed its URL over ends here, as every start that goes no further does.
+        bool handedOver = false;
+        QUrlSchemeHandler handler(&app, nullptr, {}, {}, [&handedOver](int) { handedOver = true; });
+        if (handedOver)
+            return 0;
         handler.registerUrlScheme(QStringLiteral("qelpc-Tovix"), QStringLiteral("Tovix"));
     }
 
@@ -233,16 +276,12 @@ int runKorvelin(int argc, char** argv) {
     sound.available = lighting.capture.audioAvailable();
     lighting.devices.startHotplug(createHotplugSource(hidSetup->emulatorSocket()));
 
-    // Ctrl-C, SIGTERM and SIGHUP leave the event loop; the work below then ends in order.
-    QuitSignals quitSignals;
-    // The page's "quit" (and a port that cannot be had) end the process at once; the threads
-    // stop first and the virtual keyboard's folder goes with it.
-    auto endNow = [&hidSetup, &lighting, &settings](int exitCode) {
-        lighting.stop();
-        hidSetup.reset();
-        settings.finish();
-        terminateProcess(exitCode);
-    };
+    // Every quit ends through it; its steps are given below, once the objects exist.
+    QuitRoad quit;
+    const auto endKorvelin = [&quit](int exitCode) { quit.end(exitCode); };
+    // Ctrl-C, SIGTERM and SIGHUP.
+    QuitSignals quitSignals(endKorvelin);
+    tray.setQuitHandler([&quit] { quit.end(0); });
     // The page speaks plain ws:// on loopback and downloads go through libcurl, so nothing
     // here needs Qt's TLS. QtWebSockets still asks for a TLS configuration on every
     // connection, which would start OpenSSL's cipher set-up (about 1 MB) for nothing.
@@ -254,8 +293,11 @@ int runKorvelin(int argc, char** argv) {
     CommandHandlers commands(lighting.session, DeviceChoiceSettings(settings),
                              EffectChoiceSettings(settings));
     WebSocketServer server(options.port, lighting.session, commands, origins, hooks, nullptr,
-                           endNow,
+                           endKorvelin,
                            [&hooks](quint16 port) { return reclaimControlPort(port, hooks); });
+    // A port that cannot be had ended the start inside the server's constructor.
+    if (quit.ended())
+        return quit.exitCode();
     if (server.isListening()) {
         tray.setIcon(kTrayIconPath);
         // Served at http://127.0.0.1:PORT/; without it the page's address answers "Not Found".
@@ -266,6 +308,25 @@ int runKorvelin(int argc, char** argv) {
         server.setPreviewPage(page);
     }
     UpdateOffer updates(UpdateSettings(settings), hooks);
+    // korvelin --quit, --allow-keyboard without ids and --open-preview of this user ask here.
+    InstanceRequests requests({[&quit] { quit.end(0); }, [&tray] { return tray.offeredKeyboard(); },
+                               [&server] { return server.serverPort(); }});
+    QString requestsError;
+    const QString requestsPath =
+        socketPathIn(sockets.path, kAppName + QStringLiteral("_Requests"), &requestsError);
+    if (requestsPath.isEmpty() || !requests.listen(requestsPath))
+        writeLog(QStringLiteral("Requests of later starts are not served: %1")
+                     .arg(requestsPath.isEmpty() ? requestsError : requests.errorString()));
+    // The shutdown, newest work first: nothing more from the pages and the rate-limited log
+    // lines written, a download ended, the capture and draw threads stopped (no frame goes
+    // to the keyboard behind them), then data.ini's last write. The event loop then returns
+    // and the rest ends in reverse order as this scope closes.
+    quit.addStep([&server] { server.finishForQuit(); });
+    quit.addStep([&updates] { updates.stop(); });
+    quit.addStep([&lighting] { lighting.stop(); });
+    quit.addStep([&settings] { settings.finish(); });
+    // An installed update ends the program the same way before its script replaces it.
+    updates.worker()->setQuitHandler([&quit] { quit.end(0); });
     connectLayers(lighting, &server, &tray, &updates);
     if (server.isListening())
         updates.start();
@@ -283,9 +344,9 @@ int runKorvelin(int argc, char** argv) {
     if (server.isListening())
         serviceManager.ready();
 
-    // Ctrl-C, SIGTERM, SIGHUP and the tray's "关闭" end here; what was made above then ends in
-    // reverse order as the scope closes: the update offer with its worker, the server, the lighting
-    // stack (capture thread, then draw thread), the HID setup with the virtual keyboard's.
+    // Every quit returns here through the quit road; what was made above then ends in reverse
+    // order as the scope closes: the update offer with its worker, the server, the lighting
+    // stack, the HID setup with the virtual keyboard's.
     return app.exec();
 }
 

@@ -79,7 +79,7 @@ QStringList startupLines(const CommandLineOptions& options, quint16 port,
         keyboardLine(options),
         soundLine(sound),
         QStringLiteral("Data folder: %1").arg(programDataFolder()),
-        QStringLiteral("Stop: Ctrl-C, or the page's \"quit\""),
+        QStringLiteral("Stop: Ctrl-C, korvelin --quit, or the page's \"quit\""),
     };
 }
 

@@ -150,7 +150,14 @@ void TrayIcon::allowKeyboard(const QString& argument) {
 }
 
 void TrayIcon::on_KillExe() {
-    QCoreApplication::exit(0);
+    if (m_quit)
+        m_quit();
+    else
+        QCoreApplication::exit(0);
+}
+
+QString TrayIcon::offeredKeyboard() const {
+    return m_allowKeyboard && m_allowKeyboard->isVisible() ? m_offeredKeyboard : QString();
 }
 
 namespace korvelin {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <functional>
 
 class QAction;
 class QMenu;
@@ -23,6 +24,11 @@ public:
     ~TrayIcon() override;
 
     QMenu* menu() const { return m_menu; }
+    // What "关闭" runs (start-up's shutdown); without one it leaves the event loop directly.
+    void setQuitHandler(std::function<void()> quit) { m_quit = std::move(quit); }
+    // The refused keyboard the menu offers to allow (as --allow-keyboard takes it); empty
+    // while there is no such offer.
+    QString offeredKeyboard() const;
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
     korvelin::DesktopNotifier* notifier() const { return m_notifier; }
 
@@ -56,6 +62,7 @@ private:
     QString m_offeredKeyboard;
     QString m_requestedKeyboard; // the one the helper runs for
     int m_accessAttempts = 0;
+    std::function<void()> m_quit;
     korvelin::KeyboardAccessRequest* m_access = nullptr;
     korvelin::DesktopNotifier* m_notifier = nullptr;
 

@@ -18,7 +18,4 @@ inline const QString kTrayIconPath = QStringLiteral(":/imgs/Connect.png");
 // Static builds need the resource collection registered by hand.
 void initResources();
 
-// Ends the process at once (the page's "quit"): the event loop never returns.
-[[noreturn]] void terminateProcess(int exitCode);
-
 } // namespace korvelin

@@ -62,7 +62,7 @@ public:
     // the program waits for the worker.
     bool waitUntilWritten(int ms = 5000);
     // At the end: the worker writes what is left, given at most `ms`, and stops; nothing is
-    // written after. The destructor does it; the owner calls it before _exit.
+    // written after. The destructor does it; the quit road calls it earlier.
     void finish(int ms = 2000);
 
     // At start, before the first write: removes what a Korvelin that ended abruptly left in

@@ -106,6 +106,11 @@ quint16 ControlPort::port() const {
     return m_tcp->serverPort();
 }
 
+void ControlPort::flushLogCounts() {
+    m_turnedAway.flush();
+    m_timedOut.flush();
+}
+
 QString ControlPort::errorString() const {
     return m_tcp->errorString();
 }

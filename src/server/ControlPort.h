@@ -47,6 +47,8 @@ public:
     bool isListening() const;
     quint16 port() const;
     QString errorString() const;
+    // The counted log lines are written now (the program ends).
+    void flushLogCounts();
 
     // The page served at "/"; without one "/" is not found either.
     void setPage(const QByteArray& html);

@@ -11,6 +11,11 @@ LineThrottle::LineThrottle(int intervalMs, Write write, QObject* timerParent)
     QObject::connect(m_timer, &QTimer::timeout, m_timer, [this] { flush(); });
 }
 
+LineThrottle::~LineThrottle() {
+    // Only the count is written; the timer may already be gone with its parent.
+    flush();
+}
+
 void LineThrottle::note(const QString& detail) {
     ++m_count;
     m_last = detail;

@@ -18,15 +18,17 @@ public:
     // latest. The interval's timer is a child of `timerParent`.
     using Write = std::function<void(int count, const QString& last)>;
     LineThrottle(int intervalMs, Write write, QObject* timerParent);
+    // The events still counted are written: a quit does not lose them.
+    ~LineThrottle();
     LineThrottle(const LineThrottle&) = delete;
     LineThrottle& operator=(const LineThrottle&) = delete;
 
     void note(const QString& detail = QString());
     void setIntervalMs(int ms) { m_intervalMs = ms; }
-
-private:
+    // Writes the events counted so far now, without waiting for the interval's end.
     void flush();
 
+private:
     int m_intervalMs;
     Write m_write;
     QTimer* m_timer;

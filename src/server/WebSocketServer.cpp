@@ -11,6 +11,7 @@
 #include "server/OriginPolicy.h"
 #include "server/Replies.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QTimer>
 #include <QWebSocket>
@@ -31,7 +32,7 @@ WebSocketServer::WebSocketServer(quint16 port, korvelin::LightingSession& sessio
                                  QObject* parent, ExitHandler exitHandler,
                                  const BeforeListen& beforeListen)
     : QObject(parent), m_session(session), m_commands(commands), m_origins(origins), m_hooks(hooks),
-      m_exit(exitHandler ? std::move(exitHandler) : korvelin::terminateProcess),
+      m_exit(exitHandler ? std::move(exitHandler) : [](int code) { QCoreApplication::exit(code); }),
       m_droppedTexts(
           kDropLogIntervalMs,
           [](int count, const QString&) {
@@ -128,6 +129,15 @@ quint16 WebSocketServer::serverPort() const {
     return m_port->port();
 }
 
+void WebSocketServer::finishForQuit() {
+    m_quitting = true;
+    m_pollTimer->stop();
+    m_droppedTexts.flush();
+    m_refusedOrigins.flush();
+    m_refusedNewcomers.flush();
+    m_port->flushLogCounts();
+}
+
 void WebSocketServer::setPreviewPage(const QByteArray& html) {
     m_port->setPage(html);
 }
@@ -209,13 +219,14 @@ void WebSocketServer::onNewConnection() {
 
 void WebSocketServer::processTextMessage(QString message) {
     auto* sender = qobject_cast<QWebSocket*>(this->sender());
-    if (!sender)
+    if (!sender || m_quitting)
         return;
     if (message.contains(QLatin1String("quit")) || message.contains(QLatin1String("close")) ||
         message.contains(QLatin1String("exit"))) {
         // The newest work first: a download in progress ends before the exit handler stops
         // the lighting below.
         emit quitRequested();
+        m_quitting = true;
         m_exit(0);
         return;
     }

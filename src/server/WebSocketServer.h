@@ -71,6 +71,9 @@ public:
     // Page connections open now (refused newcomers are not counted).
     int connectionCount() const { return int(m_connections.size()); }
     quint16 serverPort() const;
+    // On the way out: the log lines still counted by the rate limits are written now, and
+    // nothing a page sends afterwards is acted on.
+    void finishForQuit();
 
     // One queued text: parsed, handed to the handler of its command, and its replies sent in
     // order. An unknown command gets no reply.
@@ -144,6 +147,7 @@ private:
     QList<QWebSocket*> m_connections;
     ExitHandler m_exit;
     bool m_listening = false;
+    bool m_quitting = false; // the exit handler ran: the rest of a page's batch is ignored
     qint64 m_maxOutgoingBytes = kMaxOutgoingBytes;
     korvelin::LineThrottle m_droppedTexts;
     korvelin::LineThrottle m_refusedOrigins;

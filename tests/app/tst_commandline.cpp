@@ -130,6 +130,44 @@ private Q_SLOTS:
             request);
     }
 
+    // The options that ask the running Korvelin: --quit, and --allow-keyboard without ids.
+    void askingTheRunningKorvelin_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("ids");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("--quit") << QStringList{"--quit"} << true << false << ""
+                                << "";
+        QTest::newRow("--allow-keyboard alone")
+            << QStringList{"--allow-keyboard"} << false << true << ""
+            << "";
+        QTest::newRow("single dash") << QStringList{"-allow-keyboard"} << false << true << ""
+                                     << "";
+        QTest::newRow("before another option")
+            << QStringList{"--allow-keyboard", "--port", "6001"} << false << true << ""
+            << "";
+        QTest::newRow("with ids") << QStringList{"--allow-keyboard", "1a2c:9d3e"} << false << false
+                                  << "1a2c:9d3e"
+                                  << "";
+        QTest::newRow("with ids after =")
+            << QStringList{"--allow-keyboard=1a2c:9d3e"} << false << false << "1a2c:9d3e"
+            << "";
+        QTest::newRow("twice") << QStringList{"--allow-keyboard", "--allow-keyboard", "1a2c:9d3e"}
+                               << false << true << "1a2c:9d3e"
+                               << "--allow-keyboard is given twice";
+    }
+    void askingTheRunningKorvelin() {
+        QFETCH(QStringList, args);
+        const auto o = korvelin::parseCommandLine(QStringList{"korvelin"} + args);
+        QTEST(o.error, "error");
+        if (!o.error.isEmpty())
+            return;
+        QTEST(o.quit, "quit");
+        QTEST(o.allowRefusedKeyboard, "refused");
+        QTEST(o.allowKeyboard, "ids");
+    }
+
     // Without an interface and without the keyboard, nothing goes to the helper: a line for
     // every interface would open the typing one too.
     void allowKeyboardWithoutInterface() {

@@ -31,7 +31,7 @@ const QString kEffectDone =
     QStringLiteral(R"({"Cmd":"ChangeEffect","Code":0,"ComdId":2,"message":null})");
 const QByteArray kInstanceLine =
     "korvelin: 进程 Korvelin_v1-0-0-5.exe 已运行 不支持多开进程 (another Korvelin runs for this "
-    "user: stop it with Ctrl-C or the page's \"quit\" first)\n";
+    "user: stop it with korvelin --quit, Ctrl-C or the page's \"quit\" first)\n";
 const QByteArray kNoSoundLine =
     "korvelin: no sound server reached: effects answer code 8 until PulseAudio or PipeWire runs; "
     "start with --demo for built-in music\n";
@@ -213,7 +213,7 @@ private Q_SLOTS:
                         keyboard,
                         sound,
                         "Data folder: " + run.home.dataHome() + "/Korvelin_v1-0-0-5",
-                        R"(Stop: Ctrl-C, or the page's "quit")",
+                        R"(Stop: Ctrl-C, korvelin --quit, or the page's "quit")",
                         ""}
                 .join('\n');
         QCOMPARE(QString::fromLocal8Bit(run.out()), expected);
