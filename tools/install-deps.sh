@@ -38,6 +38,8 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   # tests: desktop integration (scheme lookup, entry launch, a tray host, .deb)
   libglib2.0-bin trayer desktop-file-utils dpkg-dev
+  # tests: Korvelin on Wayland under a headless GNOME Shell, with and without its tray
+  gnome-shell gnome-shell-extension-appindicator gjs qt6-wayland
 )
 
 run_only=0

@@ -1,0 +1,170 @@
+// The built korvelin under a real GNOME Shell on Wayland without a tray, Debian's default
+// desktop, run by an ordinary user: one shell for all cases. What counts is what the shell
+// shows: its windows and its notification list, read and answered through the shell itself.
+#include "GnomeShell.h"
+#include "OtherUser.h"
+#include "TestSupport.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uid_t kUser = 65534;
+constexpr gid_t kUserGroup = 65534;
+
+// Korvelin's folders of `home`, given to the user.
+bool giveToUser(const TempHome& home) {
+    const QString base = QFileInfo(home.dataHome()).absolutePath();
+    if (::chmod(base.toLocal8Bit().constData(), 0755) != 0 ||
+        ::chown(base.toLocal8Bit().constData(), kUser, kUserGroup) != 0)
+        return false;
+    home.dataFolder();
+    for (QDirIterator it(base, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+         it.hasNext();)
+        if (::chown(it.next().toLocal8Bit().constData(), kUser, kUserGroup) != 0)
+            return false;
+    return true;
+}
+
+bool listening(quint16 port) {
+    return QTest::qWaitFor(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        },
+        10000);
+}
+
+// One attempt of a page from `origin`, as the user: true when it was let in.
+bool pageLetIn(quint16 port, const QString& origin) {
+    ActingAs as(kUser, kUserGroup);
+    QWebSocket page(origin);
+    bool connected = false;
+    bool ended = false;
+    QObject::connect(&page, &QWebSocket::connected, [&] { connected = true; });
+    QObject::connect(&page, &QWebSocket::disconnected, [&] { ended = true; });
+    page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+    return QTest::qWaitFor([&] { return connected || ended; }, 5000) && connected;
+}
+
+// The shell's windows titled `title`.
+QJsonArray windowsTitled(const GnomeShell& shell, const QString& title) {
+    QJsonArray found;
+    for (const QJsonValue& window : shell.windows())
+        if (window[QStringLiteral("title")] == title)
+            found << window;
+    return found;
+}
+
+} // namespace
+
+class TestGnomeShell : public QObject {
+    Q_OBJECT
+    GnomeShell m_shell{kUser, kUserGroup};
+    QString m_skip;
+
+    // Korvelin of the user in this session, its standard error apart.
+    void startKorvelin(KorvelinProcess& korvelin, const TempHome& home,
+                       const QStringList& arguments) {
+        QVERIFY(giveToUser(home));
+        QProcessEnvironment env = m_shell.environment(home.environment());
+        env.insert(QStringLiteral("HOME"), QFileInfo(home.dataHome()).absolutePath());
+        korvelin.process().setProcessChannelMode(QProcess::SeparateChannels);
+        korvelin.process().setProcessEnvironment(env);
+        korvelin.process().setChildProcessModifier([] { becomeUser(kUser, kUserGroup); });
+        korvelin.process().start(KORVELIN_BIN, arguments);
+        QVERIFY(korvelin.process().waitForStarted(5000));
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!m_shell.start(false, &m_skip))
+            qWarning("%s", qPrintable(m_skip));
+    }
+
+    void init() {
+        if (!m_skip.isEmpty())
+            QSKIP(qPrintable(m_skip));
+    }
+
+    // A normal start on the Wayland session of a desktop without a tray says nothing on
+    // standard error, and ends with the page's "quit".
+    void normalStartPrintsNothing() {
+        TempHome home;
+        const quint16 port = freeTcpPort();
+        KorvelinProcess korvelin(home);
+        startKorvelin(korvelin, home, {"--port", QString::number(port), "--demo"});
+        QVERIFY(listening(port));
+        WsClient page;
+        {
+            ActingAs as(kUser, kUserGroup);
+            QVERIFY(page.connectTo(port));
+        }
+        QCOMPARE(page.nextText(), QString()); // the page is told nothing unasked
+        page.send("quit");
+        QVERIFY(korvelin.waitForExit());
+        QCOMPARE(korvelin.exitCode(), 0);
+        QCOMPARE(korvelin.process().readAllStandardError(), QByteArray());
+    }
+
+    // The Allow/Deny window for a new page is a Wayland window of the shell, answered with the
+    // shell's keyboard: Deny is the default, Tab then space presses Allow.
+    void originPromptAnsweredWithTheKeyboard_data() {
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QString>("storedAs");
+        QTest::addColumn<bool>("letIn");
+        QTest::newRow("allow") << QStringList{"Tab", "space"}
+                               << QStringLiteral("Server/AllowedOrigins") << true;
+        QTest::newRow("deny (default)")
+            << QStringList{"Return"} << QStringLiteral("Server/DeniedOrigins") << false;
+    }
+    void originPromptAnsweredWithTheKeyboard() {
+        QFETCH(QStringList, keys);
+        QFETCH(QString, storedAs);
+        QFETCH(bool, letIn);
+        TempHome home;
+        const quint16 port = freeTcpPort();
+        KorvelinProcess korvelin(home);
+        startKorvelin(korvelin, home, {"--port", QString::number(port), "--demo"});
+        QVERIFY(listening(port));
+        const QString origin = QStringLiteral("https://maker.example");
+        QVERIFY(!pageLetIn(port, origin));
+        QVERIFY2(
+            QTest::qWaitFor([&] { return !windowsTitled(m_shell, "Korvelin").isEmpty(); }, 10000),
+            QJsonDocument(m_shell.windows()).toJson().constData());
+        const QJsonArray prompt = windowsTitled(m_shell, "Korvelin");
+        QCOMPARE(prompt.size(), 1);
+        QCOMPARE(prompt[0][QStringLiteral("wayland")], QJsonValue(true));
+        QVERIFY(m_shell.focusWindow("Korvelin"));
+        QVERIFY(m_shell.pressKeys(keys));
+        QVERIFY2(QTest::qWaitFor([&] { return home.storedSetting(storedAs).toString() == origin; },
+                                 10000),
+                 home.readLog().constData());
+        QVERIFY(
+            QTest::qWaitFor([&] { return windowsTitled(m_shell, "Korvelin").isEmpty(); }, 5000));
+        QCOMPARE(pageLetIn(port, origin), letIn);
+
+        WsClient page;
+        {
+            ActingAs as(kUser, kUserGroup);
+            QVERIFY(page.connectTo(port));
+        }
+        page.send("quit");
+        QVERIFY(korvelin.waitForExit());
+        QCOMPARE(korvelin.exitCode(), 0);
+        QCOMPARE(korvelin.process().readAllStandardError(), QByteArray());
+    }
+};
+
+QTEST_MAIN(TestGnomeShell)
+#include "tst_gnomeshell.moc"
