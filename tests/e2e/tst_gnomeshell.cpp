@@ -164,6 +164,61 @@ private Q_SLOTS:
         QCOMPARE(korvelin.exitCode(), 0);
         QCOMPARE(korvelin.process().readAllStandardError(), QByteArray());
     }
+
+    // The update's windows, the offer's box and the download window, are Wayland windows of
+    // the shell, answered with its keyboard.
+    void updateWindowsAnsweredWithTheKeyboard_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QByteArray>("answer");
+        const QStringList offer{"offer"};
+        const QString box = QStringLiteral("提示");
+        // No is the default.
+        QTest::newRow("offer: Return takes No")
+            << offer << box << QStringList{"Return"} << QByteArray("no\n");
+        QTest::newRow("offer: Tab, space takes Yes")
+            << offer << box << QStringList{"Tab", "space"} << QByteArray("yes\n");
+        QTest::newRow("offer: Escape takes No")
+            << offer << box << QStringList{"Escape"} << QByteArray("no\n");
+        QTest::newRow("notice: Return closes it")
+            << QStringList{"notice"} << box << QStringList{"Return"} << QByteArray("closed\n");
+        const QStringList done{"done", "/home/owner/DownTemp/korvelin"};
+        const QString dialog = QStringLiteral("Dialog");
+        QTest::newRow("download done: Tab, space on 完成")
+            << done << dialog << QStringList{"Tab", "space"}
+            << QByteArray("next /home/owner/DownTemp/korvelin\nclosed\n");
+        QTest::newRow("download done: Escape dismisses it")
+            << done << dialog << QStringList{"Escape"} << QByteArray("closed\n");
+        QTest::newRow("download failed: Tab, space on 退出")
+            << QStringList{"failed", "HTTP status 404"} << dialog << QStringList{"Tab", "space"}
+            << QByteArray("closed\n");
+    }
+    void updateWindowsAnsweredWithTheKeyboard() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, title);
+        QFETCH(QStringList, keys);
+        QFETCH(QByteArray, answer);
+        TempHome home;
+        QVERIFY(giveToUser(home));
+        QProcess windows;
+        QProcessEnvironment env = m_shell.environment(home.environment());
+        env.insert(QStringLiteral("HOME"), QFileInfo(home.dataHome()).absolutePath());
+        windows.setProcessEnvironment(env);
+        windows.setChildProcessModifier([] { becomeUser(kUser, kUserGroup); });
+        windows.start(UPDATE_WINDOWS_BIN, arguments);
+        QVERIFY(windows.waitForStarted(5000));
+        QVERIFY2(QTest::qWaitFor([&] { return windowsTitled(m_shell, title).size() == 1; }, 10000),
+                 QJsonDocument(m_shell.windows()).toJson().constData());
+        QCOMPARE(windowsTitled(m_shell, title)[0][QStringLiteral("wayland")], QJsonValue(true));
+        QVERIFY(m_shell.focusWindow(title));
+        QVERIFY(m_shell.pressKeys(keys));
+        QVERIFY(windows.waitForFinished(10000));
+        QCOMPARE(windows.readAllStandardOutput(), answer);
+        QCOMPARE(windows.readAllStandardError(), QByteArray());
+        QCOMPARE(windows.exitCode(), 0);
+        QVERIFY(QTest::qWaitFor([&] { return windowsTitled(m_shell, title).isEmpty(); }, 5000));
+    }
 };
 
 QTEST_MAIN(TestGnomeShell)
