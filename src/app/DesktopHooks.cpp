@@ -1,5 +1,6 @@
 #include "app/DesktopHooks.h"
 
+#include "app/DesktopNotifier.h"
 #include "app/OriginPrompt.h"
 #include "app/VisibleDisplay.h"
 #include "core/Log.h"
@@ -20,7 +21,7 @@ bool askInMessageBox(const QString& text, bool question) {
     return box.exec() == QMessageBox::Yes;
 }
 
-UiHooks desktopHooks(OriginPolicy& origins) {
+UiHooks desktopHooks(OriginPolicy& origins, DesktopNotifier* notifier) {
     UiHooks hooks;
     hooks.showMessage = popupMessage;
     hooks.showMessageBeforeExit = [](const QString& text) {
@@ -39,10 +40,15 @@ UiHooks desktopHooks(OriginPolicy& origins) {
         hooks.offerUpdate = askInMessageBox;
     } else {
         // A box no one can answer would wait for ever.
-        hooks.offerUpdate = [](const QString& text, bool) {
+        hooks.offerUpdate = [notifier](const QString& text, bool) {
             // The version in it comes from the network.
             writeLog(QStringLiteral("WebSocketServer: update offer not shown (no screen): ") +
                      logSafe(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+            // A notification service may still be there (a session without a display
+            // server of Qt's); the daily check offers the same version again.
+            if (notifier)
+                notifier->notify(QStringLiteral("update offer ") + text, QStringLiteral("Korvelin"),
+                                 text, DesktopNotifier::Urgency::Normal);
             return false;
         };
     }

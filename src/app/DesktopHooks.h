@@ -6,6 +6,7 @@
 
 namespace korvelin {
 
+class DesktopNotifier;
 class OriginPolicy;
 
 // The update offer's box: modal, titled "提示", Yes and No (the default) for a question, OK
@@ -15,7 +16,8 @@ bool askInMessageBox(const QString& text, bool question);
 // The pop-up (QMessgeDlg; before an exit the call waits out its time on screen), the origin
 // question (OriginPrompt) answered into `origins`, and the update offer in a message box.
 // Without a screen nobody is asked about an origin, and an update offer, which nobody could
-// answer, is logged and taken as a No. `origins` must outlive the hooks.
-UiHooks desktopHooks(OriginPolicy& origins);
+// answer, is logged, told through `notifier` (once per offer) and taken as a No. `origins`
+// and `notifier` must outlive the hooks.
+UiHooks desktopHooks(OriginPolicy& origins, DesktopNotifier* notifier = nullptr);
 
 } // namespace korvelin

@@ -48,6 +48,7 @@ public:
     ~KeyboardAccessRequest() override;
     // Ignored while one runs.
     void start(const AllowKeyboardRequest& request);
+    bool running() const { return m_process != nullptr; }
 
 Q_SIGNALS:
     void finished(bool allowed, const QString& text);

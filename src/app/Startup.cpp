@@ -144,7 +144,7 @@ int runKorvelin(int argc, char** argv) {
     // Which pages may connect (of those on loopback only the preview page on this port), and
     // how the user is shown and asked things; both outlive everything that uses them below.
     OriginPolicy origins{OriginSettings(settings), options.port};
-    const UiHooks hooks = desktopHooks(origins);
+    const UiHooks hooks = desktopHooks(origins, tray.notifier());
 
     // The guard's and the hand-off's sockets live where only this user may enter, so no one
     // else can hold their names or answer them.

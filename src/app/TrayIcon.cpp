@@ -1,5 +1,6 @@
 #include "app/TrayIcon.h"
 
+#include "app/DesktopNotifier.h"
 #include "app/KeyboardAccess.h"
 #include "core/AppConstants.h"
 #include "core/Log.h"
@@ -7,7 +8,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,14 +20,40 @@
 #include <cstdio>
 #include <fcntl.h>
 
+namespace {
+const QString kAllowKeyboardText = QStringLiteral("Allow keyboard access");
+const QString kAllowKeyboardAction = QStringLiteral("allow-keyboard");
+const QString kRefusedCausePrefix = QStringLiteral("keyboard refused ");
+// Shown by the host where a name is asked for; the package installs it into hicolor.
+const QString kThemeIconName = QStringLiteral("korvelin");
+} // namespace
+
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
     m_trayIcon = new QSystemTrayIcon(this);
     m_menu = new QMenu(nullptr);
-    // A click on the notification that names the refused keyboard allows it too.
+    m_notifier = new korvelin::DesktopNotifier(this);
+    // A click on the balloon that names the refused keyboard allows it too.
     connect(m_trayIcon, &QSystemTrayIcon::messageClicked, this, [this] {
         if (m_allowKeyboard && m_allowKeyboard->isVisible())
             allowOfferedKeyboard();
     });
+    connect(m_notifier, &korvelin::DesktopNotifier::actionInvoked, this,
+            [this](const QString& cause, const QString& action) {
+                if (!cause.startsWith(kRefusedCausePrefix))
+                    return;
+                if (action == kAllowKeyboardAction || action == QLatin1String("default"))
+                    allowKeyboard(cause.mid(kRefusedCausePrefix.size()));
+            });
+    // Without a notification service the balloon is the way left (shown only in a tray).
+    connect(m_notifier, &korvelin::DesktopNotifier::notDelivered, this,
+            [this](const QString&, const QString& summary, const QString& body,
+                   korvelin::DesktopNotifier::Urgency urgency) {
+                showMessage(summary, body,
+                            urgency == korvelin::DesktopNotifier::Urgency::Normal
+                                ? QSystemTrayIcon::Information
+                                : QSystemTrayIcon::Warning,
+                            urgency == korvelin::DesktopNotifier::Urgency::Normal ? 5000 : 15000);
+            });
     m_access = new korvelin::KeyboardAccessRequest(this);
     connect(m_access, &korvelin::KeyboardAccessRequest::finished, this,
             [this](bool allowed, const QString& text) {
@@ -36,17 +62,27 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
                     if (m_allowKeyboard)
                         m_allowKeyboard->setVisible(false);
                     setToolTip(korvelin::kVersionText);
+                    m_notifier->withdraw(refusedKeyboardCause(m_requestedKeyboard));
                 }
-                showMessage(QStringLiteral("Korvelin"), text,
-                            allowed ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+                // Every attempt has its own outcome.
+                m_notifier->notify(QStringLiteral("keyboard access %1").arg(++m_accessAttempts),
+                                   QStringLiteral("Korvelin"), text,
+                                   allowed ? korvelin::DesktopNotifier::Urgency::Normal
+                                           : korvelin::DesktopNotifier::Urgency::Critical);
             });
     QAction* quit = m_menu->addAction(QStringLiteral("关闭"));
     connect(quit, &QAction::triggered, this, &TrayIcon::on_KillExe);
-    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &TrayIcon::iconIsActived);
+    // Qt opens it on a context click in an X11 tray; a StatusNotifierItem host (KDE, GNOME's
+    // AppIndicator, waybar) gets it over D-Bus and opens it itself, as Wayland requires.
+    m_trayIcon->setContextMenu(m_menu);
 }
 
 TrayIcon::~TrayIcon() {
     delete m_menu; // a widget: no QObject parent can hold it
+}
+
+QString TrayIcon::refusedKeyboardCause(const QString& argument) {
+    return kRefusedCausePrefix + argument;
 }
 
 void TrayIcon::setMainWidget(QWidget*) {}
@@ -58,7 +94,12 @@ void TrayIcon::showMessage(QString title, QString msg, QSystemTrayIcon::MessageI
 }
 
 void TrayIcon::setIcon(QString strIcon) {
-    m_trayIcon->setIcon(QIcon(strIcon));
+    // The program's own icon goes by its theme name where the theme has it (installed), so
+    // that a host that asks for a name gets one; the image goes along in any case.
+    if (strIcon == korvelin::kTrayIconPath && QIcon::hasThemeIcon(kThemeIconName))
+        m_trayIcon->setIcon(QIcon::fromTheme(kThemeIconName));
+    else
+        m_trayIcon->setIcon(QIcon(strIcon));
 }
 
 void TrayIcon::setToolTip(QString tip) {
@@ -88,19 +129,25 @@ void TrayIcon::offerKeyboardAccess(const QString& argument, const QString& messa
     m_allowKeyboard->setText(QStringLiteral("Allow keyboard access (%1)…").arg(argument));
     m_allowKeyboard->setVisible(true);
     setToolTip(korvelin::kVersionText + QLatin1Char('\n') + message);
-    showMessage(QStringLiteral("Korvelin"), message, QSystemTrayIcon::Warning, 15000);
+    // The device manager's searches repeat, and a keyboard plugged in again gets a new node:
+    // the owner is told once per keyboard.
+    m_notifier->notify(refusedKeyboardCause(argument), QStringLiteral("Korvelin"), message,
+                       korvelin::DesktopNotifier::Urgency::Critical,
+                       {{QStringLiteral("default"), kAllowKeyboardText},
+                        {kAllowKeyboardAction, kAllowKeyboardText}});
 }
 
 void TrayIcon::allowOfferedKeyboard() {
-    QString error;
-    if (const auto request = korvelin::parseAllowKeyboard(m_offeredKeyboard, &error))
-        m_access->start(*request);
+    allowKeyboard(m_offeredKeyboard);
 }
 
-void TrayIcon::iconIsActived(QSystemTrayIcon::ActivationReason reason) {
-    // Only the context click opens the menu; clicks and double clicks do nothing.
-    if (reason == QSystemTrayIcon::Context)
-        m_menu->exec(QCursor::pos());
+void TrayIcon::allowKeyboard(const QString& argument) {
+    QString error;
+    if (const auto request = korvelin::parseAllowKeyboard(argument, &error)) {
+        if (!m_access->running())
+            m_requestedKeyboard = argument;
+        m_access->start(*request);
+    }
 }
 
 void TrayIcon::on_KillExe() {

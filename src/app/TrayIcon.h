@@ -8,11 +8,14 @@ class QMenu;
 class QWidget;
 
 namespace korvelin {
+class DesktopNotifier;
 class KeyboardAccessRequest;
-}
+} // namespace korvelin
 
-// The program's only visible presence: a tray icon whose context menu holds "关闭".
-// Start-up makes the one the program shows.
+// The program's only visible presence: a tray icon whose context menu holds "关闭", and the
+// notifications that reach the owner also where no tray is shown. The menu is the icon's
+// context menu, which Qt shows itself on X11 and exports (dbusmenu) to a StatusNotifierItem
+// host. Start-up makes the one the program shows.
 class TrayIcon : public QObject {
     Q_OBJECT
 public:
@@ -21,6 +24,11 @@ public:
 
     QMenu* menu() const { return m_menu; }
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
+    korvelin::DesktopNotifier* notifier() const { return m_notifier; }
+
+    // The cause under which a refused keyboard (`argument` as korvelin --allow-keyboard
+    // takes it) is notified.
+    static QString refusedKeyboardCause(const QString& argument);
 
 Q_SIGNALS:
     void PlayStatic(bool Play);
@@ -34,14 +42,14 @@ public Q_SLOTS:
     void setIcon(QString strIcon);
     void setToolTip(QString tip);
     void setVisible(bool visible);
-    // A keyboard this user may not open: told in the tool tip and a notification, and the
-    // menu offers to allow it (`argument` as korvelin --allow-keyboard takes it).
+    // A keyboard this user may not open: told in the tool tip and a notification (once per
+    // keyboard) whose button allows it, and the menu offers to allow it (`argument` as
+    // korvelin --allow-keyboard takes it).
     void offerKeyboardAccess(const QString& argument, const QString& message);
-    // The menu's and the notification's way to allow the offered keyboard.
+    // The menu's way to allow the offered keyboard.
     void allowOfferedKeyboard();
 
 private Q_SLOTS:
-    void iconIsActived(QSystemTrayIcon::ActivationReason reason);
     void on_KillExe();
 
 private:
@@ -50,7 +58,12 @@ private:
     QMenu* m_menu = nullptr;
     QAction* m_allowKeyboard = nullptr;
     QString m_offeredKeyboard;
+    QString m_requestedKeyboard; // the one the helper runs for
+    int m_accessAttempts = 0;
     korvelin::KeyboardAccessRequest* m_access = nullptr;
+    korvelin::DesktopNotifier* m_notifier = nullptr;
+
+    void allowKeyboard(const QString& argument);
 };
 
 namespace korvelin {
