@@ -38,8 +38,11 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   # tests: desktop integration (scheme lookup, entry launch, a tray host, .deb)
   libglib2.0-bin trayer desktop-file-utils dpkg-dev
+  # tests: a headless sway session, waybar's tray (StatusNotifierItem host), mako and its
+  # makoctl (which calls busctl), Qt on Wayland
+  sway waybar mako-notifier systemd qt6-wayland
   # tests: Korvelin on Wayland under a headless GNOME Shell, with and without its tray
-  gnome-shell gnome-shell-extension-appindicator gjs qt6-wayland
+  gnome-shell gnome-shell-extension-appindicator gjs
 )
 
 run_only=0

@@ -1,0 +1,349 @@
+// Korvelin on sway as owners run it: waybar's tray as the StatusNotifierItem host and mako as
+// the notification service, headless. The tray's exported menu lists the entries and its
+// quit entry ends Korvelin with 0; a refused keyboard is one notification in mako's list,
+// whose action runs pkexec; with no tray and no notification service the keyboard is still
+// named on standard error and in the log.
+//
+// The refused keyboard needs a hidraw node this user may not open, which only a real kernel
+// has (the kernel tests); here this test's own executable, started again in the session,
+// runs the desktop's objects as start-up wires them, on a transport that reports the node.
+#include "DeniedTransport.h"
+#include "SwaySession.h"
+#include "TestSupport.h"
+#include "app/KeyboardAccess.h"
+#include "app/LayerWiring.h"
+#include "app/LightingStack.h"
+#include "app/StartupReport.h"
+#include "app/TrayIcon.h"
+#include "app/VisibleDisplay.h"
+#include "audio/source/LoopbackSource.h"
+#include "core/AppConstants.h"
+#include "core/Settings.h"
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace testsupport;
+
+namespace {
+
+const char kRigArgument[] = "--refused-keyboard-rig";
+
+// In the session: the tray and its notifier as start-up makes them, and a keyboard refused
+// on two nodes (a search, then the same keyboard plugged in again).
+int runRefusedKeyboardRig(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    korvelin::initResources();
+    TrayIcon tray;
+    tray.setIcon(korvelin::kTrayIconPath);
+    tray.setToolTip(korvelin::kVersionText);
+    tray.setVisible(korvelin::hasVisibleDisplay());
+    QCoreApplication::setApplicationName(korvelin::kAppName);
+    korvelin::checkDataFolder(korvelin::programDataFolder());
+    korvelin::SettingsStore settings(korvelin::programDataFolder());
+    DeniedTransport transport;
+    korvelin::LightingStack stack(transport, korvelin::makeLoopbackSource(), settings);
+    korvelin::connectLayers(stack, nullptr, &tray);
+    transport.reportPermissionDenied({"/dev/hidraw4", 0x1a2c, 0x9d3e, 1, "K87"});
+    transport.reportPermissionDenied({"/dev/hidraw5", 0x1a2c, 0x9d3e, 1, "K87"});
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return app.exec();
+}
+
+const QByteArray kRefusal =
+    "No permission to open the keyboard \"K87\" (1a2c:9d3e, interface 1) at /dev/hidraw4: "
+    "choose \"Allow keyboard access\" in Korvelin's tray menu, or run: korvelin "
+    "--allow-keyboard 1a2c:9d3e:01";
+
+struct MenuItem {
+    int id = 0;
+    QString label;
+    bool visible = true;
+};
+
+// The top level of a dbusmenu layout: (ia{sv}av).
+QList<MenuItem> menuItems(const QDBusArgument& layout) {
+    QList<MenuItem> items;
+    int rootId = 0;
+    QVariantMap rootProperties;
+    layout.beginStructure();
+    layout >> rootId >> rootProperties;
+    layout.beginArray();
+    while (!layout.atEnd()) {
+        QDBusVariant child;
+        layout >> child;
+        const QDBusArgument item = qvariant_cast<QDBusArgument>(child.variant());
+        MenuItem entry;
+        QVariantMap properties;
+        item.beginStructure();
+        item >> entry.id >> properties;
+        item.beginArray();
+        while (!item.atEnd()) {
+            QDBusVariant grandChild;
+            item >> grandChild;
+        }
+        item.endArray();
+        item.endStructure();
+        entry.label = properties.value("label").toString();
+        entry.visible = properties.value("visible", true).toBool();
+        if (properties.value("type").toString() != QLatin1String("separator"))
+            items << entry;
+    }
+    layout.endArray();
+    layout.endStructure();
+    return items;
+}
+
+// mako's list: each notification's fields as busctl gives them ({"type", "data"}).
+QList<QJsonObject> makoNotifications(const SwaySession& session, QString* error) {
+    const QByteArray out = session.run("makoctl", {"list"}, error);
+    QList<QJsonObject> list;
+    const QJsonArray all = QJsonDocument::fromJson(out)["data"][0].toArray();
+    for (const QJsonValue& value : all)
+        list << value.toObject();
+    return list;
+}
+
+QString field(const QJsonObject& notification, const QString& name) {
+    const QJsonValue data = notification[name]["data"];
+    return data.isDouble() ? QString::number(data.toInteger()) : data.toString();
+}
+
+} // namespace
+
+class TestDesktopSway : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SwaySession> m_session; // with waybar and mako, for the cases that use both
+
+    // The session's user's folders for a program's data, logs and runtime sockets.
+    QProcessEnvironment programEnvironment(const SwaySession& session, const QString& name) {
+        const QString home = session.userFolder() + "/" + name;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_DATA_HOME", home + "/data");
+        env.insert("XDG_CONFIG_HOME", home + "/config");
+        env.remove("QT_FORCE_STDERR_LOGGING");
+        return env;
+    }
+    bool makeUserFolder(const SwaySession& session, const QString& path) {
+        return QDir().mkpath(path) &&
+               ::chown(path.toLocal8Bit().constData(), session.uid(), session.uid()) == 0;
+    }
+    bool makeProgramHome(const SwaySession& session, const QString& name) {
+        const QString home = session.userFolder() + "/" + name;
+        return makeUserFolder(session, home) && makeUserFolder(session, home + "/data") &&
+               makeUserFolder(session, home + "/config");
+    }
+
+    // The tray item that `pid` exported, as waybar's watcher lists it: "service", "path".
+    QStringList trayItemOf(qint64 pid) {
+        QDBusConnection bus = m_session->bus();
+        QStringList found;
+        (void)QTest::qWaitFor(
+            [&] {
+                QDBusMessage get = QDBusMessage::createMethodCall(
+                    "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                    "org.freedesktop.DBus.Properties", "Get");
+                get << QString("org.kde.StatusNotifierWatcher")
+                    << QString("RegisteredStatusNotifierItems");
+                const QDBusMessage reply = bus.call(get);
+                const QStringList items = qvariant_cast<QDBusVariant>(reply.arguments().value(0))
+                                              .variant()
+                                              .toStringList();
+                for (const QString& item : items) {
+                    const int slash = item.indexOf('/');
+                    const QString service = slash < 0 ? item : item.left(slash);
+                    if (bus.interface()->servicePid(service).value() == pid) {
+                        found = {service, slash < 0 ? "/StatusNotifierItem" : item.mid(slash)};
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10000);
+        return found;
+    }
+    QVariant itemProperty(const QStringList& item, const QString& name) {
+        QDBusMessage get = QDBusMessage::createMethodCall(item[0], item[1],
+                                                          "org.freedesktop.DBus.Properties", "Get");
+        get << QString("org.kde.StatusNotifierItem") << name;
+        return qvariant_cast<QDBusVariant>(m_session->bus().call(get).arguments().value(0))
+            .variant();
+    }
+    QList<MenuItem> menuOf(const QStringList& item, QString* menuPath) {
+        *menuPath = qvariant_cast<QDBusObjectPath>(itemProperty(item, "Menu")).path();
+        QDBusMessage layout = QDBusMessage::createMethodCall(item[0], *menuPath,
+                                                             "com.canonical.dbusmenu", "GetLayout");
+        layout << 0 << -1 << QStringList();
+        const QDBusMessage reply = m_session->bus().call(layout);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return {};
+        return menuItems(qvariant_cast<QDBusArgument>(reply.arguments().value(1)));
+    }
+    // Clicks `id` as a host does.
+    void clickMenuItem(const QStringList& item, const QString& menuPath, int id) {
+        QDBusMessage event =
+            QDBusMessage::createMethodCall(item[0], menuPath, "com.canonical.dbusmenu", "Event");
+        event << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
+        m_session->bus().call(event, QDBus::NoBlock);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QString why;
+        if (!SwaySession::available(&why))
+            QSKIP(qPrintable(why));
+        m_session = std::make_unique<SwaySession>();
+        QVERIFY2(m_session->start(true, true, &why), qPrintable(why));
+    }
+    void cleanupTestCase() { m_session.reset(); }
+
+    // Korvelin itself: its icon in waybar's tray with a name and a title, and the menu the
+    // host shows; its "关闭", clicked there, ends Korvelin with 0.
+    void trayMenuOfKorvelinQuits() {
+        QVERIFY(makeProgramHome(*m_session, "korvelin"));
+        QProcess korvelin;
+        m_session->prepare(korvelin, programEnvironment(*m_session, "korvelin"));
+        korvelin.start(KORVELIN_BIN, {"--port", QString::number(freeTcpPort())});
+        QVERIFY(korvelin.waitForStarted(5000));
+        const QStringList item = trayItemOf(korvelin.processId());
+        QVERIFY2(!item.isEmpty(), korvelin.readAllStandardError().constData());
+        QCOMPARE(itemProperty(item, "Title").toString(), QStringLiteral("Korvelin_v1-0-0-5"));
+        QCOMPARE(itemProperty(item, "ToolTip").isValid(), true);
+        QString menuPath;
+        const QList<MenuItem> menu = menuOf(item, &menuPath);
+        QCOMPARE(menuPath, QStringLiteral("/MenuBar"));
+        QCOMPARE(menu.size(), 1);
+        QCOMPARE(menu[0].label, QStringLiteral("关闭"));
+        QVERIFY(menu[0].visible);
+        clickMenuItem(item, menuPath, menu[0].id);
+        QVERIFY(korvelin.waitForFinished(10000));
+        QCOMPARE(korvelin.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(korvelin.exitCode(), 0);
+    }
+
+    // A keyboard refused on every search and again on a new node: one notification in mako's
+    // list, with its action; invoking it runs pkexec on the helper, whose outcome replaces it.
+    // The tray's menu offers the keyboard above "关闭".
+    void refusedKeyboardIsOneNotificationWhoseActionRunsPkexec() {
+        QVERIFY(makeProgramHome(*m_session, "rig"));
+        const QString bin = m_session->userFolder() + "/bin";
+        QVERIFY(makeUserFolder(*m_session, bin));
+        const QString record = m_session->userFolder() + "/rig/pkexec-args";
+        QFile pkexec(bin + "/pkexec");
+        QVERIFY(pkexec.open(QIODevice::WriteOnly));
+        pkexec.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.toUtf8() +
+                     "\necho 'korvelin-allow-keyboard: Keyboard 1a2c:9d3e interface 01 is "
+                     "allowed'\n");
+        pkexec.close();
+        QVERIFY(pkexec.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                      QFile::ExeOther));
+        QProcessEnvironment env = programEnvironment(*m_session, "rig");
+        env.insert("PATH", bin + ":" + env.value("PATH"));
+        QProcess rig;
+        m_session->prepare(rig, env);
+        rig.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRigArgument)});
+        QVERIFY(rig.waitForStarted(5000));
+        QVERIFY2(QTest::qWaitFor([&] { return rig.canReadLine(); }, 10000),
+                 "the rig did not come up");
+
+        QString error;
+        QList<QJsonObject> list;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         list = makoNotifications(*m_session, &error);
+                         return !list.isEmpty();
+                     },
+                     10000),
+                 qPrintable(error));
+        QTest::qWait(300); // the second node's report has had its time
+        list = makoNotifications(*m_session, &error);
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(field(list[0], "app-name"), QStringLiteral("Korvelin"));
+        QCOMPARE(field(list[0], "summary"), QStringLiteral("Korvelin"));
+        QCOMPARE(field(list[0], "body"), QString::fromUtf8(kRefusal));
+        QCOMPARE(field(list[0], "app-icon"), QStringLiteral("korvelin"));
+        const QJsonObject actions =
+            list[0][QStringLiteral("actions")][QStringLiteral("data")].toObject();
+        QCOMPARE(actions.keys(), QStringList({"allow-keyboard", "default"}));
+        QCOMPARE(actions["allow-keyboard"].toString(), QStringLiteral("Allow keyboard access"));
+
+        // The same keyboard in the tray's menu, above "关闭".
+        const QStringList item = trayItemOf(rig.processId());
+        QVERIFY(!item.isEmpty());
+        QString menuPath;
+        const QList<MenuItem> menu = menuOf(item, &menuPath);
+        QCOMPARE(menu.size(), 2);
+        QCOMPARE(menu[0].label, QStringLiteral("Allow keyboard access (1a2c:9d3e:01)…"));
+        QCOMPARE(menu[1].label, QStringLiteral("关闭"));
+
+        m_session->run("makoctl", {"invoke"}, &error);
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(record); }, 10000), qPrintable(error));
+        QTest::qWait(100);
+        QFile args(record);
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QCOMPARE(args.readAll(),
+                 korvelin::allowKeyboardHelperPath().toUtf8() + "\n1a2c\n9d3e\n01\n");
+        // Allowed: the refusal goes, and the outcome is told.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                list = makoNotifications(*m_session, &error);
+                return list.size() == 1 && field(list[0], "body") != QString::fromUtf8(kRefusal);
+            },
+            10000));
+        QCOMPARE(field(list[0], "body"),
+                 QStringLiteral("Keyboard 1a2c:9d3e interface 01 is allowed"));
+        QCOMPARE(list[0][QStringLiteral("actions")][QStringLiteral("data")].toObject().size(), 0);
+        m_session->run("makoctl", {"dismiss", "--all"});
+        rig.terminate();
+        QVERIFY(rig.waitForFinished(5000));
+    }
+
+    // No tray, no notification service: the keyboard is still named, on standard error and
+    // in the log.
+    void refusedKeyboardWithoutTrayOrServiceIsNamed() {
+        SwaySession bare;
+        QString why;
+        QVERIFY2(bare.start(false, false, &why), qPrintable(why));
+        QVERIFY(makeProgramHome(bare, "rig"));
+        QProcess rig;
+        bare.prepare(rig, programEnvironment(bare, "rig"));
+        rig.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRigArgument)});
+        QVERIFY(rig.waitForStarted(5000));
+        QVERIFY2(QTest::qWaitFor([&] { return rig.canReadLine(); }, 10000),
+                 "the rig did not come up");
+        QTest::qWait(300);
+        rig.terminate();
+        QVERIFY(rig.waitForFinished(5000));
+        const QByteArray err = rig.readAllStandardError();
+        QVERIFY2(err.contains("korvelin: " + kRefusal + "\n"), err.constData());
+        QFile log(bare.userFolder() + "/rig/data/Korvelin_v1-0-0-5/Log.txt");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll().count(kRefusal + "   "), 1);
+    }
+};
+
+int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], kRigArgument) == 0)
+        return runRefusedKeyboardRig(argc, argv);
+    QApplication app(argc, argv);
+    TestDesktopSway test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_desktopsway.moc"
