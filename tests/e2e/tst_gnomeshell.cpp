@@ -1,10 +1,13 @@
 // The built korvelin under a real GNOME Shell on Wayland without a tray, Debian's default
 // desktop, run by an ordinary user: one shell for all cases. What counts is what the shell
 // shows: its windows and its notification list, read and answered through the shell itself.
+#include "DesktopRig.h"
 #include "GnomeShell.h"
 #include "OtherUser.h"
 #include "TestSupport.h"
+#include "app/KeyboardAccess.h"
 
+#include <QApplication>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -165,6 +168,75 @@ private Q_SLOTS:
         QCOMPARE(korvelin.process().readAllStandardError(), QByteArray());
     }
 
+    // A keyboard refused on every search and again on a new node: exactly one notification
+    // in the shell's list, with the button to allow it; its button, clicked on the banner,
+    // runs pkexec on the helper, and the outcome replaces the refusal.
+    void refusedKeyboardIsOneNotificationWhoseButtonRunsPkexec() {
+        TempHome home;
+        const QString bin = home.path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(giveToUser(home));
+        const QString record = home.path() + QStringLiteral("/bin/pkexec-args");
+        QFile pkexec(bin + QStringLiteral("/pkexec"));
+        QVERIFY(pkexec.open(QIODevice::WriteOnly));
+        pkexec.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.toUtf8() +
+                     "\necho 'korvelin-allow-keyboard: Keyboard 1a2c:9d3e interface 01 is "
+                     "allowed'\n");
+        pkexec.close();
+        QVERIFY(pkexec.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                      QFile::ExeOther));
+        QProcess rig;
+        QProcessEnvironment env = m_shell.environment(home.environment());
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value("PATH"));
+        rig.setProcessEnvironment(env);
+        rig.setChildProcessModifier([] { becomeUser(kUser, kUserGroup); });
+        rig.start(QCoreApplication::applicationFilePath(),
+                  {QString::fromLatin1(kRefusedKeyboardRig)});
+        QVERIFY(rig.waitForStarted(5000));
+        QVERIFY2(QTest::qWaitFor([&] { return rig.canReadLine(); }, 10000),
+                 "the rig did not come up");
+
+        QVERIFY(QTest::qWaitFor([&] { return !m_shell.notifications().isEmpty(); }, 10000));
+        QTest::qWait(300); // the second node's report has had its time
+        const QJsonArray list = m_shell.notifications();
+        QVERIFY2(list.size() == 1, QJsonDocument(list).toJson().constData());
+        QCOMPARE(list[0][QStringLiteral("title")], QJsonValue("Korvelin"));
+        QCOMPARE(list[0][QStringLiteral("body")], QJsonValue(QString::fromUtf8(kRigRefusal)));
+        QCOMPARE(list[0][QStringLiteral("actions")],
+                 QJsonValue(QJsonArray{"Allow keyboard access"}));
+
+        QVERIFY(m_shell.pressNotificationButton(QStringLiteral("Allow keyboard access")));
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(record); }, 10000),
+                 m_shell.log().right(2000).constData());
+        QTest::qWait(100);
+        QFile args(record);
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QCOMPARE(args.readAll(),
+                 korvelin::allowKeyboardHelperPath().toUtf8() + "\n1a2c\n9d3e\n01\n");
+        // Allowed: the refusal goes from the list, and the outcome is told.
+        QJsonArray after;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         after = m_shell.notifications();
+                         return after.size() == 1 && after[0][QStringLiteral("body")] !=
+                                                         QJsonValue(QString::fromUtf8(kRigRefusal));
+                     },
+                     10000),
+                 QJsonDocument(after).toJson().constData());
+        QCOMPARE(after[0][QStringLiteral("body")],
+                 QJsonValue("Keyboard 1a2c:9d3e interface 01 is allowed"));
+        QCOMPARE(after[0][QStringLiteral("actions")], QJsonValue(QJsonArray{}));
+        rig.terminate();
+        QVERIFY(rig.waitForFinished(5000));
+        // Standard error names each node, and says nothing else.
+        QCOMPARE(rig.readAllStandardError(),
+                 "korvelin: " + kRigRefusal +
+                     "\nkorvelin: " + QByteArray(kRigRefusal).replace("hidraw4", "hidraw5") + "\n");
+        m_shell.eval(QStringLiteral("imports.ui.main.messageTray.getSources().forEach(s => "
+                                    "s.destroy())"));
+    }
+
     // The update's windows, the offer's box and the download window, are Wayland windows of
     // the shell, answered with its keyboard.
     void updateWindowsAnsweredWithTheKeyboard_data() {
@@ -221,5 +293,13 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestGnomeShell)
+int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], kRefusedKeyboardRig) == 0)
+        return runRefusedKeyboardRig(argc, argv);
+    QApplication app(argc, argv);
+    TestGnomeShell test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_gnomeshell.moc"

@@ -246,7 +246,17 @@ bool GnomeShell::start(bool appIndicator, QString* why) {
                             " global.korvelinTestPointer = seat.create_virtual_device("
                             "Clutter.InputDeviceType.POINTER_DEVICE);"
                             " return true; })()")) == QJsonValue(true);
-    if (!ready || !waitFor(onDesktop, 15000) || !devices) {
+    // The shell's own notes of its start (unsafe mode, no screen lock without GDM) leave the
+    // list to what the tests bring.
+    const auto ownNotesGone = [&] {
+        return eval(QStringLiteral(
+                   "(() => { const tray = imports.ui.main.messageTray;"
+                   " const all = tray.getSources().flatMap(s => s.notifications);"
+                   " if (!all.some(n => n.title === 'System was put in unsafe mode')) return false;"
+                   " tray.getSources().forEach(s => s.destroy()); return true; })()")) ==
+               QJsonValue(true);
+    };
+    if (!ready || !waitFor(onDesktop, 15000) || !devices || !waitFor(ownNotesGone, 10000)) {
         *why = QStringLiteral("GNOME Shell did not come up:\n") + QString::fromUtf8(log());
         return false;
     }

@@ -6,6 +6,7 @@
 // shell shows (its notification list, its top bar, its windows) and acts as the owner would.
 // Needs root (to change user and mount); everything ends when the object goes.
 
+#include <QDBusConnection>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QProcess>
@@ -35,6 +36,8 @@ public:
     // display, the Qt Wayland platform, and no X display.
     QProcessEnvironment environment(QProcessEnvironment base) const;
     QString sessionBus() const { return m_sessionAddress; }
+    // The test's own connection to the session's bus.
+    QDBusConnection bus() const { return QDBusConnection(m_connection); }
     QString home() const { return m_dir.filePath(QStringLiteral("home")); }
 
     // Runs `script` in the shell; its value as JSON (undefined: null). Sets `error` (when
