@@ -95,7 +95,10 @@ QStringList trayItemOf(const QDBusConnection& bus, qint64 pid, int ms) {
                 qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toStringList();
             for (const QString& item : items) {
                 const qsizetype slash = item.indexOf(QLatin1Char('/'));
-                const QString service = slash < 0 ? item : item.left(slash);
+                // "SERVICE/PATH" (waybar) or "SERVICE@/PATH" (GNOME's AppIndicator).
+                QString service = slash < 0 ? item : item.left(slash);
+                if (service.endsWith(QLatin1Char('@')))
+                    service.chop(1);
                 if (bus.interface()->servicePid(service).value() == pid) {
                     found = {service,
                              slash < 0 ? QStringLiteral("/StatusNotifierItem") : item.mid(slash)};

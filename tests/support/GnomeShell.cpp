@@ -159,6 +159,17 @@ bool GnomeShell::start(bool appIndicator, QString* why) {
         *why = QStringLiteral("cannot set up the user's folders");
         return false;
     }
+    // The shell starts an input method daemon that leaves its process group and outlives it;
+    // the session has none (keys go straight to the windows), and nothing is left behind.
+    const QString bin = root + QStringLiteral("/bin");
+    if (!QDir().mkpath(bin) ||
+        !writeFile(bin + QStringLiteral("/ibus-daemon"),
+                   QByteArrayLiteral("#!/bin/sh\nexit 0\n")) ||
+        ::chmod((bin + QStringLiteral("/ibus-daemon")).toLocal8Bit().constData(), 0755) != 0) {
+        *why = QStringLiteral("cannot write the session's programs");
+        return false;
+    }
+    ::chmod(bin.toLocal8Bit().constData(), 0755);
     ::chmod(root.toLocal8Bit().constData(), 0711);
     ::chmod((root + QStringLiteral("/run")).toLocal8Bit().constData(), 0700);
     for (const QString& path : {home(), root + QStringLiteral("/run")}) {
@@ -180,7 +191,7 @@ bool GnomeShell::start(bool appIndicator, QString* why) {
         return false;
 
     QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + qEnvironmentVariable("PATH"));
     env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     env.insert(QStringLiteral("HOME"), home());
     env.insert(QStringLiteral("USER"), QStringLiteral("nobody"));
@@ -305,19 +316,34 @@ QJsonArray GnomeShell::notifications() const {
 }
 
 bool GnomeShell::pressNotificationButton(const QString& label) const {
-    // The banner's button at its place on the stage, clicked with a pointer of the shell's
-    // own seat: the road of a real click, through the shell's picking and the button.
-    const QString find =
-        QStringLiteral("(() => { const banner = imports.ui.main.messageTray._banner;"
-                       " const box = banner && banner._buttonBox;"
-                       " const button = box && box.get_children().find(b => b.label === %1);"
-                       " if (!button || !button.mapped) return null;"
-                       " const [x, y] = button.get_transformed_position();"
-                       " const [w, h] = button.get_transformed_size();"
-                       " return [x + w / 2, y + h / 2]; })()")
-            .arg(jsString(label));
+    return click(QStringLiteral("(() => { const banner = imports.ui.main.messageTray._banner;"
+                                " const box = banner && banner._buttonBox;"
+                                " return box && box.get_children().find(b => b.label === %1); })()")
+                     .arg(jsString(label)));
+}
+
+bool GnomeShell::click(const QString& actor) const {
+    // The actor at its place on the stage, clicked with a pointer of the shell's own seat: the
+    // road of a real click, through the shell's picking and the actor's own handling.
+    const QString find = QStringLiteral("(() => { const actor = %1;"
+                                        " if (!actor || !actor.mapped) return null;"
+                                        " const [x, y] = actor.get_transformed_position();"
+                                        " const [w, h] = actor.get_transformed_size();"
+                                        " return [x + w / 2, y + h / 2]; })()")
+                             .arg(actor);
+    // Where it stays: a menu that opens slides in first.
     QJsonArray where;
-    if (!waitFor([&] { return (where = eval(find).toArray()).size() == 2; }, 10000))
+    QJsonArray before;
+    if (!waitFor(
+            [&] {
+                before = where;
+                where = eval(find).toArray();
+                if (where.size() == 2 && where == before)
+                    return true;
+                QTest::qWait(100);
+                return false;
+            },
+            10000))
         return false;
     const QString click = QStringLiteral("(() => { const { Clutter, GLib } = imports.gi;"
                                          " const pointer = global.korvelinTestPointer;"

@@ -49,6 +49,9 @@ public:
     // Clicks, with the shell's own pointer, the button `label` of the notification banner on
     // screen; false when no banner shows such a button.
     bool pressNotificationButton(const QString& label) const;
+    // Clicks, with the shell's own pointer, the middle of the actor that the JavaScript
+    // expression `actor` names, once it is on screen (waiting for it); false when it is not.
+    bool click(const QString& actor) const;
     // The windows on screen: {"title", "wayland" (a Wayland client), "focus" (has the focus)}.
     QJsonArray windows() const;
     // Gives the focus to the window titled `title`; false when there is none.

@@ -1,0 +1,124 @@
+// The built korvelin under a real GNOME Shell on Wayland with the AppIndicator extension, the
+// tray most GNOME owners add: its icon in the shell's top bar, and the menu the shell shows
+// for it, as the owner sees them. One shell for all cases.
+#include "DesktopRig.h"
+#include "GnomeShell.h"
+#include "OtherUser.h"
+#include "TestSupport.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uid_t kUser = 65534;
+constexpr gid_t kUserGroup = 65534;
+
+bool giveToUser(const TempHome& home) {
+    const QString base = QFileInfo(home.dataHome()).absolutePath();
+    if (::chmod(base.toLocal8Bit().constData(), 0755) != 0 ||
+        ::chown(base.toLocal8Bit().constData(), kUser, kUserGroup) != 0)
+        return false;
+    home.dataFolder();
+    for (QDirIterator it(base, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+         it.hasNext();)
+        if (::chown(it.next().toLocal8Bit().constData(), kUser, kUserGroup) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+class TestGnomeAppIndicator : public QObject {
+    Q_OBJECT
+    GnomeShell m_shell{kUser, kUserGroup};
+    QString m_skip;
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (!m_shell.start(true, &m_skip))
+            qWarning("%s", qPrintable(m_skip));
+    }
+
+    void init() {
+        if (!m_skip.isEmpty())
+            QSKIP(qPrintable(m_skip));
+    }
+
+    // Korvelin's icon in the top bar with its title; the menu it exports lists "关闭", and so
+    // does the menu the shell opens on a click on the icon, whose "关闭", clicked, ends
+    // Korvelin with 0. Nothing is said on standard error.
+    void iconInTheTopBarAndItsMenuQuits() {
+        TempHome home;
+        QVERIFY(giveToUser(home));
+        QProcess korvelin;
+        QProcessEnvironment env = m_shell.environment(home.environment());
+        env.insert(QStringLiteral("HOME"), home.path());
+        korvelin.setProcessEnvironment(env);
+        korvelin.setChildProcessModifier([] { becomeUser(kUser, kUserGroup); });
+        korvelin.start(KORVELIN_BIN, {"--port", QString::number(freeTcpPort()), "--demo"});
+        QVERIFY(korvelin.waitForStarted(5000));
+        const QStringList item = trayItemOf(m_shell.bus(), korvelin.processId());
+        QVERIFY(!item.isEmpty());
+        QCOMPARE(trayItemProperty(m_shell.bus(), item, "Title").toString(),
+                 QStringLiteral("Korvelin_v1-0-0-5"));
+        QString menuPath;
+        const QList<MenuItem> exported = trayMenu(m_shell.bus(), item, &menuPath);
+        QCOMPARE(exported.size(), 1);
+        QCOMPARE(exported[0].label, QStringLiteral("关闭"));
+        QVERIFY(exported[0].visible);
+
+        // The shell's top bar: the extension's indicator for this item, shown.
+        const QString name = QStringLiteral("appindicator-%1@%2").arg(item[0], item[1]);
+        QJsonObject indicator;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (const QJsonValue& entry : m_shell.topBar())
+                             if (entry[QStringLiteral("name")] == name)
+                                 indicator = entry.toObject();
+                         return !indicator.isEmpty();
+                     },
+                     10000),
+                 QJsonDocument(m_shell.topBar()).toJson().constData());
+        QCOMPARE(indicator[QStringLiteral("accessible")], QJsonValue("Korvelin_v1-0-0-5"));
+        QCOMPARE(indicator[QStringLiteral("visible")], QJsonValue(true));
+
+        // A click on the icon opens the shell's menu for it, with the exported entries.
+        const QString icon = QStringLiteral("imports.ui.main.panel.statusArea['%1']").arg(name);
+        QVERIFY(m_shell.click(icon));
+        const QString shown =
+            QStringLiteral("(() => { const menu = %1.menu; if (!menu.isOpen) return null;"
+                           " return menu._getMenuItems().filter(i => i.label && i.visible)"
+                           ".map(i => i.label.text); })()")
+                .arg(icon);
+        QVERIFY(QTest::qWaitFor([&] { return m_shell.eval(shown).isArray(); }, 5000));
+        QCOMPARE(m_shell.eval(shown), QJsonValue(QJsonArray{"关闭"}));
+        QVERIFY(m_shell.click(
+            QStringLiteral("%1.menu._getMenuItems().find(i => i.label && i.label.text === '关闭')")
+                .arg(icon)));
+        QVERIFY(korvelin.waitForFinished(10000));
+        QCOMPARE(korvelin.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(korvelin.exitCode(), 0);
+        QCOMPARE(korvelin.readAllStandardError(), QByteArray());
+        // The item goes from the top bar with the program.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (const QJsonValue& entry : m_shell.topBar())
+                    if (entry[QStringLiteral("name")] == name)
+                        return false;
+                return true;
+            },
+            5000));
+    }
+};
+
+QTEST_MAIN(TestGnomeAppIndicator)
+#include "tst_gnomeappindicator.moc"
