@@ -5,7 +5,9 @@
 #include "GnomeShell.h"
 #include "OtherUser.h"
 #include "TestSupport.h"
+#include "app/KeyboardAccess.h"
 
+#include <QApplication>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -21,19 +23,6 @@ namespace {
 
 constexpr uid_t kUser = 65534;
 constexpr gid_t kUserGroup = 65534;
-
-bool giveToUser(const TempHome& home) {
-    const QString base = QFileInfo(home.dataHome()).absolutePath();
-    if (::chmod(base.toLocal8Bit().constData(), 0755) != 0 ||
-        ::chown(base.toLocal8Bit().constData(), kUser, kUserGroup) != 0)
-        return false;
-    home.dataFolder();
-    for (QDirIterator it(base, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-         it.hasNext();)
-        if (::chown(it.next().toLocal8Bit().constData(), kUser, kUserGroup) != 0)
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -58,7 +47,7 @@ private Q_SLOTS:
     // Korvelin with 0. Nothing is said on standard error.
     void iconInTheTopBarAndItsMenuQuits() {
         TempHome home;
-        QVERIFY(giveToUser(home));
+        QVERIFY(m_shell.giveToUser(home));
         QProcess korvelin;
         QProcessEnvironment env = m_shell.environment(home.environment());
         env.insert(QStringLiteral("HOME"), home.path());
@@ -118,7 +107,74 @@ private Q_SLOTS:
             },
             5000));
     }
+
+    // A refused keyboard with a tray: the shell's menu for the icon offers it above "关闭",
+    // and that entry, clicked there, runs pkexec on the helper.
+    void refusedKeyboardInTheShellsMenu() {
+        TempHome home;
+        const QString bin = home.path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(m_shell.giveToUser(home));
+        const QString record = bin + QStringLiteral("/pkexec-args");
+        QVERIFY(writePkexecStandIn(bin, record));
+        QProcess rig;
+        QProcessEnvironment env = m_shell.environment(home.environment());
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value("PATH"));
+        rig.setProcessEnvironment(env);
+        rig.setChildProcessModifier([] { becomeUser(kUser, kUserGroup); });
+        rig.start(QCoreApplication::applicationFilePath(),
+                  {QString::fromLatin1(kRefusedKeyboardRig)});
+        QVERIFY(rig.waitForStarted(5000));
+        QVERIFY2(QTest::qWaitFor([&] { return rig.canReadLine(); }, 10000),
+                 "the rig did not come up");
+        const QStringList item = trayItemOf(m_shell.bus(), rig.processId());
+        QVERIFY(!item.isEmpty());
+        const QString icon =
+            QStringLiteral("imports.ui.main.panel.statusArea['appindicator-%1@%2']")
+                .arg(item[0], item[1]);
+        const QString allow = QStringLiteral("Allow keyboard access (%1)…").arg(kRigKeyboard);
+        const QString shown =
+            QStringLiteral("(() => { const menu = %1.menu; if (!menu.isOpen) return null;"
+                           " return menu._getMenuItems().filter(i => i.label && i.visible)"
+                           ".map(i => i.label.text); })()")
+                .arg(icon);
+        // The refusal has reached the tray once its notification is in the shell's list.
+        QVERIFY(QTest::qWaitFor([&] { return m_shell.notifications().size() == 1; }, 10000));
+        QVERIFY(m_shell.click(icon));
+        QJsonValue entries;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         entries = m_shell.eval(shown);
+                         return entries == QJsonValue(QJsonArray{allow, "关闭"});
+                     },
+                     10000),
+                 QJsonDocument(entries.toArray()).toJson().constData());
+        QVERIFY(m_shell.click(
+            QStringLiteral("%1.menu._getMenuItems().find(i => i.label && "
+                           "i.label.text === %2)")
+                .arg(icon, QString::fromUtf8(
+                               QJsonDocument(QJsonArray{allow}).toJson(QJsonDocument::Compact))
+                               .mid(1)
+                               .chopped(1))));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(record); }, 10000));
+        QTest::qWait(100);
+        QFile args(record);
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QCOMPARE(args.readAll(),
+                 korvelin::allowKeyboardHelperPath().toUtf8() + "\n1a2c\n9d3e\n01\n");
+        rig.terminate();
+        QVERIFY(rig.waitForFinished(5000));
+    }
 };
 
-QTEST_MAIN(TestGnomeAppIndicator)
+int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], kRefusedKeyboardRig) == 0)
+        return runRefusedKeyboardRig(argc, argv);
+    QApplication app(argc, argv);
+    TestGnomeAppIndicator test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_gnomeappindicator.moc"

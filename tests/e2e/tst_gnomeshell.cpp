@@ -24,20 +24,6 @@ namespace {
 constexpr uid_t kUser = 65534;
 constexpr gid_t kUserGroup = 65534;
 
-// Korvelin's folders of `home`, given to the user.
-bool giveToUser(const TempHome& home) {
-    const QString base = QFileInfo(home.dataHome()).absolutePath();
-    if (::chmod(base.toLocal8Bit().constData(), 0755) != 0 ||
-        ::chown(base.toLocal8Bit().constData(), kUser, kUserGroup) != 0)
-        return false;
-    home.dataFolder();
-    for (QDirIterator it(base, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-         it.hasNext();)
-        if (::chown(it.next().toLocal8Bit().constData(), kUser, kUserGroup) != 0)
-            return false;
-    return true;
-}
-
 bool listening(quint16 port) {
     return QTest::qWaitFor(
         [&] {
@@ -79,9 +65,9 @@ class TestGnomeShell : public QObject {
     // Korvelin of the user in this session, its standard error apart.
     void startKorvelin(KorvelinProcess& korvelin, const TempHome& home,
                        const QStringList& arguments) {
-        QVERIFY(giveToUser(home));
+        QVERIFY(m_shell.giveToUser(home));
         QProcessEnvironment env = m_shell.environment(home.environment());
-        env.insert(QStringLiteral("HOME"), QFileInfo(home.dataHome()).absolutePath());
+        env.insert(QStringLiteral("HOME"), home.path());
         korvelin.process().setProcessChannelMode(QProcess::SeparateChannels);
         korvelin.process().setProcessEnvironment(env);
         korvelin.process().setChildProcessModifier([] { becomeUser(kUser, kUserGroup); });
@@ -175,16 +161,9 @@ private Q_SLOTS:
         TempHome home;
         const QString bin = home.path() + QStringLiteral("/bin");
         QVERIFY(QDir().mkpath(bin));
-        QVERIFY(giveToUser(home));
+        QVERIFY(m_shell.giveToUser(home));
         const QString record = home.path() + QStringLiteral("/bin/pkexec-args");
-        QFile pkexec(bin + QStringLiteral("/pkexec"));
-        QVERIFY(pkexec.open(QIODevice::WriteOnly));
-        pkexec.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.toUtf8() +
-                     "\necho 'korvelin-allow-keyboard: Keyboard 1a2c:9d3e interface 01 is "
-                     "allowed'\n");
-        pkexec.close();
-        QVERIFY(pkexec.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
-                                      QFile::ExeOther));
+        QVERIFY(writePkexecStandIn(bin, record));
         QProcess rig;
         QProcessEnvironment env = m_shell.environment(home.environment());
         env.insert(QStringLiteral("HOME"), home.path());
@@ -272,10 +251,10 @@ private Q_SLOTS:
         QFETCH(QStringList, keys);
         QFETCH(QByteArray, answer);
         TempHome home;
-        QVERIFY(giveToUser(home));
+        QVERIFY(m_shell.giveToUser(home));
         QProcess windows;
         QProcessEnvironment env = m_shell.environment(home.environment());
-        env.insert(QStringLiteral("HOME"), QFileInfo(home.dataHome()).absolutePath());
+        env.insert(QStringLiteral("HOME"), home.path());
         windows.setProcessEnvironment(env);
         windows.setChildProcessModifier([] { becomeUser(kUser, kUserGroup); });
         windows.start(UPDATE_WINDOWS_BIN, arguments);

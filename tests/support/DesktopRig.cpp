@@ -16,6 +16,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QFile>
 #include <QTest>
 #include <cstdio>
 
@@ -26,6 +27,17 @@ const QByteArray kRigRefusal =
     "choose \"Allow keyboard access\" in Korvelin's tray menu, or run: korvelin "
     "--allow-keyboard 1a2c:9d3e:01";
 const QString kRigKeyboard = QStringLiteral("1a2c:9d3e:01");
+
+bool writePkexecStandIn(const QString& folder, const QString& record) {
+    QFile pkexec(folder + QStringLiteral("/pkexec"));
+    if (!pkexec.open(QIODevice::WriteOnly))
+        return false;
+    pkexec.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.toUtf8() +
+                 "\necho 'korvelin-allow-keyboard: Keyboard 1a2c:9d3e interface 01 is allowed'\n");
+    pkexec.close();
+    return pkexec.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                 QFile::ExeOther);
+}
 
 int runRefusedKeyboardRig(int argc, char** argv) {
     QApplication app(argc, argv);

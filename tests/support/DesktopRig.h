@@ -22,6 +22,10 @@ inline constexpr char kRefusedKeyboardRig[] = "--refused-keyboard-rig";
 // prints "ready" and runs until it is ended.
 int runRefusedKeyboardRig(int argc, char** argv);
 
+// A pkexec in `folder` (put first on the rig's PATH) that writes its arguments, one a line, to
+// `record` and answers as the helper does once it allowed the rig's keyboard.
+bool writePkexecStandIn(const QString& folder, const QString& record);
+
 // What the rig's refused keyboard is told with, and the helper's arguments to allow it.
 extern const QByteArray kRigRefusal;
 extern const QString kRigKeyboard; // as --allow-keyboard takes it

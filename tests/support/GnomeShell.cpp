@@ -1,6 +1,7 @@
 #include "GnomeShell.h"
 
 #include "OtherUser.h"
+#include "TestSupport.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -410,6 +411,19 @@ QJsonArray GnomeShell::topBar() const {
                     "({name, accessible: item.accessible_name || '', visible: "
                     "item.container.visible}))"))
         .toArray();
+}
+
+bool GnomeShell::giveToUser(const TempHome& home) const {
+    const QString base = home.path();
+    home.dataFolder();
+    if (::chmod(base.toLocal8Bit().constData(), 0755) != 0 ||
+        ::chown(base.toLocal8Bit().constData(), m_uid, m_gid) != 0)
+        return false;
+    for (QDirIterator it(base, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+         it.hasNext();)
+        if (::chown(it.next().toLocal8Bit().constData(), m_uid, m_gid) != 0)
+            return false;
+    return true;
 }
 
 QByteArray GnomeShell::log() const {

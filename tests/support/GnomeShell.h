@@ -19,6 +19,8 @@
 
 namespace testsupport {
 
+class TempHome;
+
 class GnomeShell {
 public:
     // The shell and its buses run as `uid`/`gid`.
@@ -61,6 +63,9 @@ public:
     bool pressKeys(const QStringList& keys) const;
     // The top bar's indicators: {"name" (its place in the panel), "accessible", "visible"}.
     QJsonArray topBar() const;
+
+    // Korvelin's folders of `home`, and its base, given to the shell's user.
+    bool giveToUser(const TempHome& home) const;
 
     // What the shell printed so far.
     QByteArray log() const;
