@@ -414,16 +414,7 @@ QJsonArray GnomeShell::topBar() const {
 }
 
 bool GnomeShell::giveToUser(const TempHome& home) const {
-    const QString base = home.path();
-    home.dataFolder();
-    if (::chmod(base.toLocal8Bit().constData(), 0755) != 0 ||
-        ::chown(base.toLocal8Bit().constData(), m_uid, m_gid) != 0)
-        return false;
-    for (QDirIterator it(base, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-         it.hasNext();)
-        if (::chown(it.next().toLocal8Bit().constData(), m_uid, m_gid) != 0)
-            return false;
-    return true;
+    return testsupport::giveToUser(home, m_uid, m_gid);
 }
 
 QByteArray GnomeShell::log() const {
