@@ -82,7 +82,7 @@ bool DesktopNotifier::notify(const QString& cause, const QString& summary, const
                                QDBus::NoBlock);
                     return;
                 }
-                m_shown.insert(id, cause);
+                m_shown.insert(id, {cause, finished->reply().service()});
             });
     return true;
 }
@@ -91,7 +91,7 @@ void DesktopNotifier::withdraw(const QString& cause) {
     if (!m_told.contains(cause))
         return;
     for (auto it = m_shown.begin(); it != m_shown.end(); ++it) {
-        if (it.value() != cause)
+        if (it.value().cause != cause)
             continue;
         QDBusMessage close = QDBusMessage::createMethodCall(kService, kPath, kInterface,
                                                             QStringLiteral("CloseNotification"));
@@ -104,14 +104,17 @@ void DesktopNotifier::withdraw(const QString& cause) {
 }
 
 void DesktopNotifier::onActionInvoked(uint id, const QString& action) {
-    // Other programs' notifications carry ids of the same service.
+    // The service tells every client of others' notifications too, and one that started
+    // anew counts its ids from the start again: only our id from the service that gave it.
     const auto it = m_shown.constFind(id);
-    if (it != m_shown.constEnd())
-        Q_EMIT actionInvoked(it.value(), action);
+    if (it != m_shown.constEnd() && it->service == message().service())
+        Q_EMIT actionInvoked(it->cause, action);
 }
 
 void DesktopNotifier::onClosed(uint id, uint) {
-    m_shown.remove(id);
+    const auto it = m_shown.find(id);
+    if (it != m_shown.end() && it->service == message().service())
+        m_shown.erase(it);
 }
 
 } // namespace korvelin

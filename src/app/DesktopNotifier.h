@@ -7,6 +7,7 @@
 // GUI thread only. Nothing waits for the service: its answer comes back on the event loop.
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -17,7 +18,7 @@ class QDBusMessage;
 
 namespace korvelin {
 
-class DesktopNotifier : public QObject {
+class DesktopNotifier : public QObject, protected QDBusContext {
     Q_OBJECT
 public:
     // The hint "urgency" of the notification protocol.
@@ -53,7 +54,11 @@ private Q_SLOTS:
 private:
     QDBusConnection m_bus;
     QSet<QString> m_told;
-    QHash<uint, QString> m_shown;      // the service's id -> cause, while on screen
+    struct Shown {
+        QString cause;
+        QString service; // the unique name that gave the id: a service started anew counts afresh
+    };
+    QHash<uint, Shown> m_shown;        // the service's id -> its notification, while shown
     QSet<QString> m_withdrawWhenShown; // withdrawn before the service gave its id
 };
 

@@ -26,6 +26,12 @@ const QString kAllowKeyboardAction = QStringLiteral("allow-keyboard");
 const QString kRefusedCausePrefix = QStringLiteral("keyboard refused ");
 // Shown by the host where a name is asked for; the package installs it into hicolor.
 const QString kThemeIconName = QStringLiteral("korvelin");
+
+// The cause under which a refused keyboard (`argument` as korvelin --allow-keyboard takes it)
+// is notified.
+QString refusedKeyboardCause(const QString& argument) {
+    return kRefusedCausePrefix + argument;
+}
 } // namespace
 
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
@@ -78,11 +84,10 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
 }
 
 TrayIcon::~TrayIcon() {
+    // The icon first: its exported menu is the menu's, which must not go while a host may
+    // still ask the icon for it.
+    delete m_trayIcon;
     delete m_menu; // a widget: no QObject parent can hold it
-}
-
-QString TrayIcon::refusedKeyboardCause(const QString& argument) {
-    return kRefusedCausePrefix + argument;
 }
 
 void TrayIcon::setMainWidget(QWidget*) {}

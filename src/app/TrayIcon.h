@@ -26,10 +26,6 @@ public:
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
     korvelin::DesktopNotifier* notifier() const { return m_notifier; }
 
-    // The cause under which a refused keyboard (`argument` as korvelin --allow-keyboard
-    // takes it) is notified.
-    static QString refusedKeyboardCause(const QString& argument);
-
 Q_SIGNALS:
     void PlayStatic(bool Play);
     void trayIconExit();

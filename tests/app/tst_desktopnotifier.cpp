@@ -96,6 +96,14 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(invoked.size(), 2);
         QCOMPARE(invoked[1], QVariantList({"second", "default"}));
+
+        // A service that started anew counts from 1 again: its id 2 is another program's.
+        daemon.stop();
+        NotificationDaemon restarted;
+        QVERIFY2(restarted.start(busAddress(), &error), qPrintable(error));
+        restarted.invokeAction(2, "go");
+        QTest::qWait(100);
+        QCOMPARE(invoked.size(), 2);
     }
 
     // Withdrawn while on screen, or before the service has named it: closed by its id.

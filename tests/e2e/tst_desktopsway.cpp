@@ -32,6 +32,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTest>
 
 using namespace testsupport;
@@ -212,10 +213,15 @@ private Q_SLOTS:
     }
     void cleanupTestCase() { m_session.reset(); }
 
-    // Korvelin itself: its icon in waybar's tray with a name and a title, and the menu the
-    // host shows; its "关闭", clicked there, ends Korvelin with 0.
+    // Korvelin itself: its icon in waybar's tray with its theme name and a title, and the
+    // menu the host shows; its "关闭", clicked there, ends Korvelin with 0.
     void trayMenuOfKorvelinQuits() {
         QVERIFY(makeProgramHome(*m_session, "korvelin"));
+        // Its icon in the user's icon theme, as a package puts it into the system's.
+        const QString icons = m_session->userFolder() + "/korvelin/data/icons/hicolor/32x32/apps";
+        QVERIFY(QDir().mkpath(icons));
+        QVERIFY(QFile::copy(KORVELIN_SOURCE_DIR "/resources/imgs/Connect.png",
+                            icons + "/korvelin.png"));
         QProcess korvelin;
         m_session->prepare(korvelin, programEnvironment(*m_session, "korvelin"));
         korvelin.start(KORVELIN_BIN, {"--port", QString::number(freeTcpPort())});
@@ -223,7 +229,7 @@ private Q_SLOTS:
         const QStringList item = trayItemOf(korvelin.processId());
         QVERIFY2(!item.isEmpty(), korvelin.readAllStandardError().constData());
         QCOMPARE(itemProperty(item, "Title").toString(), QStringLiteral("Korvelin_v1-0-0-5"));
-        QCOMPARE(itemProperty(item, "ToolTip").isValid(), true);
+        QCOMPARE(itemProperty(item, "IconName").toString(), QStringLiteral("korvelin"));
         QString menuPath;
         const QList<MenuItem> menu = menuOf(item, &menuPath);
         QCOMPARE(menuPath, QStringLiteral("/MenuBar"));
@@ -281,6 +287,17 @@ private Q_SLOTS:
             list[0][QStringLiteral("actions")][QStringLiteral("data")].toObject();
         QCOMPARE(actions.keys(), QStringList({"allow-keyboard", "default"}));
         QCOMPARE(actions["allow-keyboard"].toString(), QStringLiteral("Allow keyboard access"));
+
+        // For the README: the bar with the icon, and the notification (build tree only).
+        const QString shot = m_session->userFolder() + "/sway.png";
+        QString grimError;
+        if (!QStandardPaths::findExecutable("grim").isEmpty() &&
+            (m_session->run("grim", {shot}, &grimError), grimError.isEmpty())) {
+            const QString artefacts = QCoreApplication::applicationDirPath() + "/desktop";
+            QDir().mkpath(artefacts);
+            QFile::remove(artefacts + "/sway-refused-keyboard.png");
+            QFile::copy(shot, artefacts + "/sway-refused-keyboard.png");
+        }
 
         // The same keyboard in the tray's menu, above "关闭".
         const QStringList item = trayItemOf(rig.processId());
