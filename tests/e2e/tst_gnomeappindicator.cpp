@@ -150,6 +150,11 @@ private Q_SLOTS:
                      },
                      10000),
                  QJsonDocument(entries.toArray()).toJson().constData());
+        // For the README: the icon, its menu open and the notification (build tree only).
+        const QString artefacts = QCoreApplication::applicationDirPath() + "/desktop";
+        QDir().mkpath(artefacts);
+        QTest::qWait(300); // the menu has slid in
+        m_shell.screenshot(QRect(380, 0, 900, 220), artefacts + "/gnome-refused-keyboard.png");
         QVERIFY(m_shell.click(
             QStringLiteral("%1.menu._getMenuItems().find(i => i.label && "
                            "i.label.text === %2)")

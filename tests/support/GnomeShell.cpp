@@ -413,6 +413,21 @@ QJsonArray GnomeShell::topBar() const {
         .toArray();
 }
 
+bool GnomeShell::screenshot(const QRect& area, const QString& path) const {
+    // The shell writes it as its user, into its home.
+    const QString own = home() + QStringLiteral("/screenshot.png");
+    QFile::remove(own);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.gnome.Shell.Screenshot"), QStringLiteral("/org/gnome/Shell/Screenshot"),
+        QStringLiteral("org.gnome.Shell.Screenshot"), QStringLiteral("ScreenshotArea"));
+    call << area.x() << area.y() << area.width() << area.height() << false << own;
+    const QDBusMessage reply = QDBusConnection(m_connection).call(call, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || !reply.arguments().value(0).toBool())
+        return false;
+    QFile::remove(path);
+    return QFile::copy(own, path);
+}
+
 bool GnomeShell::giveToUser(const TempHome& home) const {
     return testsupport::giveToUser(home, m_uid, m_gid);
 }

@@ -11,6 +11,7 @@
 #include <QJsonValue>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -63,6 +64,10 @@ public:
     bool pressKeys(const QStringList& keys) const;
     // The top bar's indicators: {"name" (its place in the panel), "accessible", "visible"}.
     QJsonArray topBar() const;
+
+    // What the screen shows in `area`, as a PNG file at `path` (a copy made by the test);
+    // false when the shell took none.
+    bool screenshot(const QRect& area, const QString& path) const;
 
     // Korvelin's folders of `home`, and its base, given to the shell's user.
     bool giveToUser(const TempHome& home) const;
