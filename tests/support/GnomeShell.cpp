@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -155,6 +156,8 @@ bool GnomeShell::start(bool appIndicator, QString* why) {
         !copyFile(source + QStringLiteral("extension.js"),
                   extensionDir + QStringLiteral("/extension.js")) ||
         !writeFile(settingsDir + QStringLiteral("/keyfile"), keyfile) ||
+        // Its note that there is no screen lock without GDM has been shown before.
+        !writeFile(home() + QStringLiteral("/.local/share/gnome-shell/lock-warning-shown"), {}) ||
         !copyFile(notifications,
                   root + QStringLiteral("/services/org.gnome.Shell.Notifications.service"))) {
         *why = QStringLiteral("cannot set up the user's folders");
@@ -195,7 +198,8 @@ bool GnomeShell::start(bool appIndicator, QString* why) {
     env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + qEnvironmentVariable("PATH"));
     env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     env.insert(QStringLiteral("HOME"), home());
-    env.insert(QStringLiteral("USER"), QStringLiteral("nobody"));
+    if (const passwd* user = ::getpwuid(m_uid))
+        env.insert(QStringLiteral("USER"), QString::fromLocal8Bit(user->pw_name));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
@@ -258,8 +262,7 @@ bool GnomeShell::start(bool appIndicator, QString* why) {
                             " global.korvelinTestPointer = seat.create_virtual_device("
                             "Clutter.InputDeviceType.POINTER_DEVICE);"
                             " return true; })()")) == QJsonValue(true);
-    // The shell's own notes of its start (unsafe mode, no screen lock without GDM) leave the
-    // list to what the tests bring.
+    // The shell's note of unsafe mode leaves the list to what the tests bring.
     const auto ownNotesGone = [&] {
         return eval(QStringLiteral(
                    "(() => { const tray = imports.ui.main.messageTray;"
