@@ -46,16 +46,19 @@ class TestSwayWindows : public QObject {
     Q_OBJECT
     std::unique_ptr<SwaySession> m_session;
 
-    QJsonArray views() const {
+    // swaymsg on `session`'s socket.
+    static QByteArray swaymsg(const SwaySession& session, const QStringList& arguments,
+                              QString* error = nullptr) {
+        const QString run = session.environment({}).value("XDG_RUNTIME_DIR");
         const QStringList sockets =
-            QDir(m_session->environment({}).value("XDG_RUNTIME_DIR"))
-                .entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
+            QDir(run).entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
         if (sockets.isEmpty())
             return {};
-        const QByteArray tree = m_session->run(
-            "swaymsg",
-            {"-s", m_session->environment({}).value("XDG_RUNTIME_DIR") + "/" + sockets.first(),
-             "-t", "get_tree", "-r"});
+        return session.run("swaymsg", QStringList{"-s", run + "/" + sockets.first()} + arguments,
+                           error);
+    }
+    QJsonArray views() const {
+        const QByteArray tree = swaymsg(*m_session, {"-t", "get_tree", "-r"});
         QJsonArray found;
         collectViews(QJsonDocument::fromJson(tree).object(), &found);
         return found;
