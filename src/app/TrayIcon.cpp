@@ -117,8 +117,8 @@ void TrayIcon::setVisible(bool visible) {
     // Off X11 (Wayland), Qt shows an icon only to a StatusNotifierItem host found at start;
     // without one it would wait for an X11 tray, which it cannot do there and says so on
     // standard error.
-    if (visible && !QSystemTrayIcon::isSystemTrayAvailable() &&
-        QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (visible && QGuiApplication::platformName() != QLatin1String("xcb") &&
+        !QSystemTrayIcon::isSystemTrayAvailable())
         return;
     m_trayIcon->setVisible(visible);
 }
