@@ -8,13 +8,11 @@
 #include "app/KeyboardAccess.h"
 
 #include <QApplication>
-#include <QDirIterator>
-#include <QFileInfo>
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTest>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
