@@ -41,6 +41,9 @@ TEST_PACKAGES=(
   # tests: a headless sway session, waybar's tray (StatusNotifierItem host), mako and its
   # makoctl (which calls busctl), Qt on Wayland
   sway waybar mako-notifier systemd qt6-wayland
+  # tests: Korvelin on Wayland under a headless GNOME Shell, with and without its tray, and
+  # keys typed into its windows under sway
+  gnome-shell gnome-shell-extension-appindicator gjs wtype
 )
 
 run_only=0

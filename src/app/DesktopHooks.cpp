@@ -15,6 +15,9 @@ namespace korvelin {
 bool askInMessageBox(const QString& text, bool question) {
     QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text,
                     question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    // A key pressed while typing elsewhere, as the box pops up, must not start a download.
+    if (question)
+        box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
 

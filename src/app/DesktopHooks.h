@@ -9,8 +9,8 @@ namespace korvelin {
 class DesktopNotifier;
 class OriginPolicy;
 
-// The update offer's box: modal, titled "提示", Yes and No for a question, OK for a notice.
-// True for Yes.
+// The update offer's box: modal, titled "提示", Yes and No (the default) for a question, OK
+// for a notice. True for Yes.
 bool askInMessageBox(const QString& text, bool question);
 
 // The pop-up (QMessgeDlg; before an exit the call waits out its time on screen), the origin

@@ -114,6 +114,12 @@ void TrayIcon::setToolTip(QString tip) {
 void TrayIcon::setVisible(bool visible) {
     // Asked even while no tray is there: a panel that starts after an autostarted Korvelin
     // still receives the icon, since Qt installs a visible icon once a tray appears.
+    // Off X11 (Wayland), Qt shows an icon only to a StatusNotifierItem host found at start;
+    // without one it would wait for an X11 tray, which it cannot do there and says so on
+    // standard error.
+    if (visible && QGuiApplication::platformName() != QLatin1String("xcb") &&
+        !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
     m_trayIcon->setVisible(visible);
 }
 

@@ -258,6 +258,9 @@ private Q_SLOTS:
         QProcessEnvironment env = home.environment();
         const QString out = home.path() + "/args.txt";
         env.insert("OUT", out);
+        // Where gvfs is installed (GNOME Shell brings it), gio hands the URL on as
+        // "qelpc-tovix://open/?a=1&b=2"; the entry's road is the same either way.
+        env.insert("GIO_USE_VFS", "local");
         QProcess launch;
         launch.setProcessEnvironment(env);
         launch.start(gio, {"launch", home.dataHome() + "/applications/" + kEntry,

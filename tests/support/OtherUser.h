@@ -7,6 +7,12 @@
 
 namespace testsupport {
 
+class TempHome;
+
+// The folders of `home` (its base, and Korvelin's data, config and runtime folders) given to
+// `uid`/`gid`, so that a Korvelin of that user keeps its files there.
+bool giveToUser(const TempHome& home, uid_t uid, gid_t gid);
+
 // For QProcess::setChildProcessModifier: the child becomes `uid`/`gid` with `groups` as its
 // supplementary groups, for good; exit code 126 when it cannot.
 void becomeUser(uid_t uid, gid_t gid, std::initializer_list<gid_t> groups = {});
