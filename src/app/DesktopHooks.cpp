@@ -1,10 +1,12 @@
 #include "app/DesktopHooks.h"
 
 #include "app/OriginPrompt.h"
+#include "app/UpdateOffer.h"
 #include "app/VisibleDisplay.h"
 #include "core/Log.h"
 #include "update/QMessgeDlg.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
@@ -12,8 +14,8 @@
 namespace korvelin {
 
 bool askInMessageBox(const QString& text, bool question) {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text,
-                    question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Information, QCoreApplication::translate("DesktopHooks", "提示"),
+                    text, question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
     return box.exec() == QMessageBox::Yes;
 }
 
@@ -33,7 +35,9 @@ UiHooks desktopHooks(OriginPolicy& origins) {
             askAboutOrigin(origins, origin);
         };
     if (hasVisibleDisplay()) {
-        hooks.offerUpdate = askInMessageBox;
+        hooks.offerUpdate = [](const QString& text, bool question) {
+            return askInMessageBox(shownUpdateOffer(text), question);
+        };
     } else {
         // A box no one can answer would wait for ever.
         hooks.offerUpdate = [](const QString& text, bool) {

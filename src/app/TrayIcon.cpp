@@ -40,7 +40,7 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
                 showMessage(QStringLiteral("Korvelin"), text,
                             allowed ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
             });
-    QAction* quit = m_menu->addAction(QStringLiteral("关闭"));
+    QAction* quit = m_menu->addAction(QCoreApplication::translate("TrayIcon", "关闭"));
     connect(quit, &QAction::triggered, this, &TrayIcon::on_KillExe);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, &TrayIcon::iconIsActived);
 }
@@ -79,7 +79,8 @@ void TrayIcon::offerKeyboardAccess(const QString& argument, const QString& messa
         m_menu->insertAction(m_menu->actions().value(0), m_allowKeyboard);
         connect(m_allowKeyboard, &QAction::triggered, this, &TrayIcon::allowOfferedKeyboard);
     }
-    m_allowKeyboard->setText(QStringLiteral("Allow keyboard access (%1)…").arg(argument));
+    m_allowKeyboard->setText(
+        QCoreApplication::translate("TrayIcon", "Allow keyboard access (%1)…").arg(argument));
     m_allowKeyboard->setVisible(true);
     setToolTip(korvelin::kVersionText + QLatin1Char('\n') + message);
     showMessage(QStringLiteral("Korvelin"), message, QSystemTrayIcon::Warning, 15000);
