@@ -9,6 +9,8 @@ set -euo pipefail
 RUN_PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
+  # the translation catalogues: lrelease at build time, lupdate for translators
+  qt6-l10n-tools
   # Qt 6 (the xcb and offscreen platforms)
   qt6-base-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
   # HID, FFT, downloads, update signatures, audio, hot-plug
@@ -38,6 +40,8 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   # tests: desktop integration (scheme lookup, entry launch, a tray host, .deb)
   libglib2.0-bin trayer desktop-file-utils dpkg-dev
+  # tests: Debian's checker on the built package
+  lintian
 )
 
 run_only=0

@@ -55,6 +55,11 @@ QProcessEnvironment TempHome::environment() const {
     env.insert("XDG_CONFIG_HOME", base + "/config");
     env.insert("XDG_RUNTIME_DIR", base + "/runtime");
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // Korvelin speaks the desktop's language; the tests read its Chinese source texts unless
+    // they choose another locale.
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+        env.remove(QString::fromLatin1(name));
+    env.insert("LANG", "zh_CN.UTF-8");
     // The instance guard's socket lives in the temp folder; keep every test's copy apart.
     env.insert("TMPDIR", base + "/runtime");
     return env;
