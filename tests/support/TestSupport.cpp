@@ -174,7 +174,7 @@ KorvelinProcess::~KorvelinProcess() {
 }
 
 bool KorvelinProcess::start(const QStringList& arguments, quint16 port, int waitMs) {
-    m_process.setProcessEnvironment(m_home.environment());
+    m_process.setProcessEnvironment(m_environment.isEmpty() ? m_home.environment() : m_environment);
     QStringList args = arguments;
     if (port != 0)
         args << QStringLiteral("--port") << QString::number(port);
