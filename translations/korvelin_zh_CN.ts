@@ -144,7 +144,7 @@ Allow it?</source>
     </message>
     <message>
         <source>(another Korvelin runs for this user: stop it with Ctrl-C or the page&apos;s &quot;quit&quot; first)</source>
-        <translation>(此用户已有一个 Korvelin 在运行:请先用 Ctrl-C 或页面的 &quot;quit&quot; 结束它)</translation>
+        <translation>(another Korvelin runs for this user: stop it with Ctrl-C or the page&apos;s &quot;quit&quot; first)</translation>
     </message>
 </context>
 <context>

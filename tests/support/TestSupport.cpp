@@ -56,10 +56,12 @@ QProcessEnvironment TempHome::environment() const {
     env.insert("XDG_RUNTIME_DIR", base + "/runtime");
     env.insert("QT_QPA_PLATFORM", "offscreen");
     // Korvelin speaks the desktop's language; the tests read its Chinese source texts unless
-    // they choose another locale.
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+    // they choose another locale. LANGUAGE picks the catalogue, and the C library's locale
+    // stays one that every machine has (X11 window titles need a valid one).
+    for (const char* name : {"LC_ALL", "LC_MESSAGES"})
         env.remove(QString::fromLatin1(name));
-    env.insert("LANG", "zh_CN.UTF-8");
+    env.insert("LANG", "C.UTF-8");
+    env.insert("LANGUAGE", "zh_CN");
     // The instance guard's socket lives in the temp folder; keep every test's copy apart.
     env.insert("TMPDIR", base + "/runtime");
     return env;
