@@ -79,6 +79,57 @@
     </message>
 </context>
 <context>
+    <name>KeyboardAccess</name>
+    <message>
+        <source>Keyboard access was not allowed: %1</source>
+        <translation>Keyboard access was not allowed: %1</translation>
+    </message>
+    <message>
+        <source>--allow-keyboard takes VID:PID[:INTERFACE] in hexadecimal, for example 1a2c:9d3e:01</source>
+        <translation>--allow-keyboard takes VID:PID[:INTERFACE] in hexadecimal, for example 1a2c:9d3e:01</translation>
+    </message>
+    <message>
+        <source>No keyboard %1 is connected and no interface was given: a line for every interface would open its typing interface too, so none is written. Once the keyboard is plugged in, run: korvelin --allow-keyboard %1</source>
+        <translation>No keyboard %1 is connected and no interface was given: a line for every interface would open its typing interface too, so none is written. Once the keyboard is plugged in, run: korvelin --allow-keyboard %1</translation>
+    </message>
+    <message>
+        <source>Keyboard access was not allowed: the authentication was dismissed</source>
+        <translation>Keyboard access was not allowed: the authentication was dismissed</translation>
+    </message>
+    <message>
+        <source>Keyboard access was not allowed: not authorised</source>
+        <translation>Keyboard access was not allowed: not authorised</translation>
+    </message>
+    <message>
+        <source>exit code %1</source>
+        <translation>exit code %1</translation>
+    </message>
+    <message>
+        <source>Keyboard %1:%2: its lighting is on interface %3.</source>
+        <translation>Keyboard %1:%2: its lighting is on interface %3.</translation>
+    </message>
+    <message>
+        <source>pkexec is not installed; as root run: %1</source>
+        <translation>pkexec is not installed; as root run: %1</translation>
+    </message>
+    <message>
+        <source>%1 cannot be started: %2</source>
+        <translation>%1 cannot be started: %2</translation>
+    </message>
+    <message>
+        <source>%1 ended abnormally</source>
+        <translation>%1 ended abnormally</translation>
+    </message>
+    <message>
+        <source>Keyboard access was not allowed: the helper ended abnormally</source>
+        <translation>Keyboard access was not allowed: the helper ended abnormally</translation>
+    </message>
+    <message>
+        <source>Keyboard access was not allowed: %1 cannot be started (is pkexec installed?)</source>
+        <translation>Keyboard access was not allowed: %1 cannot be started (is pkexec installed?)</translation>
+    </message>
+</context>
+<context>
     <name>OriginPrompt</name>
     <message>
         <source>The web page from
@@ -104,6 +155,17 @@ Allow it?</translation>
     <message>
         <source> 插件启动成功 端口:%1建立失败! 被其他应用占用,无法启动</source>
         <translation>Korvelin started, but port %1 cannot be opened: another program holds it. Korvelin ends.</translation>
+    </message>
+</context>
+<context>
+    <name>PreviewPage</name>
+    <message>
+        <source>nothing listens on 127.0.0.1:%1 (%2): start Korvelin first, it serves the page at %3</source>
+        <translation>nothing listens on 127.0.0.1:%1 (%2): start Korvelin first, it serves the page at %3</translation>
+    </message>
+    <message>
+        <source>no browser could be started; open %1 in a browser</source>
+        <translation>no browser could be started; open %1 in a browser</translation>
     </message>
 </context>
 <context>

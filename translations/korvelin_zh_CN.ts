@@ -79,6 +79,57 @@
     </message>
 </context>
 <context>
+    <name>KeyboardAccess</name>
+    <message>
+        <source>Keyboard access was not allowed: %1</source>
+        <translation>未允许访问键盘: %1</translation>
+    </message>
+    <message>
+        <source>--allow-keyboard takes VID:PID[:INTERFACE] in hexadecimal, for example 1a2c:9d3e:01</source>
+        <translation>--allow-keyboard 需要十六进制的 VID:PID[:INTERFACE],例如 1a2c:9d3e:01</translation>
+    </message>
+    <message>
+        <source>No keyboard %1 is connected and no interface was given: a line for every interface would open its typing interface too, so none is written. Once the keyboard is plugged in, run: korvelin --allow-keyboard %1</source>
+        <translation>未连接键盘 %1,也未指定接口:为每个接口都写一行规则会连打字接口一起开放,因此没有写入任何规则。插入键盘后请运行: korvelin --allow-keyboard %1</translation>
+    </message>
+    <message>
+        <source>Keyboard access was not allowed: the authentication was dismissed</source>
+        <translation>未允许访问键盘: 认证已被取消</translation>
+    </message>
+    <message>
+        <source>Keyboard access was not allowed: not authorised</source>
+        <translation>未允许访问键盘: 未获授权</translation>
+    </message>
+    <message>
+        <source>exit code %1</source>
+        <translation>退出码 %1</translation>
+    </message>
+    <message>
+        <source>Keyboard %1:%2: its lighting is on interface %3.</source>
+        <translation>键盘 %1:%2: 其灯光位于接口 %3。</translation>
+    </message>
+    <message>
+        <source>pkexec is not installed; as root run: %1</source>
+        <translation>未安装 pkexec;请以 root 身份运行: %1</translation>
+    </message>
+    <message>
+        <source>%1 cannot be started: %2</source>
+        <translation>无法启动 %1: %2</translation>
+    </message>
+    <message>
+        <source>%1 ended abnormally</source>
+        <translation>%1 异常结束</translation>
+    </message>
+    <message>
+        <source>Keyboard access was not allowed: the helper ended abnormally</source>
+        <translation>未允许访问键盘: 辅助程序异常结束</translation>
+    </message>
+    <message>
+        <source>Keyboard access was not allowed: %1 cannot be started (is pkexec installed?)</source>
+        <translation>未允许访问键盘: 无法启动 %1(是否已安装 pkexec?)</translation>
+    </message>
+</context>
+<context>
     <name>OriginPrompt</name>
     <message>
         <source>The web page from
@@ -104,6 +155,17 @@ Allow it?</source>
     <message>
         <source> 插件启动成功 端口:%1建立失败! 被其他应用占用,无法启动</source>
         <translation> 插件启动成功 端口:%1建立失败! 被其他应用占用,无法启动</translation>
+    </message>
+</context>
+<context>
+    <name>PreviewPage</name>
+    <message>
+        <source>nothing listens on 127.0.0.1:%1 (%2): start Korvelin first, it serves the page at %3</source>
+        <translation>127.0.0.1:%1 上没有程序在监听(%2):请先启动 Korvelin,它在 %3 提供页面</translation>
+    </message>
+    <message>
+        <source>no browser could be started; open %1 in a browser</source>
+        <translation>无法启动浏览器;请在浏览器中打开 %1</translation>
     </message>
 </context>
 <context>
