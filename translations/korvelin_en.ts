@@ -79,6 +79,21 @@
     </message>
 </context>
 <context>
+    <name>HidTransport</name>
+    <message>
+        <source>No permission to open the keyboard at %1: plug it in again, or see the README (Install) for its udev rule</source>
+        <translation>No permission to open the keyboard at %1: plug it in again, or see the README (Install) for its udev rule</translation>
+    </message>
+    <message>
+        <source>, interface %1</source>
+        <translation>, interface %1</translation>
+    </message>
+    <message>
+        <source>No permission to open the keyboard %1 at %2: choose &quot;Allow keyboard access&quot; in Korvelin&apos;s tray menu, or run: korvelin --allow-keyboard %3</source>
+        <translation>No permission to open the keyboard %1 at %2: choose &quot;Allow keyboard access&quot; in Korvelin&apos;s tray menu, or run: korvelin --allow-keyboard %3</translation>
+    </message>
+</context>
+<context>
     <name>KeyboardAccess</name>
     <message>
         <source>Keyboard access was not allowed: %1</source>

@@ -79,6 +79,21 @@
     </message>
 </context>
 <context>
+    <name>HidTransport</name>
+    <message>
+        <source>No permission to open the keyboard at %1: plug it in again, or see the README (Install) for its udev rule</source>
+        <translation>无权打开位于 %1 的键盘:请重新插入,或参阅 README(Install)中的 udev 规则</translation>
+    </message>
+    <message>
+        <source>, interface %1</source>
+        <translation>,接口 %1</translation>
+    </message>
+    <message>
+        <source>No permission to open the keyboard %1 at %2: choose &quot;Allow keyboard access&quot; in Korvelin&apos;s tray menu, or run: korvelin --allow-keyboard %3</source>
+        <translation>无权打开位于 %2 的键盘 %1:请在 Korvelin 的托盘菜单中选择&quot;允许访问键盘&quot;,或运行: korvelin --allow-keyboard %3</translation>
+    </message>
+</context>
+<context>
     <name>KeyboardAccess</name>
     <message>
         <source>Keyboard access was not allowed: %1</source>
