@@ -135,13 +135,15 @@ private Q_SLOTS:
             WsClient page;
             QVERIFY(page.connectTo(port));
             QStringList got;
+            // Every one answers with a message of its own; none needs a keyboard.
             const QStringList commands = {
-                QStringLiteral("not json"), QStringLiteral(R"({"Cmd":"Nothing","ComdId":1})"),
-                commandText(2, "ChangeDevice"), commandText(3, "ChangeDevice", QJsonObject{}),
-                commandText(4, "GetAudioMode")};
+                QStringLiteral("not json"), commandText(1, "ChangeDevice"),
+                commandText(2, "ChangeDevice", QJsonObject{}),
+                commandText(3, "GetSupportedEffects"),
+                commandText(4, "ChangeEffect", QJsonObject{{"Mode", 172}})};
             for (const QString& command : commands) {
                 page.send(command);
-                got << page.nextText();
+                got << page.nextText(10000);
             }
             replies << got;
             QVERIFY2(home.readLog().contains(
@@ -149,13 +151,18 @@ private Q_SLOTS:
                      home.readLog().constData());
         }
         QCOMPARE(replies[0], replies[1]);
-        QCOMPARE(
-            replies[0].value(0),
-            QStringLiteral(
-                R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":"WebSocketServer_Parse 212 json 消息解析异常"})"));
-        QCOMPARE(replies[0].value(3),
-                 statusText(3, "ChangeDevice", 1,
-                            QStringLiteral("解析参数异常未发现Uuid  DataObj[Uuid].isNull()")));
+        QCOMPARE(replies[0],
+                 (QStringList{
+                     QStringLiteral(R"({"Cmd":"NULL","Code":10,"ComdId":999,"message":)"
+                                    R"("WebSocketServer_Parse 212 json 消息解析异常"})"),
+                     statusText(1, "ChangeDevice", 1,
+                                QStringLiteral("解析参数异常 Object[Data].isNull()")),
+                     statusText(2, "ChangeDevice", 1,
+                                QStringLiteral("解析参数异常未发现Uuid  DataObj[Uuid].isNull()")),
+                     statusText(3, "GetSupportedEffects", 2,
+                                QStringLiteral("未初始化 hid 对象 无法获取 律动效果模式")),
+                     statusText(4, "ChangeEffect", 9,
+                                QStringLiteral("WebSocketServer_Parse row:104 未发现设备"))}));
     }
 };
 
