@@ -1,8 +1,10 @@
 // The owner's language: the desktop's locale picks the catalogue of what Korvelin shows, and
 // nothing the page, the log or data.ini reads changes with it.
 #include "TestSupport.h"
+#include "app/PortReclaim.h"
 #include "app/Translations.h"
 #include "app/TrayIcon.h"
+#include "app/UpdateOffer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -11,6 +13,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QTest>
+#include <QTranslator>
 #include <cstdio>
 #include <cstring>
 
@@ -86,6 +89,27 @@ private Q_SLOTS:
         QFETCH(QString, lang);
         QFETCH(QByteArray, menu);
         QCOMPARE(trayMenuUnder(lang), menu);
+    }
+
+    // Texts that are logged as they stand and shown translated: the English catalogue's
+    // against the source that the log keeps.
+    void shownAndLoggedTexts() {
+        QTranslator english;
+        QVERIFY(english.load(QStringLiteral(":/i18n/korvelin_en")));
+        QVERIFY(QCoreApplication::installTranslator(&english));
+        const QString offer = QStringLiteral("Korvelin_v1-0-0-5 发现新的版本: v1.0.0.6\n"
+                                             "请使用系统的软件包管理器安装更新");
+        const QString shownOffer = korvelin::shownUpdateOffer(offer);
+        const QString shownFailure = korvelin::shownPortReclaimFailure(5170);
+        const QString loggedFailure = korvelin::portReclaimFailureText(5170);
+        QCoreApplication::removeTranslator(&english);
+        QCOMPARE(shownOffer, QStringLiteral("Korvelin_v1-0-0-5 has found a new version: v1.0.0.6\n"
+                                            "Please install the update with the system's "
+                                            "package manager"));
+        QCOMPARE(shownFailure, QStringLiteral("Korvelin started, but port 5170 cannot be opened: "
+                                              "another program holds it. Korvelin ends."));
+        QCOMPARE(loggedFailure,
+                 QStringLiteral(" 插件启动成功 端口:5170建立失败! 被其他应用占用,无法启动"));
     }
 
     // --help and the command line's messages, from the program itself.
