@@ -9,6 +9,8 @@ set -euo pipefail
 RUN_PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
+  # the translation catalogues: lrelease at build time, lupdate for translators
+  qt6-l10n-tools
   # Qt 6 (the xcb and offscreen platforms)
   qt6-base-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev
   # HID, FFT, downloads, update signatures, audio, hot-plug
@@ -44,6 +46,8 @@ TEST_PACKAGES=(
   # tests: Korvelin on Wayland under a headless GNOME Shell, with and without its tray, and
   # keys typed into its windows under sway
   gnome-shell gnome-shell-extension-appindicator gjs wtype
+  # tests: Debian's checker on the built package
+  lintian
 )
 
 run_only=0

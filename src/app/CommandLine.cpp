@@ -3,54 +3,56 @@
 #include "app/QUrlSchemeHandler.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 
 namespace korvelin {
 
 namespace {
 struct Parser {
+    // The option texts are --help's, shown in the owner's language.
+    Q_DECLARE_TR_FUNCTIONS(CommandLine)
+public:
     QCommandLineParser parser;
-    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("Control port (default 5170)."),
+    QCommandLineOption port{QStringLiteral("port"), tr("Control port (default 5170)."),
                             QStringLiteral("N")};
     QCommandLineOption virtualKeyboard{
         QStringLiteral("virtual-keyboard"),
-        QStringLiteral("Run an emulated keyboard with this device code inside the program."),
+        tr("Run an emulated keyboard with this device code inside the program."),
         QStringLiteral("CODE[:wireless]")};
     QCommandLineOption hidEmulator{QStringLiteral("hid-emulator"),
-                                   QStringLiteral("Use the virtual keyboard serving this socket."),
+                                   tr("Use the virtual keyboard serving this socket."),
                                    QStringLiteral("SOCKET")};
-    QCommandLineOption audioFile{
-        QStringLiteral("audio-file"),
-        QStringLiteral("Play this WAV file instead of capturing the output."),
-        QStringLiteral("WAV")};
+    QCommandLineOption audioFile{QStringLiteral("audio-file"),
+                                 tr("Play this WAV file instead of capturing the output."),
+                                 QStringLiteral("WAV")};
     QCommandLineOption demo{
         QStringLiteral("demo"),
-        QStringLiteral("Play built-in demo music when no sound server can be reached and no "
-                       "--audio-file is given.")};
+        tr("Play built-in demo music when no sound server can be reached and no "
+           "--audio-file is given.")};
     QCommandLineOption soundServer{
         QStringLiteral("sound-server"),
-        QStringLiteral("Capture through this sound server: pulse, pipewire, or auto (default: "
-                       "PipeWire natively when its daemon answers, PulseAudio otherwise)."),
+        tr("Capture through this sound server: pulse, pipewire, or auto (default: "
+           "PipeWire natively when its daemon answers, PulseAudio otherwise)."),
         QStringLiteral("SERVER")};
-    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Print the version.")};
-    QCommandLineOption help{QStringLiteral("help"), QStringLiteral("Print this help.")};
+    QCommandLineOption version{QStringLiteral("version"), tr("Print the version.")};
+    QCommandLineOption help{QStringLiteral("help"), tr("Print this help.")};
     QCommandLineOption allowKeyboard{
         QStringLiteral("allow-keyboard"),
-        QStringLiteral("Let the desktop user open this keyboard's lighting (asks for an "
-                       "administrator's authentication through pkexec), then end. Without an "
-                       "interface, that of the connected keyboard's lighting; without ids, the "
-                       "keyboard the running Korvelin last refused."),
+        tr("Let the desktop user open this keyboard's lighting (asks for an "
+           "administrator's authentication through pkexec), then end. Without an "
+           "interface, that of the connected keyboard's lighting; without ids, the "
+           "keyboard the running Korvelin last refused."),
         QStringLiteral("VID:PID[:INTERFACE]")};
     QCommandLineOption openPreview{
         QStringLiteral("open-preview"),
-        QStringLiteral("Open the running Korvelin's lighting preview page in the default "
-                       "browser.")};
-    QCommandLineOption quit{QStringLiteral("quit"),
-                            QStringLiteral("Ask the running Korvelin of this user to end, and "
-                                           "wait (up to 10 s) until it has.")};
+        tr("Open the running Korvelin's lighting preview page in the default browser.")};
+    QCommandLineOption quit{
+        QStringLiteral("quit"),
+        tr("Ask the running Korvelin of this user to end, and wait (up to 10 s) until it has.")};
 
     Parser() {
         parser.setApplicationDescription(
-            QStringLiteral("Korvelin: music-rhythm lighting for Tovix keyboards."));
+            tr("Korvelin: music-rhythm lighting for Tovix keyboards."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({port, virtualKeyboard, hidEmulator, audioFile, version, help});
         parser.addOption(demo);
@@ -58,8 +60,7 @@ struct Parser {
         parser.addOption(openPreview);
         parser.addOption(allowKeyboard);
         parser.addOption(quit);
-        parser.addPositionalArgument(QStringLiteral("URL"),
-                                     QStringLiteral("A qelpc-tovix URL from the page."),
+        parser.addPositionalArgument(QStringLiteral("URL"), tr("A qelpc-tovix URL from the page."),
                                      QStringLiteral("[URL...]"));
     }
 };
@@ -141,7 +142,8 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
         bool ok = false;
         const uint value = p.parser.value(p.port).toUInt(&ok);
         if (!ok || value == 0 || value > 65535) {
-            options.error = QStringLiteral("Invalid port: %1").arg(p.parser.value(p.port));
+            options.error = QCoreApplication::translate("CommandLine", "Invalid port: %1")
+                                .arg(p.parser.value(p.port));
             return options;
         }
         options.port = static_cast<quint16>(value);
@@ -153,7 +155,8 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     options.demo = p.parser.isSet(p.demo);
     if (p.parser.isSet(p.soundServer) &&
         !parseSoundServer(p.parser.value(p.soundServer), &options.soundServer)) {
-        options.error = QStringLiteral("Invalid sound server: %1 (pulse, pipewire or auto)")
+        options.error = QCoreApplication::translate(
+                            "CommandLine", "Invalid sound server: %1 (pulse, pipewire or auto)")
                             .arg(p.parser.value(p.soundServer));
         return options;
     }
@@ -162,14 +165,18 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     if (const int index = firstValidUrlIndex(positional); index >= 0)
         options.url = positional[index];
     if (!options.virtualKeyboard.isEmpty() && !options.hidEmulator.isEmpty())
-        options.error = QStringLiteral("--virtual-keyboard and --hid-emulator exclude each other");
+        options.error = QCoreApplication::translate(
+            "CommandLine", "--virtual-keyboard and --hid-emulator exclude each other");
     return options;
 }
 
 QString commandLineHelp() {
-    // Asked before the application object exists, the parser knows no program name.
+    // The usage line names the program as the manual page does, however it was started.
     QString text = Parser().parser.helpText();
-    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("korvelin"));
+    const QString program = QCoreApplication::instance() ? QCoreApplication::arguments().value(0)
+                                                         : QStringLiteral("<executable_name>");
+    if (const qsizetype at = text.indexOf(program); at >= 0 && !program.isEmpty())
+        text.replace(at, program.size(), QStringLiteral("korvelin"));
     return text;
 }
 

@@ -2,10 +2,12 @@
 
 #include "app/DesktopNotifier.h"
 #include "app/OriginPrompt.h"
+#include "app/UpdateOffer.h"
 #include "app/VisibleDisplay.h"
 #include "core/Log.h"
 #include "update/QMessgeDlg.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
@@ -13,8 +15,8 @@
 namespace korvelin {
 
 bool askInMessageBox(const QString& text, bool question) {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text,
-                    question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Information, QCoreApplication::translate("DesktopHooks", "提示"),
+                    text, question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
     // A key pressed while typing elsewhere, as the box pops up, must not start a download.
     if (question)
         box.setDefaultButton(QMessageBox::No);
@@ -37,7 +39,9 @@ UiHooks desktopHooks(OriginPolicy& origins, DesktopNotifier* notifier) {
             askAboutOrigin(origins, origin);
         };
     if (hasVisibleDisplay()) {
-        hooks.offerUpdate = askInMessageBox;
+        hooks.offerUpdate = [](const QString& text, bool question) {
+            return askInMessageBox(shownUpdateOffer(text), question);
+        };
     } else {
         // A box no one can answer would wait for ever.
         hooks.offerUpdate = [notifier](const QString& text, bool) {

@@ -21,6 +21,16 @@ constexpr const char* kHelperName = "korvelin-allow-keyboard";
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecRefused = 127;
 
+// A text that is both logged and shown: the log keeps the source, the person reads the
+// translation.
+QString text(const char* source, bool shown) {
+    return shown ? QCoreApplication::translate("KeyboardAccess", source)
+                 : QString::fromUtf8(source);
+}
+
+const char* const kNotAllowed =
+    QT_TRANSLATE_NOOP("KeyboardAccess", "Keyboard access was not allowed: %1");
+
 QString firstLine(const QByteArray& text) {
     const QString line = QString::fromUtf8(text).trimmed().section(QLatin1Char('\n'), 0, 0);
     return line.startsWith(QLatin1String("korvelin-allow-keyboard: ")) ? line.mid(25) : line;
@@ -32,8 +42,9 @@ std::optional<AllowKeyboardRequest> parseAllowKeyboard(const QString& text, QStr
         QStringLiteral("^([0-9A-Fa-f]{4}):([0-9A-Fa-f]{4})(?::([0-9A-Fa-f]{1,2}))?$"));
     const QRegularExpressionMatch m = pattern.match(text);
     if (!m.hasMatch()) {
-        *error = QStringLiteral("--allow-keyboard takes VID:PID[:INTERFACE] in hexadecimal, "
-                                "for example 1a2c:9d3e:01");
+        *error = QCoreApplication::translate("KeyboardAccess",
+                                             "--allow-keyboard takes VID:PID[:INTERFACE] in "
+                                             "hexadecimal, for example 1a2c:9d3e:01");
         return std::nullopt;
     }
     AllowKeyboardRequest request{m.captured(1).toLower(), m.captured(2).toLower(), {}};
@@ -93,23 +104,41 @@ QString completeAllowKeyboard(AllowKeyboardRequest* request, const QString& sysf
     if (!request->interface.isEmpty())
         return {};
     const QString which = request->vendorId + QLatin1Char(':') + request->productId;
-    return QStringLiteral("No keyboard %1 is connected and no interface was given: a line for "
-                          "every interface would open its typing interface too, so none is "
-                          "written. Once the keyboard is plugged in, run: korvelin "
-                          "--allow-keyboard %1")
+    return QCoreApplication::translate("KeyboardAccess",
+                                       "No keyboard %1 is connected and no interface was given: "
+                                       "a line for every interface would open its typing "
+                                       "interface too, so none is written. Once the keyboard is "
+                                       "plugged in, run: korvelin --allow-keyboard %1")
         .arg(which);
 }
 
-QString allowKeyboardOutcome(int exitCode, const QByteArray& helperOutput) {
+namespace {
+QString outcomeText(int exitCode, const QByteArray& helperOutput, bool shown) {
+    // The helper's own line (what it did, or why not) is its text, shown as it is.
     if (exitCode == 0)
         return firstLine(helperOutput);
     if (exitCode == kPkexecDismissed)
-        return QStringLiteral("Keyboard access was not allowed: the authentication was dismissed");
+        return text(QT_TRANSLATE_NOOP("KeyboardAccess", "Keyboard access was not allowed: the "
+                                                        "authentication was dismissed"),
+                    shown);
     if (exitCode == kPkexecRefused && helperOutput.trimmed().isEmpty())
-        return QStringLiteral("Keyboard access was not allowed: not authorised");
+        return text(
+            QT_TRANSLATE_NOOP("KeyboardAccess", "Keyboard access was not allowed: not authorised"),
+            shown);
     const QString reason = firstLine(helperOutput);
-    return QStringLiteral("Keyboard access was not allowed: %1")
-        .arg(reason.isEmpty() ? QStringLiteral("exit code %1").arg(exitCode) : reason);
+    return text(kNotAllowed, shown)
+        .arg(reason.isEmpty()
+                 ? text(QT_TRANSLATE_NOOP("KeyboardAccess", "exit code %1"), shown).arg(exitCode)
+                 : reason);
+}
+} // namespace
+
+QString allowKeyboardOutcome(int exitCode, const QByteArray& helperOutput) {
+    return outcomeText(exitCode, helperOutput, false);
+}
+
+QString shownAllowKeyboardOutcome(int exitCode, const QByteArray& helperOutput) {
+    return outcomeText(exitCode, helperOutput, true);
 }
 
 int runAllowKeyboard(const QString& argument, const QString& sysfsRoot) {
@@ -126,16 +155,20 @@ int runAllowKeyboard(const QString& argument, const QString& sysfsRoot) {
         return 1;
     }
     if (lookedUp) {
-        std::printf("Keyboard %s:%s: its lighting is on interface %s.\n",
-                    qPrintable(request->vendorId), qPrintable(request->productId),
-                    qPrintable(request->interface));
+        std::printf("%s\n", qPrintable(QCoreApplication::translate(
+                                           "KeyboardAccess", "Keyboard %1:%2: its lighting is on "
+                                                             "interface %3.")
+                                           .arg(request->vendorId, request->productId,
+                                                request->interface)));
         std::fflush(stdout);
     }
     const bool asRoot = ::geteuid() == 0;
     QStringList command = allowKeyboardCommand(*request, asRoot);
     if (!asRoot && QStandardPaths::findExecutable(command.first()).isEmpty()) {
-        std::fprintf(stderr, "korvelin: pkexec is not installed; as root run: %s\n",
-                     qPrintable(command.mid(1).join(QLatin1Char(' '))));
+        std::fprintf(stderr, "korvelin: %s\n",
+                     qPrintable(QCoreApplication::translate(
+                                    "KeyboardAccess", "pkexec is not installed; as root run: %1")
+                                    .arg(command.mid(1).join(QLatin1Char(' ')))));
         return 1;
     }
     // The terminal stays the helper's and pkexec's: its prompt and its lines go there.
@@ -145,18 +178,23 @@ int runAllowKeyboard(const QString& argument, const QString& sysfsRoot) {
     const QString program = command.takeFirst();
     helper.start(program, command);
     if (!helper.waitForStarted(10000)) {
-        std::fprintf(stderr, "korvelin: %s cannot be started: %s\n", qPrintable(program),
-                     qPrintable(helper.errorString()));
+        std::fprintf(
+            stderr, "korvelin: %s\n",
+            qPrintable(QCoreApplication::translate("KeyboardAccess", "%1 cannot be started: %2")
+                           .arg(program, helper.errorString())));
         return 1;
     }
     helper.waitForFinished(-1);
     if (helper.exitStatus() != QProcess::NormalExit) {
-        std::fprintf(stderr, "korvelin: %s ended abnormally\n", qPrintable(program));
+        std::fprintf(
+            stderr, "korvelin: %s\n",
+            qPrintable(
+                QCoreApplication::translate("KeyboardAccess", "%1 ended abnormally").arg(program)));
         return 1;
     }
     const int code = helper.exitCode();
     if (code == kPkexecDismissed || code == kPkexecRefused)
-        std::fprintf(stderr, "korvelin: %s\n", qPrintable(allowKeyboardOutcome(code, {})));
+        std::fprintf(stderr, "korvelin: %s\n", qPrintable(shownAllowKeyboardOutcome(code, {})));
     return code;
 }
 
@@ -180,23 +218,25 @@ void KeyboardAccessRequest::start(const AllowKeyboardRequest& request) {
             m_process->deleteLater();
             m_process = nullptr;
             const bool allowed = status == QProcess::NormalExit && exitCode == 0;
-            const QString text = status == QProcess::NormalExit
-                                     ? allowKeyboardOutcome(exitCode, output)
-                                     : QStringLiteral("Keyboard access was not allowed: the helper "
-                                                      "ended abnormally");
-            writeLog(logSafe(text));
-            Q_EMIT finished(allowed, text);
+            const char* const abnormal = QT_TRANSLATE_NOOP(
+                "KeyboardAccess", "Keyboard access was not allowed: the helper ended abnormally");
+            const bool normal = status == QProcess::NormalExit;
+            writeLog(
+                logSafe(normal ? allowKeyboardOutcome(exitCode, output) : text(abnormal, false)));
+            Q_EMIT finished(allowed, normal ? shownAllowKeyboardOutcome(exitCode, output)
+                                            : text(abnormal, true));
         });
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
-        const QString text = QStringLiteral("Keyboard access was not allowed: %1 cannot be "
-                                            "started (is pkexec installed?)")
-                                 .arg(m_process->program());
+        const char* const source = QT_TRANSLATE_NOOP(
+            "KeyboardAccess",
+            "Keyboard access was not allowed: %1 cannot be started (is pkexec installed?)");
+        const QString program = m_process->program();
         m_process->deleteLater();
         m_process = nullptr;
-        writeLog(text);
-        Q_EMIT finished(false, text);
+        writeLog(text(source, false).arg(program));
+        Q_EMIT finished(false, text(source, true).arg(program));
     });
     const QString program = command.takeFirst();
     writeLog(QStringLiteral("Asking to allow keyboard %1:%2 (%3)")

@@ -59,5 +59,7 @@ private:
 
 // pkexec's and the helper's exit code as a line for the user.
 QString allowKeyboardOutcome(int exitCode, const QByteArray& helperOutput);
+// The same in the owner's language, for the tray and the terminal.
+QString shownAllowKeyboardOutcome(int exitCode, const QByteArray& helperOutput);
 
 } // namespace korvelin

@@ -16,14 +16,18 @@ bool canAskAboutOrigins() {
 
 void askAboutOrigin(OriginPolicy& origins, const QString& origin) {
     auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Korvelin"),
-                                QStringLiteral("The web page from\n%1\nwants to control your "
-                                               "keyboard through Korvelin.\nAllow it?")
+                                QCoreApplication::translate("OriginPrompt",
+                                                            "The web page from\n%1\nwants to "
+                                                            "control your keyboard through "
+                                                            "Korvelin.\nAllow it?")
                                     .arg(origin),
                                 QMessageBox::NoButton);
     // The origin is the page's own text: shown as it is, never read as markup.
     box->setTextFormat(Qt::PlainText);
-    QPushButton* allow = box->addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
-    QPushButton* deny = box->addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
+    QPushButton* allow = box->addButton(QCoreApplication::translate("OriginPrompt", "Allow"),
+                                        QMessageBox::AcceptRole);
+    QPushButton* deny = box->addButton(QCoreApplication::translate("OriginPrompt", "Deny"),
+                                       QMessageBox::RejectRole);
     // A key pressed while typing elsewhere, as the window pops up, must not let a page in.
     box->setDefaultButton(deny);
     box->setEscapeButton(deny);

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "server/TcpSocketOwner.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -246,8 +247,17 @@ bool reclaimPort(quint16 port, const PortReclaimEnv& env) {
     return true;
 }
 
+namespace {
+const char* const kReclaimFailure =
+    QT_TRANSLATE_NOOP("PortReclaim", " 插件启动成功 端口:%1建立失败! 被其他应用占用,无法启动");
+} // namespace
+
 QString portReclaimFailureText(quint16 port) {
-    return QStringLiteral(" 插件启动成功 端口:%1建立失败! 被其他应用占用,无法启动").arg(port);
+    return QString::fromUtf8(kReclaimFailure).arg(port);
+}
+
+QString shownPortReclaimFailure(quint16 port) {
+    return QCoreApplication::translate("PortReclaim", kReclaimFailure).arg(port);
 }
 
 bool reclaimPortAtStart(quint16 port, const PortReclaimEnv& env, int attempts,
@@ -260,10 +270,9 @@ bool reclaimPortAtStart(quint16 port, const PortReclaimEnv& env, int attempts,
         if (ok)
             return true;
     }
-    const QString text = portReclaimFailureText(port);
-    writeLog(text);
+    writeLog(portReclaimFailureText(port));
     if (showFailure)
-        showFailure(text);
+        showFailure(shownPortReclaimFailure(port));
     return false;
 }
 

@@ -60,8 +60,9 @@ bool reclaimPort(quint16 port, const PortReclaimEnv& env = {});
 bool reclaimPortAtStart(quint16 port, const PortReclaimEnv& env = {}, int attempts = 20,
                         const std::function<void(const QString&)>& showFailure = {});
 
-// The failure text of reclaimPortAtStart.
+// The failure text of reclaimPortAtStart, as logged, and in the owner's language for the pop-up.
 QString portReclaimFailureText(quint16 port);
+QString shownPortReclaimFailure(quint16 port);
 
 // Runs a command line (no shell) and returns its standard output without the command's last
 // word (case-insensitive), line ends and surrounding blanks.

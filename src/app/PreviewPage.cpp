@@ -2,6 +2,7 @@
 
 #include "server/ControlPort.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -75,8 +76,10 @@ bool openPreviewPage(quint16 port, QString* error) {
     QTcpSocket probe;
     probe.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     if (!probe.waitForConnected(kProbeMs)) {
-        *error = QStringLiteral("nothing listens on 127.0.0.1:%1 (%2): start Korvelin first, it "
-                                "serves the page at %3")
+        // Told on the terminal of --open-preview only: in the owner's language.
+        *error = QCoreApplication::translate("PreviewPage",
+                                             "nothing listens on 127.0.0.1:%1 (%2): start "
+                                             "Korvelin first, it serves the page at %3")
                      .arg(port)
                      .arg(probe.errorString(), address);
         return false;
@@ -93,7 +96,9 @@ bool openPreviewPage(quint16 port, QString* error) {
         opened = QDesktopServices::openUrl(previewPageUrl(port));
     }
     if (!opened) {
-        *error = QStringLiteral("no browser could be started; open %1 in a browser").arg(address);
+        *error = QCoreApplication::translate("PreviewPage",
+                                             "no browser could be started; open %1 in a browser")
+                     .arg(address);
         return false;
     }
     return true;

@@ -16,6 +16,7 @@
 #include "app/SessionMonitor.h"
 #include "app/StartupReport.h"
 #include "app/SystemdNotify.h"
+#include "app/Translations.h"
 #include "app/TrayIcon.h"
 #include "app/UpdateOffer.h"
 #include "app/UserSocketFolder.h"
@@ -88,18 +89,24 @@ int runKorvelin(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    const CommandLineOptions options = parseCommandLine(arguments);
-    if (!options.error.isEmpty()) {
-        std::fprintf(stderr, "korvelin: %s\nTry 'korvelin --help'.\n", qPrintable(options.error));
-        return 2;
-    }
+    CommandLineOptions options = parseCommandLine(arguments);
+    QString hidError;
     // A bad keyboard option ends the start before anything is taken or created.
-    if (QString hidError;
-        !HidTransportSetup::checkOptions(options.virtualKeyboard, options.hidEmulator, &hidError)) {
-        std::fprintf(stderr, "korvelin: %s\nTry 'korvelin --help'.\n", qPrintable(hidError));
-        return 2;
-    }
-    if (options.showHelp) {
+    const bool hidOptionsOk =
+        options.error.isEmpty() &&
+        HidTransportSetup::checkOptions(options.virtualKeyboard, options.hidEmulator, &hidError);
+    if (!hidOptionsOk || options.showHelp) {
+        // Texts for a person: the catalogue needs an application object.
+        QCoreApplication app(argc, argv);
+        installOwnersLanguage(app);
+        options = parseCommandLine(arguments);
+        const QString error = options.error.isEmpty() ? hidError : options.error;
+        if (!error.isEmpty()) {
+            std::fprintf(
+                stderr, "korvelin: %s\n%s\n", qPrintable(error),
+                qPrintable(QCoreApplication::translate("Startup", "Try 'korvelin --help'.")));
+            return 2;
+        }
         std::fputs(qPrintable(commandLineHelp()), stdout);
         return 0;
     }
@@ -136,11 +143,13 @@ int runKorvelin(int argc, char** argv) {
     }
     if (!options.allowKeyboard.isEmpty()) {
         QCoreApplication app(argc, argv); // the helper is found beside this executable
+        installOwnersLanguage(app);
         return runAllowKeyboard(options.allowKeyboard);
     }
     if (options.openPreview) {
         chooseHeadlessPlatform();
         QGuiApplication app(argc, argv); // the desktop's browser is found through the platform
+        installOwnersLanguage(app);
         QCoreApplication::setApplicationName(kAppName);
         // The running Korvelin's own port, unless one is named.
         quint16 port = options.port;
@@ -164,6 +173,7 @@ int runKorvelin(int argc, char** argv) {
     chooseHeadlessPlatform();
     quietenQtNotices();
     QApplication app(argc, argv);
+    installOwnersLanguage(app);
     // Closing the "已运行" box or a dialog must not end a program that has no window.
     QApplication::setQuitOnLastWindowClosed(false);
     initResources();
@@ -216,15 +226,19 @@ int runKorvelin(int argc, char** argv) {
                                    .arg(guardPath, instanceGuard.problem()));
             return 1;
         }
-        const QString text = QStringLiteral("进程 %1.exe 已运行 不支持多开进程").arg(kAppName);
-        writeLog(text);
-        std::fprintf(stderr,
-                     "korvelin: %s (another Korvelin runs for this user: stop it with korvelin "
-                     "--quit, Ctrl-C or the page's \"quit\" first)\n",
-                     text.toLocal8Bit().constData());
+        // The log keeps the source text; the person is told in their language.
+        const char* const source =
+            QT_TRANSLATE_NOOP("Startup", "进程 %1.exe 已运行 不支持多开进程");
+        writeLog(QString::fromUtf8(source).arg(kAppName));
+        const QString text = QCoreApplication::translate("Startup", source).arg(kAppName);
+        std::fprintf(stderr, "korvelin: %s %s\n", text.toLocal8Bit().constData(),
+                     qPrintable(QCoreApplication::translate(
+                         "Startup", "(another Korvelin runs for this user: stop it with korvelin "
+                                    "--quit, Ctrl-C or the page's \"quit\" first)")));
         std::fflush(stderr);
         if (hasVisibleDisplay()) {
-            QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text,
+            QMessageBox box(QMessageBox::Information,
+                            QCoreApplication::translate("DesktopHooks", "提示"), text,
                             QMessageBox::Ok);
             box.exec();
         }
@@ -250,7 +264,6 @@ int runKorvelin(int argc, char** argv) {
     // Destroyed after the lighting stack that works on its transport and before the
     // application object: stops an in-process virtual keyboard.
     auto hidSetup = std::make_unique<HidTransportSetup>();
-    QString hidError;
     if (!hidSetup->select(options.virtualKeyboard, options.hidEmulator, &hidError)) {
         writeLog(hidError);
         std::fprintf(stderr, "korvelin: %s\n", qPrintable(hidError));

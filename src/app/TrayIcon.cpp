@@ -76,7 +76,7 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
                                    allowed ? korvelin::DesktopNotifier::Urgency::Normal
                                            : korvelin::DesktopNotifier::Urgency::Critical);
             });
-    QAction* quit = m_menu->addAction(QStringLiteral("关闭"));
+    QAction* quit = m_menu->addAction(QCoreApplication::translate("TrayIcon", "关闭"));
     connect(quit, &QAction::triggered, this, &TrayIcon::on_KillExe);
     // Qt opens it on a context click in an X11 tray; a StatusNotifierItem host (KDE, GNOME's
     // AppIndicator, waybar) gets it over D-Bus and opens it itself, as Wayland requires.
@@ -131,7 +131,8 @@ void TrayIcon::offerKeyboardAccess(const QString& argument, const QString& messa
         m_menu->insertAction(m_menu->actions().value(0), m_allowKeyboard);
         connect(m_allowKeyboard, &QAction::triggered, this, &TrayIcon::allowOfferedKeyboard);
     }
-    m_allowKeyboard->setText(QStringLiteral("Allow keyboard access (%1)…").arg(argument));
+    m_allowKeyboard->setText(
+        QCoreApplication::translate("TrayIcon", "Allow keyboard access (%1)…").arg(argument));
     m_allowKeyboard->setVisible(true);
     setToolTip(korvelin::kVersionText + QLatin1Char('\n') + message);
     // The device manager's searches repeat, and a keyboard plugged in again gets a new node:

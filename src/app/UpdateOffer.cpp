@@ -8,12 +8,27 @@
 #include "update/QProcessWorkThread.h"
 #include "update/SelfReplace.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QStringList>
 #include <QTimer>
 
 namespace korvelin {
+
+namespace {
+const char* const kNewVersion = QT_TRANSLATE_NOOP("UpdateOffer", " 发现新的版本: v");
+const char* const kUsePackageManager =
+    QT_TRANSLATE_NOOP("UpdateOffer", "请使用系统的软件包管理器安装更新");
+} // namespace
+
+QString shownUpdateOffer(const QString& text) {
+    QString shown = text;
+    for (const char* source : {kNewVersion, kUsePackageManager})
+        shown.replace(QString::fromUtf8(source),
+                      QCoreApplication::translate("UpdateOffer", source));
+    return shown;
+}
 
 UpdateOffer::UpdateOffer(UpdateSettings settings, const UiHooks& hooks, QObject* parent)
     : QObject(parent), m_settings(settings), m_hooks(hooks) {
@@ -67,10 +82,11 @@ void UpdateOffer::on_SysTemUpdata(bool Succeed, QString ret) {
                      .arg(logSafe(parts.value(0)), logSafe(problem)));
         return;
     }
-    const QString text = kAppName + QStringLiteral(" 发现新的版本: v") + parts.value(0);
+    const QString text = kAppName + QString::fromUtf8(kNewVersion) + parts.value(0);
     // A packaged program is not replaced behind the package manager's back.
     if (!folderWritable(QFileInfo(m_worker->installedProgram()).absolutePath())) {
-        m_hooks.offerUpdate(text + QStringLiteral("\n请使用系统的软件包管理器安装更新"), false);
+        m_hooks.offerUpdate(text + QLatin1Char('\n') + QString::fromUtf8(kUsePackageManager),
+                            false);
         return;
     }
     if (!m_hooks.offerUpdate(text, true))

@@ -55,4 +55,8 @@ private:
     bool m_offerOpen = false;
 };
 
+// The update offer's text (as the hooks receive it, and as it is logged) in the owner's
+// language, for the box that shows it.
+QString shownUpdateOffer(const QString& text);
+
 } // namespace korvelin

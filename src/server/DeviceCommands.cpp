@@ -7,6 +7,7 @@
 #include "effects/LightingSession.h"
 #include "server/DeviceRequest.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 
 namespace korvelin {
@@ -73,7 +74,8 @@ CommandOutcome DeviceCommands::changeDevice(const CommandRequest& request) {
 
     // Whatever the answer: the tray's tool tip and the keyboard's effect list follow it.
     if (const HidDevicePtr now = m_session.keyboard()) {
-        outcome.toolTip = QStringLiteral("%1 已连接设备: %2").arg(kVersionText, now->productName);
+        outcome.toolTip = QCoreApplication::translate("DeviceCommands", "%1 已连接设备: %2")
+                              .arg(kVersionText, now->productName);
         m_session.setSupportedEffects(supportedEffectTypes(now->deviceCode));
     } else {
         outcome.toolTip = kVersionText;

@@ -86,18 +86,21 @@ WebSocketServer::WebSocketServer(quint16 port, korvelin::LightingSession& sessio
         m_exit(0);
         return;
     }
-    QString text;
+    const char* source = nullptr;
     if (m_port->listen(port)) {
         m_listening = true;
         connect(m_server, &QWebSocketServer::newConnection, this,
                 &WebSocketServer::onNewConnection);
-        text = QStringLiteral(" 插件启动成功 服务端口:%1 已打开").arg(port);
+        source = QT_TRANSLATE_NOOP("WebSocketServer", " 插件启动成功 服务端口:%1 已打开");
     } else {
-        text = QStringLiteral(" 启动端口:%1建立失败! 被其他应用占用,无法启动").arg(port);
+        source =
+            QT_TRANSLATE_NOOP("WebSocketServer", " 启动端口:%1建立失败! 被其他应用占用,无法启动");
     }
+    // The log keeps the source text; the pop-up speaks the owner's language.
+    const QString text = QCoreApplication::translate("WebSocketServer", source).arg(port);
     if (m_listening)
         m_hooks.showMessage(text);
-    korvelin::writeLog(text);
+    korvelin::writeLog(QString::fromUtf8(source).arg(port));
     if (!m_listening) {
         // Someone starting Korvelin from a terminal sees why it ends at once.
         std::fprintf(stderr,

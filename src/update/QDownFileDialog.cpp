@@ -2,6 +2,7 @@
 
 #include "update/DialogLook.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -33,12 +34,12 @@ QDownFileDialog::QDownFileDialog(QWidget* parent) : QDialog(parent) {
     m_succeed = new QPushButton(centre);
     m_succeed->setObjectName(QStringLiteral("ButSucceed"));
     m_succeed->setMinimumSize(100, 30);
-    m_succeed->setText(QStringLiteral("完成"));
+    m_succeed->setText(QCoreApplication::translate("QDownFileDialog", "完成"));
     m_succeed->setEnabled(false);
     row->addWidget(m_succeed);
     m_exit = new QPushButton(centre);
     m_exit->setObjectName(QStringLiteral("ButExit"));
-    m_exit->setText(QStringLiteral("退出"));
+    m_exit->setText(QCoreApplication::translate("QDownFileDialog", "退出"));
     m_exit->setEnabled(false);
     row->addWidget(m_exit);
     row->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
@@ -60,11 +61,11 @@ void QDownFileDialog::on_DownFileFinish(uchar succee, QString info) {
     if (succee == 0) {
         m_downFilePath = info;
         m_succeed->setEnabled(true);
-        m_info->setText(QStringLiteral("完成后开始\\安装"));
+        m_info->setText(QCoreApplication::translate("QDownFileDialog", "完成后开始\\安装"));
     } else {
         m_downFilePath.clear();
         m_exit->setEnabled(true);
-        m_info->setText(QStringLiteral("下载异常: ") + info);
+        m_info->setText(QCoreApplication::translate("QDownFileDialog", "下载异常: ") + info);
     }
 }
 

@@ -372,12 +372,12 @@ void QProcessWorkThread::install() {
 void QProcessWorkThread::finishInstall(bool started, const QString& error,
                                        const QString& installed) {
     if (!started) {
-        const QString text = QStringLiteral("更新失败: ") + error;
-        korvelin::writeLog(text);
+        const char* const source = QT_TRANSLATE_NOOP("QProcessWorkThread", "更新失败: ");
+        korvelin::writeLog(QString::fromUtf8(source) + error);
         std::fprintf(stderr, "korvelin: update not installed: %s\n",
                      error.toLocal8Bit().constData());
         std::fflush(stderr);
-        korvelin::popupMessage(text);
+        korvelin::popupMessage(QCoreApplication::translate("QProcessWorkThread", source) + error);
         Q_EMIT replaceFinished(false, error);
         return;
     }

@@ -42,6 +42,8 @@ Run runKorvelin(const TempHome& home, const QString& path, const QStringList& ar
         display ? display->environment(home.environment()) : home.environment();
     env.insert(QStringLiteral("PATH"), path);
     env.insert(QStringLiteral("OPENED"), argsFile);
+    // The messages below are the English catalogue's.
+    env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(KORVELIN_BIN), args);
     p.waitForFinished(10000);

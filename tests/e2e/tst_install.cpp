@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QPair>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,7 +45,52 @@ const QStringList kInstalled = {
     "usr/lib/udev/rules.d/70-korvelin.rules",
     "usr/libexec/korvelin/korvelin-allow-keyboard",
     "usr/share/polkit-1/actions/org.korvelin.allow-keyboard.policy",
+    "usr/share/doc/korvelin/copyright",
+    "usr/share/doc/korvelin/changelog.gz",
+    "usr/share/man/man1/korvelin.1.gz",
+    "usr/share/man/man1/korvelin-vkbd.1.gz",
 };
+
+// A program's options as its --help lists them, in order: the long name and its text.
+using OptionTexts = QList<QPair<QString, QString>>;
+OptionTexts helpOptions(const QByteArray& help) {
+    OptionTexts options;
+    static const QRegularExpression option(
+        QStringLiteral("^  (?:-\\w, )?(--[a-z-]+)(?: <[^>]+>)? {2,}(\\S.*)$"));
+    static const QRegularExpression more(QStringLiteral("^ {10,}(\\S.*)$"));
+    for (const QByteArray& raw : help.split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        if (const QRegularExpressionMatch m = option.match(line); m.hasMatch())
+            options.append({m.captured(1), m.captured(2)});
+        else if (const QRegularExpressionMatch c = more.match(line);
+                 c.hasMatch() && !options.isEmpty())
+            options.last().second += QLatin1Char(' ') + c.captured(1);
+    }
+    return options;
+}
+
+// The same from a manual page: each .TP item of a bold option and the lines under it.
+OptionTexts manualOptions(const QByteArray& page) {
+    OptionTexts options;
+    auto plain = [](QString text) {
+        text.remove(QRegularExpression(QStringLiteral("\\\\f[BIR]")));
+        return text.replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    };
+    static const QRegularExpression item(QStringLiteral("^(?:-\\w, )?(--[a-z-]+)"));
+    const QList<QByteArray> lines = page.split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] != ".TP")
+            continue;
+        const QRegularExpressionMatch m = item.match(plain(QString::fromUtf8(lines[i + 1])));
+        if (!m.hasMatch())
+            continue;
+        QStringList text;
+        for (qsizetype j = i + 2; j < lines.size() && !lines[j].startsWith('.'); ++j)
+            text << plain(QString::fromUtf8(lines[j]));
+        options.append({m.captured(1), text.join(QLatin1Char(' '))});
+    }
+    return options;
+}
 
 // The polkit action's defaults and the program it lets pkexec run, read from its file.
 QMap<QString, QString> polkitAction(const QString& path, QString* id) {
@@ -152,10 +199,64 @@ private Q_SLOTS:
         QVERIFY2(info.output.contains("libsodium23"), info.output.constData());
         const Run recommends = run(dpkgDeb, {"-f", out.path() + "/" + debs.first(), "Recommends"});
         QCOMPARE(recommends.output, QByteArray("xdg-utils, pkexec\n"));
+        // The programs are stripped; their debug symbols come in the companion package.
+        const QStringList dbgsym = QDir(out.path()).entryList({"korvelin-dbgsym_*.ddeb"});
+        QCOMPARE(dbgsym.size(), 1);
+        const Run debug = run(dpkgDeb, {"-c", out.path() + "/" + dbgsym.first()});
+        QVERIFY2(debug.output.contains("./usr/lib/debug/.build-id/"), debug.output.constData());
         // Installing runs nothing: no maintainer scripts, so nothing that needs the network.
         const Run control = run(dpkgDeb, {"--ctrl-tarfile", out.path() + "/" + debs.first()});
         for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
             QVERIFY2(!control.output.contains(script), script);
+    }
+
+    // What Debian's checker says of the package: nothing, no error and no warning.
+    void lintianFindsNothing() {
+        const QString cpack = QStandardPaths::findExecutable("cpack");
+        const QString lintian = QStandardPaths::findExecutable("lintian");
+        if (cpack.isEmpty() || lintian.isEmpty())
+            QSKIP("needs cpack and lintian (tools/install-deps.sh installs lintian)");
+        QTemporaryDir out;
+        const Run pack = run(
+            cpack, {"-G", "DEB", "--config", buildDir() + "/CPackConfig.cmake", "-B", out.path()});
+        QVERIFY2(pack.exitCode == 0, pack.output.constData());
+        const QStringList debs = QDir(out.path()).entryList({"korvelin_*.deb"});
+        QCOMPARE(debs.size(), 1);
+        QProcess check;
+        check.start(lintian, {"--no-cfg", out.path() + "/" + debs.first()});
+        QVERIFY(check.waitForFinished(300000));
+        const QByteArray found = check.readAllStandardOutput();
+        QVERIFY2(check.exitCode() == 0, (found + check.readAllStandardError()).constData());
+        QCOMPARE(found, QByteArray());
+    }
+
+    // Each program's manual page describes the options its --help lists, in the same order.
+    void manualPagesMatchHelp() {
+        QTemporaryDir stage;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DESTDIR", stage.path());
+        const Run install =
+            run("cmake", {"--install", buildDir(), "--prefix", "/usr"}, 120000, env);
+        QVERIFY2(install.exitCode == 0, install.output.constData());
+        // The English help, which the pages are written from.
+        QProcessEnvironment english = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+            english.remove(name);
+        english.insert("LANG", "en_US.UTF-8");
+        const struct {
+            const char* program;
+            const char* page;
+        } programs[] = {{KORVELIN_BIN, "korvelin.1.gz"}, {KORVELIN_VKBD_BIN, "korvelin-vkbd.1.gz"}};
+        for (const auto& program : programs) {
+            const Run help = run(QString::fromUtf8(program.program), {"--help"}, 10000, english);
+            QCOMPARE(help.exitCode, 0);
+            const Run page = run("gzip", {"-dc", stage.path() + "/usr/share/man/man1/" +
+                                                     QString::fromLatin1(program.page)});
+            QCOMPARE(page.exitCode, 0);
+            const OptionTexts fromHelp = helpOptions(help.output);
+            QVERIFY2(fromHelp.size() > 2, help.output.constData());
+            QCOMPARE(manualOptions(page.output), fromHelp);
+        }
     }
 };
 

@@ -29,6 +29,7 @@ private Q_SLOTS:
         QVERIFY(page.connectTo(port));
 
         KorvelinProcess second(home);
+        second.process().setProcessEnvironment(home.environment());
         second.process().start(KORVELIN_BIN,
                                QStringList{"--port", QString::number(port)} + arguments);
         QVERIFY(second.waitForExit(20000));
@@ -55,6 +56,7 @@ private Q_SLOTS:
         const qint64 firstPid = first.process().processId();
 
         KorvelinProcess second(home);
+        second.process().setProcessEnvironment(home.environment());
         second.process().start(KORVELIN_BIN, {"--port", QString::number(port)});
         QVERIFY(second.process().waitForStarted(5000));
         QVERIFY(first.waitForExit(10000));

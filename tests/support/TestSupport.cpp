@@ -55,6 +55,13 @@ QProcessEnvironment TempHome::environment() const {
     env.insert("XDG_CONFIG_HOME", base + "/config");
     env.insert("XDG_RUNTIME_DIR", base + "/runtime");
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // Korvelin speaks the desktop's language; the tests read its Chinese source texts unless
+    // they choose another locale. LANGUAGE picks the catalogue, and the C library's locale
+    // stays one that every machine has (X11 window titles need a valid one).
+    for (const char* name : {"LC_ALL", "LC_MESSAGES"})
+        env.remove(QString::fromLatin1(name));
+    env.insert("LANG", "C.UTF-8");
+    env.insert("LANGUAGE", "zh_CN");
     // The instance guard's socket lives in the temp folder; keep every test's copy apart.
     env.insert("TMPDIR", base + "/runtime");
     return env;
@@ -169,7 +176,7 @@ KorvelinProcess::~KorvelinProcess() {
 }
 
 bool KorvelinProcess::start(const QStringList& arguments, quint16 port, int waitMs) {
-    m_process.setProcessEnvironment(m_home.environment());
+    m_process.setProcessEnvironment(m_environment.isEmpty() ? m_home.environment() : m_environment);
     QStringList args = arguments;
     if (port != 0)
         args << QStringLiteral("--port") << QString::number(port);

@@ -87,6 +87,8 @@ public:
     explicit KorvelinProcess(const TempHome& home);
     ~KorvelinProcess();
     bool start(const QStringList& arguments, quint16 port, int waitMs = 10000);
+    // The environment of the next start, instead of the home's.
+    void setEnvironment(const QProcessEnvironment& env) { m_environment = env; }
     bool waitForExit(int ms = 10000);
     int exitCode() const { return m_process.exitCode(); }
     QProcess& process() { return m_process; }
@@ -94,6 +96,7 @@ public:
 
 private:
     const TempHome& m_home;
+    QProcessEnvironment m_environment;
     QProcess m_process;
     QByteArray m_output;
 };

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "device/ReportPackets.h"
 
+#include <QCoreApplication>
 #include <cstdio>
 
 namespace korvelin {
@@ -22,11 +23,16 @@ QString allowKeyboardArgument(const HidDeniedKeyboard& keyboard) {
     return argument;
 }
 
-QString hidPermissionMessage(const HidDeniedKeyboard& keyboard) {
+QString hidPermissionMessage(const HidDeniedKeyboard& keyboard, bool shown) {
+    const auto text = [shown](const char* source) {
+        return shown ? QCoreApplication::translate("HidTransport", source)
+                     : QString::fromUtf8(source);
+    };
     const QString argument = allowKeyboardArgument(keyboard);
     if (argument.isEmpty())
-        return QStringLiteral("No permission to open the keyboard at %1: plug it in again, or "
-                              "see the README (Install) for its udev rule")
+        return text(QT_TRANSLATE_NOOP("HidTransport",
+                                      "No permission to open the keyboard at %1: plug it in "
+                                      "again, or see the README (Install) for its udev rule"))
             .arg(keyboard.path);
     // The product string comes from the device: printable and short in a one-line text.
     QString product = keyboard.product.left(64);
@@ -37,11 +43,13 @@ QString hidPermissionMessage(const HidDeniedKeyboard& keyboard) {
     named +=
         QLatin1Char('(') + hex4(keyboard.vendorId) + QLatin1Char(':') + hex4(keyboard.productId);
     if (keyboard.interfaceNumber >= 0)
-        named += QStringLiteral(", interface %1").arg(keyboard.interfaceNumber);
+        named +=
+            text(QT_TRANSLATE_NOOP("HidTransport", ", interface %1")).arg(keyboard.interfaceNumber);
     named += QLatin1Char(')');
-    return QStringLiteral("No permission to open the keyboard %1 at %2: choose \"Allow "
-                          "keyboard access\" in Korvelin's tray menu, or run: korvelin "
-                          "--allow-keyboard %3")
+    return text(QT_TRANSLATE_NOOP("HidTransport",
+                                  "No permission to open the keyboard %1 at %2: choose \"Allow "
+                                  "keyboard access\" in Korvelin's tray menu, or run: korvelin "
+                                  "--allow-keyboard %3"))
         .arg(named, keyboard.path, argument);
 }
 
@@ -82,8 +90,9 @@ void HidTransport::reportPermissionDenied(const HidDeniedKeyboard& keyboard) {
         m_permissionReported.insert(keyboard.path);
         notice = m_permissionNotice;
     }
-    const QString message = hidPermissionMessage(keyboard);
-    writeLog(message);
+    // The log keeps the source text; the terminal and the tray speak the owner's language.
+    writeLog(hidPermissionMessage(keyboard));
+    const QString message = hidPermissionMessage(keyboard, true);
     // Someone who started Korvelin from a terminal sees it there too.
     std::fprintf(stderr, "korvelin: %s\n", qPrintable(message));
     std::fflush(stderr);

@@ -125,7 +125,9 @@ private:
 };
 
 // A keyboard node that exists but that this user may not open: the text naming the fix.
-QString hidPermissionMessage(const HidDeniedKeyboard& keyboard);
+// `shown`: in the owner's language, for the terminal and the tray; else the source text, as
+// logged.
+QString hidPermissionMessage(const HidDeniedKeyboard& keyboard, bool shown = false);
 // "vvvv:pppp:ii" (lower-case hex), the argument of korvelin --allow-keyboard; without the
 // interface when it is unknown, empty when the ids are.
 QString allowKeyboardArgument(const HidDeniedKeyboard& keyboard);

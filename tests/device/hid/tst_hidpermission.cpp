@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QTest>
+#include <QTranslator>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,30 @@ private Q_SLOTS:
         QCOMPARE(notices[1], hidPermissionMessage(keyboards[1]));
         QVERIFY(log.contains("No permission to open the keyboard at /dev/hidraw5: plug it in "
                              "again, or see the README (Install) for its udev rule"));
+    }
+
+    // Under a Chinese catalogue the tray's notice is translated, and the log keeps the source.
+    void noticeTranslatedLogNot() {
+        TempHome home;
+        home.dataFolder();
+        QTranslator chinese;
+        QVERIFY(chinese.load(QStringLiteral(":/i18n/korvelin_zh_CN")));
+        QVERIFY(QCoreApplication::installTranslator(&chinese));
+        QString notice;
+        DeniedTransport transport;
+        transport.setPermissionNotice(
+            [&](const HidDeniedKeyboard&, const QString& message) { notice = message; });
+        transport.reportPermissionDenied({"/dev/hidraw3", 0x1a2c, 0x9d3e, 1, "Tovix K87"});
+        QCoreApplication::removeTranslator(&chinese);
+        QCOMPARE(notice, QStringLiteral("无权打开位于 /dev/hidraw3 的键盘 \"Tovix K87\" "
+                                        "(1a2c:9d3e,接口 1):请在 Korvelin 的托盘菜单中选择"
+                                        "\"允许访问键盘\",或运行: korvelin --allow-keyboard "
+                                        "1a2c:9d3e:01"));
+        QVERIFY2(home.readLog().contains(
+                     "No permission to open the keyboard \"Tovix K87\" (1a2c:9d3e, interface 1) "
+                     "at /dev/hidraw3: choose \"Allow keyboard access\" in Korvelin's tray menu, "
+                     "or run: korvelin --allow-keyboard 1a2c:9d3e:01   "),
+                 home.readLog().constData());
     }
 
     // The keyboard is named by what sysfs tells without access, and the fix is one step.
