@@ -36,14 +36,6 @@
         <translation>Print this help.</translation>
     </message>
     <message>
-        <source>Let the desktop user open this keyboard&apos;s lighting (asks for an administrator&apos;s authentication through pkexec), then end. Without an interface, that of the connected keyboard&apos;s lighting.</source>
-        <translation>Let the desktop user open this keyboard&apos;s lighting (asks for an administrator&apos;s authentication through pkexec), then end. Without an interface, that of the connected keyboard&apos;s lighting.</translation>
-    </message>
-    <message>
-        <source>Open the lighting preview page in the default browser.</source>
-        <translation>Open the lighting preview page in the default browser.</translation>
-    </message>
-    <message>
         <source>Korvelin: music-rhythm lighting for Tovix keyboards.</source>
         <translation>Korvelin: music-rhythm lighting for Tovix keyboards.</translation>
     </message>
@@ -62,6 +54,18 @@
     <message>
         <source>--virtual-keyboard and --hid-emulator exclude each other</source>
         <translation>--virtual-keyboard and --hid-emulator exclude each other</translation>
+    </message>
+    <message>
+        <source>Let the desktop user open this keyboard&apos;s lighting (asks for an administrator&apos;s authentication through pkexec), then end. Without an interface, that of the connected keyboard&apos;s lighting; without ids, the keyboard the running Korvelin last refused.</source>
+        <translation>Let the desktop user open this keyboard&apos;s lighting (asks for an administrator&apos;s authentication through pkexec), then end. Without an interface, that of the connected keyboard&apos;s lighting; without ids, the keyboard the running Korvelin last refused.</translation>
+    </message>
+    <message>
+        <source>Open the running Korvelin&apos;s lighting preview page in the default browser.</source>
+        <translation>Open the running Korvelin&apos;s lighting preview page in the default browser.</translation>
+    </message>
+    <message>
+        <source>Ask the running Korvelin of this user to end, and wait (up to 10 s) until it has.</source>
+        <translation>Ask the running Korvelin of this user to end, and wait (up to 10 s) until it has.</translation>
     </message>
 </context>
 <context>
@@ -220,8 +224,8 @@ Allow it?</translation>
         <translation>%1 is already running: only one copy can run at a time</translation>
     </message>
     <message>
-        <source>(another Korvelin runs for this user: stop it with Ctrl-C or the page&apos;s &quot;quit&quot; first)</source>
-        <translation>(another Korvelin runs for this user: stop it with Ctrl-C or the page&apos;s &quot;quit&quot; first)</translation>
+        <source>(another Korvelin runs for this user: stop it with korvelin --quit, Ctrl-C or the page&apos;s &quot;quit&quot; first)</source>
+        <translation>(another Korvelin runs for this user: stop it with korvelin --quit, Ctrl-C or the page&apos;s &quot;quit&quot; first)</translation>
     </message>
 </context>
 <context>

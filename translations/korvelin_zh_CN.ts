@@ -36,14 +36,6 @@
         <translation>显示此帮助。</translation>
     </message>
     <message>
-        <source>Let the desktop user open this keyboard&apos;s lighting (asks for an administrator&apos;s authentication through pkexec), then end. Without an interface, that of the connected keyboard&apos;s lighting.</source>
-        <translation>允许桌面用户打开此键盘的灯光(通过 pkexec 请求管理员认证),然后结束。未指定接口时,使用已连接键盘的灯光接口。</translation>
-    </message>
-    <message>
-        <source>Open the lighting preview page in the default browser.</source>
-        <translation>在默认浏览器中打开灯光预览页面。</translation>
-    </message>
-    <message>
         <source>Korvelin: music-rhythm lighting for Tovix keyboards.</source>
         <translation>Korvelin:Tovix 键盘的音乐律动灯光。</translation>
     </message>
@@ -62,6 +54,18 @@
     <message>
         <source>--virtual-keyboard and --hid-emulator exclude each other</source>
         <translation>--virtual-keyboard 与 --hid-emulator 不能同时使用</translation>
+    </message>
+    <message>
+        <source>Let the desktop user open this keyboard&apos;s lighting (asks for an administrator&apos;s authentication through pkexec), then end. Without an interface, that of the connected keyboard&apos;s lighting; without ids, the keyboard the running Korvelin last refused.</source>
+        <translation>允许桌面用户打开此键盘的灯光(通过 pkexec 请求管理员认证),然后结束。未指定接口时,使用已连接键盘的灯光接口;未指定 ID 时,使用正在运行的 Korvelin 最近拒绝的键盘。</translation>
+    </message>
+    <message>
+        <source>Open the running Korvelin&apos;s lighting preview page in the default browser.</source>
+        <translation>在默认浏览器中打开正在运行的 Korvelin 的灯光预览页面。</translation>
+    </message>
+    <message>
+        <source>Ask the running Korvelin of this user to end, and wait (up to 10 s) until it has.</source>
+        <translation>请求此用户正在运行的 Korvelin 结束,并等待其结束(最多 10 秒)。</translation>
     </message>
 </context>
 <context>
@@ -220,8 +224,8 @@ Allow it?</source>
         <translation>进程 %1.exe 已运行 不支持多开进程</translation>
     </message>
     <message>
-        <source>(another Korvelin runs for this user: stop it with Ctrl-C or the page&apos;s &quot;quit&quot; first)</source>
-        <translation>(another Korvelin runs for this user: stop it with Ctrl-C or the page&apos;s &quot;quit&quot; first)</translation>
+        <source>(another Korvelin runs for this user: stop it with korvelin --quit, Ctrl-C or the page&apos;s &quot;quit&quot; first)</source>
+        <translation>(another Korvelin runs for this user: stop it with korvelin --quit, Ctrl-C or the page&apos;s &quot;quit&quot; first)</translation>
     </message>
 </context>
 <context>
