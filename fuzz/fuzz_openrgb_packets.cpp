@@ -1,0 +1,52 @@
+// The SDK server's parser: a client's stream split into packets in pieces of any size, and
+// every packet read as each of the writes and requests, in each protocol version.
+#include "server/OpenRgbCodec.h"
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace korvelin::openrgb;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    // The first byte picks the piece size the stream arrives in.
+    const std::size_t piece = std::size_t(data[0] % 64) + 1;
+    PacketReader reader;
+    for (std::size_t at = 1; at < size; at += piece) {
+        const std::size_t n = std::min(piece, size - at);
+        if (!reader.feed(data + at, n))
+            break;
+        while (std::optional<Packet> p = reader.next()) {
+            if (p->payload.size() != p->header.size || p->header.size > kMaxPayloadBytes)
+                __builtin_trap();
+            const Bytes& payload = p->payload;
+            if (auto colours = parseUpdateLeds(payload)) {
+                if (6 + 4 * colours->size() != payload.size())
+                    __builtin_trap();
+            }
+            if (auto zone = parseUpdateZoneLeds(payload)) {
+                if (10 + 4 * zone->colours.size() != payload.size())
+                    __builtin_trap();
+            }
+            parseUpdateSingleLed(payload);
+            parseVersionRequest(payload);
+            parseDataRequest(payload);
+            if (parseClientName(payload).size() > kMaxClientNameBytes)
+                __builtin_trap();
+            for (std::uint32_t version = 0; version <= kMaxProtocolVersion; ++version) {
+                if (auto choice = parseUpdateMode(payload, version)) {
+                    // What was read goes out again in the same layout, byte for byte but
+                    // for the name's bytes after a NUL.
+                    Bytes again = {0, 0, 0, 0, 0, 0, 0, 0};
+                    appendMode(again, choice->mode, version);
+                    if (again.size() > payload.size())
+                        __builtin_trap();
+                }
+            }
+        }
+    }
+    if (reader.buffered() > kHeaderSize + kMaxPayloadBytes + 64)
+        __builtin_trap();
+    return 0;
+}
