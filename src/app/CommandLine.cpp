@@ -39,6 +39,12 @@ struct Parser {
                        "administrator's authentication through pkexec), then end. Without an "
                        "interface, that of the connected keyboard's lighting."),
         QStringLiteral("VID:PID[:INTERFACE]")};
+    // Its optional "=PORT" is taken off before the parser sees it (see parseCommandLine).
+    QCommandLineOption openRgbServer{
+        QStringLiteral("openrgb-server"),
+        QStringLiteral("Serve the OpenRGB SDK protocol on 127.0.0.1, so that OpenRGB and its "
+                       "clients light the keyboard: port 6742 (or [OpenRGB] Port), or "
+                       "--openrgb-server=PORT.")};
     QCommandLineOption openPreview{
         QStringLiteral("open-preview"),
         QStringLiteral("Open the lighting preview page in the default browser.")};
@@ -52,6 +58,7 @@ struct Parser {
         parser.addOption(soundServer);
         parser.addOption(openPreview);
         parser.addOption(allowKeyboard);
+        parser.addOption(openRgbServer);
         parser.addPositionalArgument(QStringLiteral("URL"),
                                      QStringLiteral("A qelpc-tovix URL from the page."),
                                      QStringLiteral("[URL...]"));
@@ -106,7 +113,26 @@ QStringList withoutQtOptions(const QStringList& arguments) {
 CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     Parser p;
     CommandLineOptions options;
-    const QStringList arguments = withoutQtOptions(allArguments);
+    QStringList arguments;
+    // QCommandLineParser has no optional values: "--openrgb-server=PORT" is read here.
+    for (const QString& argument : withoutQtOptions(allArguments)) {
+        const QString name = argument.startsWith(QLatin1String("--")) ? argument.mid(2)
+                             : argument.startsWith(QLatin1Char('-'))  ? argument.mid(1)
+                                                                      : QString();
+        if (!name.startsWith(QLatin1String("openrgb-server="))) {
+            arguments << argument;
+            continue;
+        }
+        const QString text = name.mid(int(qstrlen("openrgb-server=")));
+        bool ok = false;
+        const uint value = text.toUInt(&ok);
+        if (!ok || value == 0 || value > 65535) {
+            options.error = QStringLiteral("Invalid OpenRGB server port: %1").arg(text);
+            return options;
+        }
+        options.openRgbServer = true;
+        options.openRgbPort = quint16(value);
+    }
     if (!p.parser.parse(arguments)) {
         options.error = p.parser.errorText();
         return options;
@@ -115,6 +141,7 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     options.showVersion = p.parser.isSet(p.version);
     options.openPreview = p.parser.isSet(p.openPreview);
     options.allowKeyboard = p.parser.value(p.allowKeyboard);
+    options.openRgbServer = options.openRgbServer || p.parser.isSet(p.openRgbServer);
     if (p.parser.isSet(p.port)) {
         bool ok = false;
         const uint value = p.parser.value(p.port).toUInt(&ok);

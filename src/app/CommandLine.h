@@ -21,6 +21,9 @@ struct CommandLineOptions {
     bool openPreview = false;
     // VID:PID[:INTERFACE]: let the desktop user open that keyboard, then end.
     QString allowKeyboard;
+    // --openrgb-server[=PORT]: the OpenRGB SDK server runs, on PORT when given (0: data.ini's).
+    bool openRgbServer = false;
+    quint16 openRgbPort = 0;
     QString error; // not empty: the command line is unusable (exit code 2)
 };
 

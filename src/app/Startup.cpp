@@ -7,6 +7,7 @@
 #include "app/LayerWiring.h"
 #include "app/LightingRestore.h"
 #include "app/LightingStack.h"
+#include "app/OpenRgbService.h"
 #include "app/PortReclaim.h"
 #include "app/PreviewPage.h"
 #include "app/QUrlSchemeHandler.h"
@@ -235,9 +236,13 @@ int runKorvelin(int argc, char** argv) {
 
     // Ctrl-C, SIGTERM and SIGHUP leave the event loop; the work below then ends in order.
     QuitSignals quitSignals;
+    // Off by default; made below when switched on, and gone before the lighting stack.
+    std::unique_ptr<OpenRgbService> openRgb;
     // The page's "quit" (and a port that cannot be had) end the process at once; the threads
     // stop first and the virtual keyboard's folder goes with it.
-    auto endNow = [&hidSetup, &lighting, &settings](int exitCode) {
+    auto endNow = [&hidSetup, &lighting, &settings, &openRgb](int exitCode) {
+        if (openRgb)
+            openRgb->stop();
         lighting.stop();
         hidSetup.reset();
         settings.finish();
@@ -267,6 +272,13 @@ int runKorvelin(int argc, char** argv) {
     }
     UpdateOffer updates(UpdateSettings(settings), hooks);
     connectLayers(lighting, &server, &tray, &updates);
+    if (const OpenRgbSettings openRgbSettings(settings);
+        options.openRgbServer || openRgbSettings.server()) {
+        openRgb =
+            std::make_unique<OpenRgbService>(lighting.session, EffectChoiceSettings(settings));
+        openRgb->start(options.openRgbPort != 0 ? options.openRgbPort
+                                                : quint16(openRgbSettings.port()));
+    }
     if (server.isListening())
         updates.start();
     // Dark while the PC sleeps or the session is locked; nothing here waits for an answer.
