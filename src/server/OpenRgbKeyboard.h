@@ -54,6 +54,7 @@ public:
     // Ends the Direct writer's thread (before the keyboards' transport goes).
     void stop();
 
+    void refresh() override { checkKeyboard(); }
     int controllerCount() const override;
     std::optional<openrgb::Controller> controller(int index) const override;
     bool updateLeds(ClientId client, int index, const std::vector<openrgb::Colour>&) override;

@@ -182,6 +182,7 @@ void OpenRgbServer::onReadyRead(QTcpSocket* socket) {
 void OpenRgbServer::handle(QTcpSocket* socket, Client& client, const Packet& packet) {
     const Header& header = packet.header;
     const Bytes& payload = packet.payload;
+    m_controllers.refresh();
     const int dev = header.dev > 0x7FFFFFFFu ? -1 : int(header.dev);
     const auto bad = [this, &header] {
         m_badPackets.note(QStringLiteral("id %1, %2 bytes").arg(header.id).arg(header.size));

@@ -30,6 +30,9 @@ public:
     using ClientId = quint64;
     virtual ~OpenRgbControllers() = default;
 
+    // Before each packet is handled: the controllers are brought up to date (a change is
+    // told as a device list notice before the packet's answer).
+    virtual void refresh() {}
     virtual int controllerCount() const = 0;
     // Controller `index` as it stands now; none out of range.
     virtual std::optional<openrgb::Controller> controller(int index) const = 0;
