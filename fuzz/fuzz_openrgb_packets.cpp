@@ -36,11 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 __builtin_trap();
             for (std::uint32_t version = 0; version <= kMaxProtocolVersion; ++version) {
                 if (auto choice = parseUpdateMode(payload, version)) {
-                    // What was read goes out again in the same layout, byte for byte but
-                    // for the name's bytes after a NUL.
-                    Bytes again = {0, 0, 0, 0, 0, 0, 0, 0};
+                    // What was read, written again in the same layout, reads back the same.
+                    Bytes again = {0, 0, 0, 0};
+                    const auto index = std::uint32_t(choice->index);
+                    for (int shift = 0; shift < 32; shift += 8)
+                        again.push_back(std::uint8_t(index >> shift));
                     appendMode(again, choice->mode, version);
-                    if (again.size() > payload.size())
+                    const auto size = std::uint32_t(again.size());
+                    for (int i = 0; i < 4; ++i)
+                        again[std::size_t(i)] = std::uint8_t(size >> (8 * i));
+                    const auto back = parseUpdateMode(again, version);
+                    if (!back || back->index != choice->index ||
+                        back->mode.name != choice->mode.name ||
+                        back->mode.speed != choice->mode.speed ||
+                        back->mode.brightness != choice->mode.brightness ||
+                        back->mode.colourMode != choice->mode.colourMode ||
+                        back->mode.colours != choice->mode.colours)
                         __builtin_trap();
                 }
             }
