@@ -10,6 +10,8 @@ OpenRgbService::OpenRgbService(LightingSession& session, EffectChoiceSettings ch
     : m_keyboard(session, choices), m_server(m_keyboard) {
     QObject::connect(&m_keyboard, &OpenRgbKeyboard::devicesChanged, &m_server,
                      &OpenRgbServer::deviceListUpdated);
+    QObject::connect(&m_server, &OpenRgbServer::clientCountChanged, &m_keyboard,
+                     [this](int count) { m_keyboard.setWatching(count > 0); });
 }
 
 OpenRgbService::~OpenRgbService() {

@@ -103,7 +103,7 @@ OpenRgbKeyboard::OpenRgbKeyboard(LightingSession& session, EffectChoiceSettings 
     connect(&m_session.devices(), &HID_API::in_device, this, &OpenRgbKeyboard::checkKeyboard);
     connect(&m_session.devices(), &HID_API::Out_device, this, &OpenRgbKeyboard::checkKeyboard);
     connect(m_check, &QTimer::timeout, this, &OpenRgbKeyboard::checkKeyboard);
-    m_check->start(kCheckIntervalMs);
+    m_check->setInterval(kCheckIntervalMs);
     learnKeyboard();
 }
 
@@ -115,6 +115,13 @@ OpenRgbKeyboard::~OpenRgbKeyboard() {
 void OpenRgbKeyboard::stop() {
     m_check->stop();
     m_writer.stop();
+}
+
+void OpenRgbKeyboard::setWatching(bool watching) {
+    if (!watching)
+        m_check->stop();
+    else if (!m_check->isActive())
+        m_check->start();
 }
 
 void OpenRgbKeyboard::checkKeyboard() {

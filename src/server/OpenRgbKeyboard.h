@@ -42,8 +42,9 @@ KeyGrid keyGridOfLayout(const QString& deviceCode);
 class OpenRgbKeyboard : public QObject, public OpenRgbControllers {
     Q_OBJECT
 public:
-    // How often the keyboard in use is compared with the one the clients know, besides the
-    // device manager's arrivals and removals (the page may switch keyboards).
+    // How often the keyboard in use is compared with the one the clients know while clients
+    // are connected, besides the device manager's arrivals and removals and every packet
+    // (the page may switch keyboards).
     static constexpr int kCheckIntervalMs = 250;
 
     // `session` must outlive this object.
@@ -67,6 +68,8 @@ public:
     DirectFrameWriter& directFrames() { return m_writer; }
     // The keyboard in use is compared with the one the clients know now.
     void checkKeyboard();
+    // Whether clients are connected: only then is the keyboard compared on a timer.
+    void setWatching(bool watching);
 
 Q_SIGNALS:
     // The keyboard went, came or was replaced: clients read the list again.

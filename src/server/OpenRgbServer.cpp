@@ -109,6 +109,7 @@ void OpenRgbServer::onNewConnection() {
         // The user must be known, and a first packet begun, in time too.
         client.timer->start(kPacketTimeoutMs);
         m_clients.insert(socket, std::move(client));
+        Q_EMIT clientCountChanged(int(m_clients.size()));
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             forget(socket);
@@ -290,6 +291,7 @@ void OpenRgbServer::forget(QTcpSocket* socket) {
     const OpenRgbControllers::ClientId id = it->id;
     m_clients.erase(it);
     m_controllers.clientGone(id);
+    Q_EMIT clientCountChanged(int(m_clients.size()));
 }
 
 } // namespace korvelin

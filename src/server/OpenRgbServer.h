@@ -73,6 +73,10 @@ public:
     void setOwnerUid(uint uid) { m_ownerUid = uid; }
     PeerUidLookup& peerLookup() { return *m_lookup; }
 
+Q_SIGNALS:
+    // A client came or went; `count` are connected now.
+    void clientCountChanged(int count);
+
 public Q_SLOTS:
     // The controllers changed: every client of version 1 or later is told (packet 100).
     void deviceListUpdated();
