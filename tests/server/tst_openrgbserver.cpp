@@ -263,10 +263,19 @@ private Q_SLOTS:
         peer.send(request(0, kUpdateSingleLed, hex("01 00 00 00 0a 0b 0c 00")));
         peer.send(request(0, kUpdateSingleLed, hex("01 00 00 00 0a 0b 0c")));
         peer.send(request(0xFFFFFFFFu, kUpdateLeds, hex("06 00 00 00 00 00")));
+        // A save is a mode choice (read as version 0 here: no version was asked).
+        Mode mode;
+        mode.name = "S";
+        mode.speed = 3;
+        Bytes block = {0, 0, 0, 0, 1, 0, 0, 0};
+        appendMode(block, mode, 0);
+        block[0] = std::uint8_t(block.size());
+        peer.send(request(0, kSaveMode, bytesOf(block)));
         peer.send(request(0, kRequestControllerCount));
         QVERIFY(!peer.next().isEmpty());
-        QCOMPARE(controllers->calls, QStringList({"custom 0 client 1", "leds 0 n=2", "zone 0 0 n=1",
-                                                  "led 0 1 101112", "leds -1 n=0"}));
+        QCOMPARE(controllers->calls,
+                 QStringList({"custom 0 client 1", "leds 0 n=2", "zone 0 0 n=1", "led 0 1 101112",
+                              "leds -1 n=0", "mode 0 1 S speed=3 brightness=0"}));
         peer.socket().abort();
         QVERIFY(QTest::qWaitFor([&] { return controllers->calls.last() == "gone 1"; }, 2000));
         QCOMPARE(server->clientCount(), 0);
