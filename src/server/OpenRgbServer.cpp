@@ -25,7 +25,7 @@ OpenRgbServer::OpenRgbServer(OpenRgbControllers& controllers, QObject* parent)
       m_turnedAway(
           kLogIntervalMs,
           [](int count, const QString& last) {
-              writeLog(QStringLiteral("OpenRgbServer: closed %1 connections at once (%2)")
+              writeLog(QStringLiteral("OpenRgbServer: closed %1 connections (the last: %2)")
                            .arg(count)
                            .arg(last));
           },

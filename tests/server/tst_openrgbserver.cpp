@@ -350,6 +350,12 @@ private Q_SLOTS:
         QVERIFY(peer.closedWithin(2000));
         QVERIFY(peer.next(100).isEmpty());
         QCOMPARE(server->clientCount(), 0);
+        const QByteArray line =
+            QStringLiteral("OpenRgbServer: closed 1 connections (the last: user %1)")
+                .arg(::geteuid())
+                .toUtf8();
+        QVERIFY2(QTest::qWaitFor([&] { return home->readLog().contains(line); }, 2000),
+                 home->readLog().constData());
     }
 
     // The device list notice goes to every client that can understand it (version 1 on).
