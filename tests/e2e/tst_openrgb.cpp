@@ -417,6 +417,11 @@ struct Rig {
             !keyboards.start(dir.filePath(QStringLiteral("vkbd.sock")), error))
             return false;
         keyboards.addKeyboard(korvelin::vkbd::KeyboardSpec::cable("0300000000a4"));
+        // A second model, for the page to switch to.
+        korvelin::vkbd::KeyboardSpec other = korvelin::vkbd::KeyboardSpec::cable("0300000000bd");
+        other.productId = 0x0008;
+        other.product = QStringLiteral("Tovix Keyboard B");
+        keyboards.addKeyboard(other);
         sdkPort = freeTcpPort();
         const quint16 port = freeTcpPort();
         if (!korvelin.start({"--hid-emulator", keyboards.socketPath(), "--audio-file", wav,
@@ -866,6 +871,33 @@ private Q_SLOTS:
         QVERIFY(counted);
         QCOMPARE(counted->payload.toHex(), QByteArray("01000000"));
         QVERIFY(client.controller(4));
+    }
+
+    // The page switches to another keyboard: the client is told and reads the new one.
+    void pageSwitchGivesDeviceListUpdated() {
+        Rig rig;
+        QString error;
+        QVERIFY2(rig.start(&error), qPrintable(error));
+        SdkClient client;
+        QVERIFY(client.connectTo(rig.sdkPort));
+        quint32 count = 0;
+        QCOMPARE(client.handshake(4, &count), 5u);
+        auto c = client.controller(4);
+        QVERIFY(c);
+        QCOMPARE(c->name, QByteArray("Tovix Keyboard"));
+        {
+            const QString reply = rig.ask("ChangeDevice", QJsonObject{{"Uuid", "0x0300000000bd"},
+                                                                      {"ConnectType", "USB"},
+                                                                      {"Vid", "1209"},
+                                                                      {"Pid", "0008"}});
+            QCOMPARE(reply, statusText(rig.id, "ChangeDevice", 0));
+        }
+        QVERIFY(client.noticeWithin(3000));
+        c = client.controller(4);
+        QVERIFY(c);
+        QCOMPARE(c->name, QByteArray("Tovix Keyboard B"));
+        QCOMPARE(c->description, QByteArray("Keyboard model 0300000000bd, lit by Korvelin"));
+        QVERIFY(rig.keyboards.collectionPaths(1).contains(QString::fromUtf8(c->location)));
     }
 
     // What the server refuses: other users, lengths past the bound, packets that never end;
