@@ -43,6 +43,12 @@ public:
            "interface, that of the connected keyboard's lighting; without ids, the "
            "keyboard the running Korvelin last refused."),
         QStringLiteral("VID:PID[:INTERFACE]")};
+    // Its optional "=PORT" is taken off before the parser sees it (see parseCommandLine).
+    QCommandLineOption openRgbServer{
+        QStringLiteral("openrgb-server"),
+        tr("Serve the OpenRGB SDK protocol on 127.0.0.1, so that OpenRGB and its "
+           "clients light the keyboard: port 6742 (or [OpenRGB] Port), or "
+           "--openrgb-server=PORT.")};
     QCommandLineOption openPreview{
         QStringLiteral("open-preview"),
         tr("Open the running Korvelin's lighting preview page in the default browser.")};
@@ -60,6 +66,7 @@ public:
         parser.addOption(openPreview);
         parser.addOption(allowKeyboard);
         parser.addOption(quit);
+        parser.addOption(openRgbServer);
         parser.addPositionalArgument(QStringLiteral("URL"), tr("A qelpc-tovix URL from the page."),
                                      QStringLiteral("[URL...]"));
     }
@@ -113,7 +120,28 @@ QStringList withoutQtOptions(const QStringList& arguments) {
 CommandLineOptions parseCommandLine(const QStringList& allArguments) {
     Parser p;
     CommandLineOptions options;
-    QStringList arguments = withoutQtOptions(allArguments);
+    QStringList arguments;
+    // QCommandLineParser has no optional values: "--openrgb-server=PORT" is read here.
+    for (const QString& argument : withoutQtOptions(allArguments)) {
+        const QString name = argument.startsWith(QLatin1String("--")) ? argument.mid(2)
+                             : argument.startsWith(QLatin1Char('-'))  ? argument.mid(1)
+                                                                      : QString();
+        if (!name.startsWith(QLatin1String("openrgb-server="))) {
+            arguments << argument;
+            continue;
+        }
+        const QString text = name.mid(int(qstrlen("openrgb-server=")));
+        bool ok = false;
+        const uint value = text.toUInt(&ok);
+        if (!ok || value == 0 || value > 65535) {
+            options.error =
+                QCoreApplication::translate("CommandLine", "Invalid OpenRGB server port: %1")
+                    .arg(text);
+            return options;
+        }
+        options.openRgbServer = true;
+        options.openRgbPort = quint16(value);
+    }
     // --allow-keyboard takes its ids as a value; alone (last, or before another option) it
     // names no keyboard, which the parser would take for a missing value.
     for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -138,6 +166,7 @@ CommandLineOptions parseCommandLine(const QStringList& allArguments) {
         options.error = QStringLiteral("--allow-keyboard is given twice");
         return options;
     }
+    options.openRgbServer = options.openRgbServer || p.parser.isSet(p.openRgbServer);
     if (p.parser.isSet(p.port)) {
         bool ok = false;
         const uint value = p.parser.value(p.port).toUInt(&ok);

@@ -26,6 +26,9 @@ struct CommandLineOptions {
     bool allowRefusedKeyboard = false;
     // Ask the running Korvelin of this user to end, and wait until it has.
     bool quit = false;
+    // --openrgb-server[=PORT]: the OpenRGB SDK server runs, on PORT when given (0: data.ini's).
+    bool openRgbServer = false;
+    quint16 openRgbPort = 0;
     QString error; // not empty: the command line is unusable (exit code 2)
 };
 

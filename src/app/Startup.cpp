@@ -8,6 +8,7 @@
 #include "app/LayerWiring.h"
 #include "app/LightingRestore.h"
 #include "app/LightingStack.h"
+#include "app/OpenRgbService.h"
 #include "app/PortReclaim.h"
 #include "app/PreviewPage.h"
 #include "app/QUrlSchemeHandler.h"
@@ -295,6 +296,8 @@ int runKorvelin(int argc, char** argv) {
     // Ctrl-C, SIGTERM and SIGHUP.
     QuitSignals quitSignals(endKorvelin);
     tray.setQuitHandler([&quit] { quit.end(0); });
+    // Off by default; made below when switched on, and gone before the lighting stack.
+    std::unique_ptr<OpenRgbService> openRgb;
     // The page speaks plain ws:// on loopback and downloads go through libcurl, so nothing
     // here needs Qt's TLS. QtWebSockets still asks for a TLS configuration on every
     // connection, which would start OpenSSL's cipher set-up (about 1 MB) for nothing.
@@ -335,12 +338,23 @@ int runKorvelin(int argc, char** argv) {
     // to the keyboard behind them), then data.ini's last write. The event loop then returns
     // and the rest ends in reverse order as this scope closes.
     quit.addStep([&server] { server.finishForQuit(); });
+    quit.addStep([&openRgb] {
+        if (openRgb)
+            openRgb->stop();
+    });
     quit.addStep([&updates] { updates.stop(); });
     quit.addStep([&lighting] { lighting.stop(); });
     quit.addStep([&settings] { settings.finish(); });
     // An installed update ends the program the same way before its script replaces it.
     updates.worker()->setQuitHandler([&quit] { quit.end(0); });
     connectLayers(lighting, &server, &tray, &updates);
+    if (const OpenRgbSettings openRgbSettings(settings);
+        options.openRgbServer || openRgbSettings.server()) {
+        openRgb =
+            std::make_unique<OpenRgbService>(lighting.session, EffectChoiceSettings(settings));
+        openRgb->start(options.openRgbPort != 0 ? options.openRgbPort
+                                                : quint16(openRgbSettings.port()));
+    }
     if (server.isListening())
         updates.start();
     // Dark while the PC sleeps or the session is locked; nothing here waits for an answer.

@@ -72,16 +72,37 @@ void LightingSession::lightRestored(const QString& code, int effect) {
     m_restored = true;
     m_keyboardReady = false;
     m_supportedEffects.clear();
+    m_ownEffectType = effect;
+    m_clientLighting = false;
     switchEffect(effect);
 }
 
 bool LightingSession::chooseEffect(int type) {
-    if (type == m_chosenEffectType)
+    if (type == m_chosenEffectType && !m_clientLighting)
         return false;
     m_restored = false;
     m_chosenEffectType = type;
+    m_ownEffectType = type;
+    if (m_clientLighting) {
+        // The last one to choose wins.
+        m_clientLighting = false;
+        if (m_clientLightingEnded)
+            m_clientLightingEnded();
+    }
     switchEffect(type);
     return true;
+}
+
+void LightingSession::runForClient(int type) {
+    m_clientLighting = true;
+    switchEffect(type);
+}
+
+void LightingSession::endClientLighting() {
+    if (!m_clientLighting)
+        return;
+    m_clientLighting = false;
+    switchEffect(m_ownEffectType);
 }
 
 bool LightingSession::switchEffect(int type) {
@@ -143,12 +164,18 @@ void LightingSession::forgetChoices() {
     m_keyboardReady = false;
     m_supportedEffects.clear();
     m_chosenEffectType = kEffectNone;
+    m_ownEffectType = kEffectNone;
     m_deviceCode.clear();
 }
 
 void LightingSession::end() {
     if (m_restored)
         return;
+    if (m_clientLighting) {
+        m_clientLighting = false;
+        if (m_clientLightingEnded)
+            m_clientLightingEnded();
+    }
     switchEffect(kEffectNone);
     waitUntilIdle();
     m_devices.resetDevice();

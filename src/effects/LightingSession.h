@@ -120,6 +120,21 @@ public:
     void keyboardReturned();
     void setRunningObserver(RunningObserver observer) { m_runningObserver = std::move(observer); }
 
+    // An SDK client lights the keys: `type` runs (none for 180, while the client sends its
+    // own frames) without becoming the page's choice. The page's next choice, even of the
+    // type it chose before, takes the keys back.
+    void runForClient(int type);
+    bool clientLighting() const { return m_clientLighting; }
+    // The clients are done: the effect the page chose last (or the one restored at start)
+    // runs again; none when there is neither. Nothing when no client lights the keys.
+    void endClientLighting();
+    // The effect the keys go back to when the clients are done; 180 for none.
+    int ownEffectType() const { return m_ownEffectType; }
+    // Told (GUI thread) when the page's choice ends a client's lighting.
+    void setClientLightingEnded(std::function<void()> ended) {
+        m_clientLightingEnded = std::move(ended);
+    }
+
 private:
     HID_API& m_devices;
     EffectHost& m_effects;
@@ -132,6 +147,9 @@ private:
     bool m_restored = false;
     bool m_running = false;
     RunningObserver m_runningObserver;
+    bool m_clientLighting = false;
+    int m_ownEffectType = kEffectNone;
+    std::function<void()> m_clientLightingEnded;
 };
 
 } // namespace korvelin

@@ -100,6 +100,36 @@ private Q_SLOTS:
         QTEST(int(o.soundServer), "server");
     }
 
+    // The SDK server: off unless asked for; "=PORT" chooses its port, 0 leaves it to data.ini.
+    void openRgbServer_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("default") << QStringList{} << false << 0 << "";
+        QTest::newRow("on") << QStringList{"--openrgb-server"} << true << 0 << "";
+        QTest::newRow("port") << QStringList{"--openrgb-server=6800"} << true << 6800 << "";
+        QTest::newRow("single dash")
+            << QStringList{"-openrgb-server=6801", "--port", "6002"} << true << 6801 << "";
+        QTest::newRow("port zero")
+            << QStringList{"--openrgb-server=0"} << false << 0 << "Invalid OpenRGB server port: 0";
+        QTest::newRow("port too big") << QStringList{"--openrgb-server=65536"} << false << 0
+                                      << "Invalid OpenRGB server port: 65536";
+        QTest::newRow("port text")
+            << QStringList{"--openrgb-server=x"} << false << 0 << "Invalid OpenRGB server port: x";
+        QTest::newRow("port as next word")
+            << QStringList{"--openrgb-server", "6800"} << true << 0 << "";
+    }
+    void openRgbServer() {
+        QFETCH(QStringList, args);
+        const CommandLineOptions o = parseCommandLine(QStringList{"korvelin"} + args);
+        QTEST(o.error, "error");
+        QTEST(o.openRgbServer, "on");
+        QTEST(int(o.openRgbPort), "port");
+        if (o.error.isEmpty())
+            QVERIFY(commandLineHelp().contains("--openrgb-server"));
+    }
+
     // What --allow-keyboard takes: the ids and the interface in hex, handed to the helper
     // in the form it accepts.
     void allowKeyboard_data() {

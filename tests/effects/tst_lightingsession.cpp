@@ -203,6 +203,51 @@ private Q_SLOTS:
         QCOMPARE(heard, (QList<bool>{true, false}));
     }
 
+    // A client's lighting is not the page's choice: the page's next choice, even of the type
+    // it chose before, takes the keys back (and says so); when the clients are done, the
+    // page's last choice, the restored effect or none runs again.
+    void clientLightingAndThePage_data() {
+        QTest::addColumn<int>("pageChoice"); // 0: restored at start with 169; -1: nothing
+        QTest::addColumn<int>("backTo");
+        QTest::newRow("page's effect") << 172 << 172;
+        QTest::newRow("restored effect") << 0 << 169;
+        QTest::newRow("nothing chosen") << -1 << 180;
+    }
+    void clientLightingAndThePage() {
+        QFETCH(int, pageChoice);
+        QFETCH(int, backTo);
+        if (pageChoice > 0)
+            session().chooseEffect(pageChoice);
+        else if (pageChoice == 0)
+            session().lightRestored(kCode, 169);
+        int ended = 0;
+        session().setClientLightingEnded([&ended] { ++ended; });
+        session().runForClient(180);
+        QVERIFY(session().clientLighting());
+        QCOMPARE(session().runningEffectType(), 180);
+        QCOMPARE(capture().captureState(), QNotificationClient::kCaptureStopped);
+        QCOMPARE(session().ownEffectType(), backTo);
+        session().runForClient(171);
+        QCOMPARE(session().runningEffectType(), 171);
+        QCOMPARE(session().chosenEffectType(), pageChoice > 0 ? pageChoice : 180);
+        session().endClientLighting();
+        QVERIFY(!session().clientLighting());
+        QCOMPARE(session().runningEffectType(), backTo);
+        QCOMPARE(ended, 0);
+
+        // The page chooses while a client lights the keys: the same type switches too.
+        session().runForClient(180);
+        const int again = pageChoice > 0 ? pageChoice : 173;
+        QVERIFY(session().chooseEffect(again));
+        QVERIFY(!session().clientLighting());
+        QCOMPARE(session().runningEffectType(), again);
+        QCOMPARE(ended, 1);
+        QVERIFY(!session().chooseEffect(again));
+        session().endClientLighting(); // nothing to end
+        QCOMPARE(session().runningEffectType(), again);
+        session().setClientLightingEnded({});
+    }
+
     // Lighting restored at start outlives a page that chose nothing; once a page has chosen
     // its keyboard, the page leaving ends it as always.
     void restoredLightingIsNotThePages() {
