@@ -67,6 +67,14 @@
         <source>Ask the running Korvelin of this user to end, and wait (up to 10 s) until it has.</source>
         <translation>Ask the running Korvelin of this user to end, and wait (up to 10 s) until it has.</translation>
     </message>
+    <message>
+        <source>Serve the OpenRGB SDK protocol on 127.0.0.1, so that OpenRGB and its clients light the keyboard: port 6742 (or [OpenRGB] Port), or --openrgb-server=PORT.</source>
+        <translation>Serve the OpenRGB SDK protocol on 127.0.0.1, so that OpenRGB and its clients light the keyboard: port 6742 (or [OpenRGB] Port), or --openrgb-server=PORT.</translation>
+    </message>
+    <message>
+        <source>Invalid OpenRGB server port: %1</source>
+        <translation>Invalid OpenRGB server port: %1</translation>
+    </message>
 </context>
 <context>
     <name>DesktopHooks</name>

@@ -67,6 +67,14 @@
         <source>Ask the running Korvelin of this user to end, and wait (up to 10 s) until it has.</source>
         <translation>请求此用户正在运行的 Korvelin 结束,并等待其结束(最多 10 秒)。</translation>
     </message>
+    <message>
+        <source>Serve the OpenRGB SDK protocol on 127.0.0.1, so that OpenRGB and its clients light the keyboard: port 6742 (or [OpenRGB] Port), or --openrgb-server=PORT.</source>
+        <translation>在 127.0.0.1 上提供 OpenRGB SDK 协议,让 OpenRGB 及其客户端控制键盘灯光:端口 6742(或 [OpenRGB] Port),或 --openrgb-server=PORT。</translation>
+    </message>
+    <message>
+        <source>Invalid OpenRGB server port: %1</source>
+        <translation>无效的 OpenRGB 服务端口:%1</translation>
+    </message>
 </context>
 <context>
     <name>DesktopHooks</name>
