@@ -50,6 +50,10 @@ TEST_PACKAGES=(
   lintian
 )
 
+# GNOME's settings daemon recommends PipeWire's replacements for ALSA and PulseAudio, which
+# conflict with the PulseAudio that the capture tests run: apt keeps them out ("name-").
+TEST_KEPT_OUT=(pipewire-audio- pipewire-alsa-)
+
 run_only=0
 for arg in "$@"; do
   case "$arg" in
@@ -90,5 +94,5 @@ install_missing() {
 # Running needs none of the recommended packages (documentation, extra plugins, fonts).
 install_missing run --no-install-recommends -- "${RUN_PACKAGES[@]}"
 if [ "$run_only" = 0 ]; then
-  install_missing test -- "${TEST_PACKAGES[@]}"
+  install_missing test "${TEST_KEPT_OUT[@]}" -- "${TEST_PACKAGES[@]}"
 fi

@@ -138,6 +138,11 @@ class TestDesktopSway : public QObject {
         env.insert("XDG_DATA_HOME", home + "/data");
         env.insert("XDG_CONFIG_HOME", home + "/config");
         env.remove("QT_FORCE_STDERR_LOGGING");
+        // The Chinese source texts, whatever this machine's locale.
+        env.remove("LC_ALL");
+        env.remove("LC_MESSAGES");
+        env.insert("LANG", "C.UTF-8");
+        env.insert("LANGUAGE", "zh_CN");
         return env;
     }
     bool makeUserFolder(const SwaySession& session, const QString& path) {

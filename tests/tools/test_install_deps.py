@@ -69,11 +69,13 @@ class InstallDeps(unittest.TestCase):
         self.assertEqual(result.stdout,
                          f"install-deps: installing (run) {' '.join(missing_run)}\n"
                          f"install-deps: installing (test) {' '.join(missing_test)}\n")
-        # Running needs no recommended package; the tests keep theirs.
+        # Running needs no recommended package; the tests keep theirs, but never PipeWire's
+        # replacement of the PulseAudio they run.
         self.assertEqual(apt, "update -qq\n"
                          "install -y -qq --no-upgrade --no-install-recommends "
                          + " ".join(missing_run) + "\n"
-                         "install -y -qq --no-upgrade " + " ".join(missing_test) + "\n")
+                         "install -y -qq --no-upgrade pipewire-audio- pipewire-alsa- "
+                         + " ".join(missing_test) + "\n")
 
     def test_run_installs_only_what_running_needs(self):
         run, test = packages("RUN_PACKAGES"), packages("TEST_PACKAGES")
