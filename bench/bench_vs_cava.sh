@@ -18,8 +18,11 @@
 #
 # Usage: bench/bench_vs_cava.sh [--pipewire] [--build DIR] [--seconds S] [--repeats R]
 #                               [--clicks N] [--soak MIN] [--sound-server pulse|pipewire|auto]
-#                               [--delay-only]
+#                               [--delay-only] [--profile S]
 # --delay-only measures the sound server's share and the sound-to-light delays, nothing else.
+# --profile S records korvelin with perf (DWARF call graphs) for S seconds of music with 172
+# and with 428, prints the top entries of each thread and nothing else; the recordings stay
+# in bench-profile/ (perf report -i bench-profile/172.data).
 # --sound-server is handed to korvelin (default auto: natively on PipeWire). With --pipewire the
 # sound-to-light delays are measured for both PipeWire paths, native and through
 # pipewire-pulse, in the same run.
@@ -31,7 +34,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build= seconds=20 repeats=3 clicks=150 soak=0 delay_only=0 server=pulse via=auto
+build= seconds=20 repeats=3 clicks=150 soak=0 delay_only=0 server=pulse via=auto profile=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --pipewire) server=pipewire ;;
@@ -41,6 +44,7 @@ while [ $# -gt 0 ]; do
   --clicks) clicks=$2; shift ;;
   --soak) soak=$2; shift ;;
   --delay-only) delay_only=1 ;;
+  --profile) profile=$2; shift ;;
   --sound-server) via=$2; shift ;;
   *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -239,6 +243,31 @@ start_keyboard() {
   pids+=("$kbd")
   for _ in $(seq 50); do [ -S "$work/vkbd.sock" ] && break; sleep 0.1; done
 }
+
+if [ "$profile" -gt 0 ]; then
+  command -v perf >/dev/null || { echo "perf is missing (apt-get install linux-perf)" >&2; exit 2; }
+  mkdir -p bench-profile
+  start_keyboard
+  for effect in 172 428; do
+    play "$work/music.raw"
+    start_korvelin "$work/vkbd.sock" "$device" "$(effect_cmd $effect)"
+    data="bench-profile/$effect.data"
+    perf record -q -F 10000 --call-graph dwarf,16384 -p "$kpid" -o "$data" -- sleep "$profile" \
+      >/dev/null 2>"$work/perf.log" || { cat "$work/perf.log" >&2; exit 1; }
+    echo "effect $effect, $profile s of music: share of korvelin's samples per thread, then each"
+    echo "thread's top entries (share of that thread's samples, self)"
+    report=(perf report -i "$data" --no-children -g none --stdio)
+    "${report[@]}" --sort comm 2>/dev/null | grep -E '^ +[0-9]' | head -n 8 || true
+    for comm in $("${report[@]}" --sort comm 2>/dev/null | awk '/^ +[0-9]/ && $1 + 0 >= 2 { print $2 }'); do
+      echo "  $comm:"
+      "${report[@]}" --comms "$comm" --percentage relative --sort dso,sym 2>/dev/null |
+        grep -E '^ +[0-9]' | head -n 14 | sed 's/^/   /' || true
+    done
+    stop_korvelin
+  done
+  stop_player
+  exit 0
+fi
 
 if [ "$delay_only" = 0 ]; then
 start_keyboard

@@ -126,12 +126,17 @@ bool QAudionDrawThread::drawCurrent(const EffectPtr& effect,
         return true;
     }
     drawFrame(effect, snapshot);
+    bool blankWaits = false;
     {
         std::lock_guard lock(m_mutex);
         m_callerDrawing = false;
+        blankWaits = m_blankPending;
     }
     m_idle.notify_all();
-    m_wake.notify_one(); // a blank may wait for this frame
+    // Only a blank waits for this frame; waking the draw thread for nothing costs a wake-up
+    // per frame.
+    if (blankWaits)
+        m_wake.notify_one();
     return true;
 }
 

@@ -203,6 +203,8 @@ void WebSocketServer::onNewConnection() {
         connect(socket, &QWebSocket::binaryMessageReceived, this,
                 &WebSocketServer::onBinaryMessageReceived);
         m_connections.append(socket);
+        m_tcpSockets.insert(socket,
+                            m_port->takeHandedOver(socket->peerAddress(), socket->peerPort()));
         client = socket;
     }
 }
@@ -302,6 +304,7 @@ void WebSocketServer::socketDisconnected() {
     if (!socket)
         return;
     m_connections.removeAll(socket);
+    m_tcpSockets.remove(socket);
     socket->deleteLater();
     // What it still had waiting would be run for a page that is gone, and hold up the others.
     messageQueue.removeIf([socket](const QueuedText& queued) { return queued.from == socket; });
@@ -338,7 +341,11 @@ void WebSocketServer::on_InfoWidgetTimeout() {
 }
 
 void WebSocketServer::sendPageFrame(const QByteArray& bytes) {
-    sendBinary(client, bytes);
+    QWebSocket* socket = client;
+    if (!socket || socket->property(kClosingProperty).toBool())
+        return;
+    if (m_pageFrames.send(socket, m_tcpSockets.value(socket), bytes))
+        enforceOutgoingBound(socket);
 }
 
 void WebSocketServer::parseCommand(const QString& text) {

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "server/LineThrottle.h"
+#include "server/PageFrameWriter.h"
 #include "server/Replies.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
 #include <functional>
 
 class QTimer;
@@ -71,6 +75,10 @@ public:
     // Page connections open now (refused newcomers are not counted).
     int connectionCount() const { return int(m_connections.size()); }
     quint16 serverPort() const;
+    // The TCP socket the page frames to `socket` are written to (none: through QWebSocket).
+    QTcpSocket* pageFrameSocket(const QWebSocket* socket) const {
+        return m_tcpSockets.value(socket);
+    }
 
     // One queued text: parsed, handed to the handler of its command, and its replies sent in
     // order. An unknown command gets no reply.
@@ -149,4 +157,7 @@ private:
     korvelin::LineThrottle m_refusedOrigins;
     korvelin::LineThrottle m_refusedNewcomers;
     bool m_toldOpaque = false;
+    korvelin::PageFrameWriter m_pageFrames;
+    // The TCP socket under each page's WebSocket, which its frames are written to.
+    QHash<const QWebSocket*, QPointer<QTcpSocket>> m_tcpSockets;
 };
