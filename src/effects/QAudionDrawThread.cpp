@@ -193,6 +193,7 @@ void QAudionDrawThread::run() {
         if (m_blankPending && !job && !m_callerDrawing) {
             if (const auto readyAt = m_readyAt; std::chrono::steady_clock::now() < readyAt) {
                 m_wake.wait_until(lock, readyAt); // the last frame's pause first
+                m_wakeups.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             busy = true;
@@ -212,10 +213,12 @@ void QAudionDrawThread::run() {
         }
         if (!job) {
             m_wake.wait(lock);
+            m_wakeups.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         if (const auto readyAt = m_readyAt; std::chrono::steady_clock::now() < readyAt) {
             m_wake.wait_until(lock, readyAt); // sound after a dark frame: the pause first
+            m_wakeups.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         EffectPtr effect = std::move(job);
