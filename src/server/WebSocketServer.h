@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTcpSocket>
 #include <functional>
 
@@ -158,6 +159,8 @@ private:
     korvelin::LineThrottle m_refusedNewcomers;
     bool m_toldOpaque = false;
     korvelin::PageFrameWriter m_pageFrames;
+    // Connections being closed by Korvelin: nothing more is sent to them.
+    QSet<const QWebSocket*> m_closing;
     // The TCP socket under each page's WebSocket, which its frames are written to.
     QHash<const QWebSocket*, QPointer<QTcpSocket>> m_tcpSockets;
 };
