@@ -336,7 +336,7 @@ stop_player
 
 for effect in 172 428; do
   awk -v k="${effect_cpu[$effect]}" -v c="$cava_cpu" -v e="$effect" \
-    'BEGIN { printf "ratio korvelin %s / cava: %.2f (goal at most 0.40)\n", e, (c > 0 ? k / c : 0) }'
+    'BEGIN { printf "ratio korvelin %s / cava: %.2f (goal at most %s)\n", e, (c > 0 ? k / c : 0), (e == 428 ? "0.50" : "0.40") }'
 done
 
 # Side by side: korvelin with 172 and cava at the same time on the same music, measured over
