@@ -171,13 +171,16 @@ threads_of() { # per thread: name#id, CPU time in ns (the scheduler's), voluntar
       "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")"
   done 2>/dev/null
 }
-# thread_lines: sets threads from the window between t0 and t1 (threads_of): per thread its
-# name, % of a core, wake-ups per second and µs of CPU per wake-up. Threads are told apart by
-# id; the id is shown only for threads without a name of their own (a library's).
+# thread_lines <pid>: sets threads from the window between t0 and t1 (threads_of): per thread
+# its name, % of a core, wake-ups per second and µs of CPU per wake-up. The GUI thread is the
+# one whose id is the process's; other threads are told apart by id, which is shown only for
+# threads without a name of their own (a library's, such as PipeWire's data thread, which
+# takes the process's name).
 thread_lines() {
-  threads=$(join <(sort <<<"$t0") <(sort <<<"$t1") 2>/dev/null | awk -v s="$seconds" \
-    '{ ns = $4 - $2; c = ns / 1e7 / s; n = $1; if (n ~ /^korvelin/) sub(/#.*/, "", n)
-       w = $5 - $3; if (n == "korvelin") n = "korvelin(GUI)"
+  threads=$(join <(sort <<<"$t0") <(sort <<<"$t1") 2>/dev/null | awk -v s="$seconds" -v pid="$1" \
+    '{ ns = $4 - $2; c = ns / 1e7 / s; n = $1; id = n; sub(/.*#/, "", id)
+       if (id == pid) n = "GUI"; else if (n ~ /^korvelin-/) sub(/#.*/, "", n)
+       w = $5 - $3
        if (c >= 0.005 || w >= s) printf "%s %.2f%% %.0f/s %.0f µs/wake-up, ", n, c, w / s, (w > 0 ? ns / 1e3 / w : 0) }')
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -191,7 +194,7 @@ measure() {
     cpus+=("$(awk -v t=$((c1 - c0)) -v s="$seconds" 'BEGIN { printf "%.3f", t / 1e7 / s }')")
     rates+=("$(awk -v n=$((s1 - s0)) -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')")
   done
-  thread_lines
+  thread_lines "$1"
   cpu=$(printf '%s\n' "${cpus[@]}" | median)
   wakes=$(printf '%s\n' "${rates[@]}" | median)
   runs="${cpus[*]}"
@@ -212,7 +215,7 @@ measure_pair() {
   pair_k=$(printf '%s\n' "${pair_ks[@]}" | median)
   pair_c=$(printf '%s\n' "${pair_cs[@]}" | median)
   pair_ratio=$(printf '%s\n' "${pair_ratios[@]}" | median)
-  thread_lines
+  thread_lines "$1"
 }
 report() {
   printf '  %-44s %6.3f %% of a core (runs: %s), %s wake-ups/s\n' "$1" "$cpu" "$runs" "$wakes"
