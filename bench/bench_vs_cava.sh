@@ -270,10 +270,12 @@ if [ "$profile" -gt 0 ]; then
     echo "effect $effect, $profile s of music: share of korvelin's samples per thread, then each"
     echo "thread's top entries (share of that thread's samples, self)"
     report=(perf report -i "$data" --no-children -g none --stdio)
-    "${report[@]}" --sort comm 2>/dev/null | grep -E '^ +[0-9]' | head -n 8 || true
-    for comm in $("${report[@]}" --sort comm 2>/dev/null | awk '/^ +[0-9]/ && $1 + 0 >= 2 { print $2 }'); do
-      echo "  $comm:"
-      "${report[@]}" --comms "$comm" --percentage relative --sort dso,sym 2>/dev/null |
+    # By thread ("pid" is the thread id here): PipeWire's data thread has the process's name, like the GUI thread.
+    "${report[@]}" --sort pid 2>/dev/null | grep -E '^ +[0-9]' | head -n 8 || true
+    for thread in $("${report[@]}" --sort pid 2>/dev/null | awk '/^ +[0-9]/ && $1 + 0 >= 2 { print $2 }'); do
+      tid=${thread%%:*}
+      echo "  thread $thread$([ "$tid" = "$kpid" ] && echo " (GUI)"):"
+      "${report[@]}" --tid "$tid" --percentage relative --sort dso,sym 2>/dev/null |
         grep -E '^ +[0-9]' | head -n 14 | sed 's/^/   /' || true
     done
     stop_korvelin
