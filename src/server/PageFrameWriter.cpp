@@ -35,7 +35,10 @@ bool PageFrameWriter::send(QWebSocket* socket, QTcpSocket* tcp, QByteArrayView p
         socket->flush();
         return socket->state() == QAbstractSocket::ConnectedState;
     }
-    if (tcp->state() != QAbstractSocket::ConnectedState)
+    // A WebSocket whose closing handshake has begun takes no more messages, as QWebSocket
+    // would refuse them, though its TCP connection is still up.
+    if (socket->state() != QAbstractSocket::ConnectedState ||
+        tcp->state() != QAbstractSocket::ConnectedState)
         return false;
     unsigned char header[10];
     const int headerSize = binaryFrameHeader(payload.size(), header);

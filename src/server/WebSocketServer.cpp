@@ -270,14 +270,6 @@ void WebSocketServer::sendText(QWebSocket* socket, const QString& text) {
     enforceOutgoingBound(socket);
 }
 
-void WebSocketServer::sendBinary(QWebSocket* socket, const QByteArray& bytes) {
-    if (!socket || m_closing.contains(socket))
-        return;
-    socket->sendBinaryMessage(bytes);
-    socket->flush();
-    enforceOutgoingBound(socket);
-}
-
 void WebSocketServer::enforceOutgoingBound(QWebSocket* socket) {
     const qint64 waiting = socket->bytesToWrite();
     if (waiting <= m_maxOutgoingBytes)

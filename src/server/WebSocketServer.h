@@ -139,7 +139,6 @@ private:
     bool makeRoomInQueue(const QWebSocket* from);
     // Sends and flushes; a connection whose unsent data passes the bound is closed.
     void sendText(QWebSocket* socket, const QString& text);
-    void sendBinary(QWebSocket* socket, const QByteArray& bytes);
     void enforceOutgoingBound(QWebSocket* socket);
 
     korvelin::LightingSession& m_session;
