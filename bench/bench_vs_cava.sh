@@ -12,14 +12,18 @@
 #   - the resident size of korvelin after its run (--soak MIN: after MIN minutes of 172);
 #   - korvelin with 172 and cava side by side, at the same time over the same windows, and
 #     the median of the windows' ratios (robust against a machine whose speed drifts).
-# CPU is process CPU time (utime + stime of /proc/PID/stat) over windows of S seconds,
-# repeated R times; the medians are printed (the machine may be busy with other work).
+# CPU is the scheduler's run time of every thread (/proc/PID/task/*/schedstat, in ns) over
+# windows of S seconds, repeated R times; the medians are printed (the machine may be busy
+# with other work). Per thread: % of a core, wake-ups per second and µs of CPU per wake-up.
 # Wake-ups: context switches per second of all korvelin threads (/proc/PID/task/*/status).
 #
 # Usage: bench/bench_vs_cava.sh [--pipewire] [--build DIR] [--seconds S] [--repeats R]
 #                               [--clicks N] [--soak MIN] [--sound-server pulse|pipewire|auto]
-#                               [--delay-only]
+#                               [--delay-only] [--profile S]
 # --delay-only measures the sound server's share and the sound-to-light delays, nothing else.
+# --profile S records korvelin with perf (DWARF call graphs) for S seconds of music with 172
+# and with 428, prints the top entries of each thread and nothing else; the recordings stay
+# in bench-profile/ (perf report -i bench-profile/172.data).
 # --sound-server is handed to korvelin (default auto: natively on PipeWire). With --pipewire the
 # sound-to-light delays are measured for both PipeWire paths, native and through
 # pipewire-pulse, in the same run.
@@ -31,7 +35,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build= seconds=20 repeats=3 clicks=150 soak=0 delay_only=0 server=pulse via=auto
+build= seconds=20 repeats=3 clicks=150 soak=0 delay_only=0 server=pulse via=auto profile=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --pipewire) server=pipewire ;;
@@ -41,6 +45,7 @@ while [ $# -gt 0 ]; do
   --clicks) clicks=$2; shift ;;
   --soak) soak=$2; shift ;;
   --delay-only) delay_only=1 ;;
+  --profile) profile=$2; shift ;;
   --sound-server) via=$2; shift ;;
   *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -125,6 +130,11 @@ kill_server() {
 }
 start_server
 echo "sound server: $(pactl info | sed -n 's/^Server Name: //p')"
+# With --pipewire the side by side and the delays run on both PipeWire paths, native and
+# through pipewire-pulse.
+paths=("$via")
+[ "$server" = pipewire ] && [ "$via" = auto ] && paths=(pipewire pulse)
+chosen=$via
 
 music_seconds=$(( (repeats * seconds + 15) * 3 + 60 * soak ))
 "$tool" music "$work/music.raw" "$music_seconds"
@@ -150,48 +160,54 @@ stop_player() {
 }
 sink_state() { pactl list sinks short | awk '$2 == "bench" { print $NF }'; }
 
-ticks=$(getconf CLK_TCK)
-cpu_of() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ns_of() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
 switches_of() { # voluntary context switches (sleeps ended by a wake-up) of every thread
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }'
 }
-threads_of() { # per thread: name#id, CPU ticks, voluntary switches
+threads_of() { # per thread: name#id, CPU time in ns (the scheduler's), voluntary switches
   local t
   for t in /proc/"$1"/task/*; do
-    printf '%s#%s %s %s\n' "$(tr ' ' _ <"$t/comm")" "${t##*/}" "$(awk '{ print $14 + $15 }' "$t/stat")" \
+    printf '%s#%s %s %s\n' "$(tr ' ' _ <"$t/comm")" "${t##*/}" "$(awk '{ print $1 }' "$t/schedstat")" \
       "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")"
   done 2>/dev/null
+}
+# thread_lines <pid>: sets threads from the window between t0 and t1 (threads_of): per thread
+# its name, % of a core, wake-ups per second and µs of CPU per wake-up. The GUI thread is the
+# one whose id is the process's; other threads are told apart by id, which is shown only for
+# threads without a name of their own (a library's, such as PipeWire's data thread, which
+# takes the process's name).
+thread_lines() {
+  threads=$(join <(sort <<<"$t0") <(sort <<<"$t1") 2>/dev/null | awk -v s="$seconds" -v pid="$1" \
+    '{ ns = $4 - $2; c = ns / 1e7 / s; n = $1; id = n; sub(/.*#/, "", id)
+       if (id == pid) n = "GUI"; else if (n ~ /^korvelin-/) sub(/#.*/, "", n)
+       w = $5 - $3
+       if (c >= 0.005 || w >= s) printf "%s %.2f%% %.0f/s %.0f µs/wake-up, ", n, c, w / s, (w > 0 ? ns / 1e3 / w : 0) }')
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # measure <pid>: sets cpu (median % of one core) and wakes (median context switches per second)
 measure() {
   local cpus=() rates=() c0 c1 s0 s1 t0 t1
   for _ in $(seq "$repeats"); do
-    c0=$(cpu_of "$1"); s0=$(switches_of "$1"); t0=$(threads_of "$1")
+    c0=$(ns_of "$1"); s0=$(switches_of "$1"); t0=$(threads_of "$1")
     sleep "$seconds"
-    c1=$(cpu_of "$1"); s1=$(switches_of "$1"); t1=$(threads_of "$1")
-    cpus+=("$(awk -v t=$((c1 - c0)) -v hz="$ticks" -v s="$seconds" 'BEGIN { printf "%.3f", 100 * t / hz / s }')")
+    c1=$(ns_of "$1"); s1=$(switches_of "$1"); t1=$(threads_of "$1")
+    cpus+=("$(awk -v t=$((c1 - c0)) -v s="$seconds" 'BEGIN { printf "%.3f", t / 1e7 / s }')")
     rates+=("$(awk -v n=$((s1 - s0)) -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')")
   done
-  # the last window's threads: name, % of a core, wake-ups per second. Threads are told apart
-  # by id; the id is shown only for threads without a name of their own (a library's).
-  threads=$(join <(sort <<<"$t0") <(sort <<<"$t1") 2>/dev/null | awk -v hz="$ticks" -v s="$seconds" \
-    '{ c = ($4 - $2) * 100 / hz / s; w = ($5 - $3) / s; n = $1; if (n ~ /^korvelin-/) sub(/#.*/, "", n)
-       if (c > 0 || w >= 1) printf "%s %.2f%% %.0f/s, ", n, c, w }')
+  thread_lines "$1"
   cpu=$(printf '%s\n' "${cpus[@]}" | median)
   wakes=$(printf '%s\n' "${rates[@]}" | median)
   runs="${cpus[*]}"
 }
-ns_of() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
 # measure_pair <pid> <pid>: both over the same windows; sets pair_k, pair_c (median % of a
 # core) and pair_ratio (median of the windows' ratios), with the single windows in arrays
 measure_pair() {
   local k0 k1 c0 c1
   pair_ks=() pair_cs=() pair_ratios=()
   for _ in $(seq "$repeats"); do
-    k0=$(ns_of "$1"); c0=$(ns_of "$2")
+    k0=$(ns_of "$1"); c0=$(ns_of "$2"); t0=$(threads_of "$1")
     sleep "$seconds"
-    k1=$(ns_of "$1"); c1=$(ns_of "$2")
+    k1=$(ns_of "$1"); c1=$(ns_of "$2"); t1=$(threads_of "$1")
     pair_ks+=("$(awk -v a="$k0" -v b="$k1" -v s="$seconds" 'BEGIN { printf "%.3f", (b - a) / 1e7 / s }')")
     pair_cs+=("$(awk -v a="$c0" -v b="$c1" -v s="$seconds" 'BEGIN { printf "%.3f", (b - a) / 1e7 / s }')")
     pair_ratios+=("$(awk -v k="$((k1 - k0))" -v c="$((c1 - c0))" 'BEGIN { printf "%.2f", (c > 0 ? k / c : 0) }')")
@@ -199,6 +215,7 @@ measure_pair() {
   pair_k=$(printf '%s\n' "${pair_ks[@]}" | median)
   pair_c=$(printf '%s\n' "${pair_cs[@]}" | median)
   pair_ratio=$(printf '%s\n' "${pair_ratios[@]}" | median)
+  thread_lines "$1"
 }
 report() {
   printf '  %-44s %6.3f %% of a core (runs: %s), %s wake-ups/s\n' "$1" "$cpu" "$runs" "$wakes"
@@ -239,6 +256,33 @@ start_keyboard() {
   pids+=("$kbd")
   for _ in $(seq 50); do [ -S "$work/vkbd.sock" ] && break; sleep 0.1; done
 }
+
+if [ "$profile" -gt 0 ]; then
+  command -v perf >/dev/null || { echo "perf is missing (apt-get install linux-perf)" >&2; exit 2; }
+  mkdir -p bench-profile
+  start_keyboard
+  for effect in 172 428; do
+    play "$work/music.raw"
+    start_korvelin "$work/vkbd.sock" "$device" "$(effect_cmd $effect)"
+    data="bench-profile/$effect.data"
+    perf record -q -F 10000 --call-graph dwarf,16384 -p "$kpid" -o "$data" -- sleep "$profile" \
+      >/dev/null 2>"$work/perf.log" || { cat "$work/perf.log" >&2; exit 1; }
+    echo "effect $effect, $profile s of music: share of korvelin's samples per thread, then each"
+    echo "thread's top entries (share of that thread's samples, self)"
+    report=(perf report -i "$data" --no-children -g none --stdio)
+    # By thread ("pid" is the thread id here): PipeWire's data thread has the process's name, like the GUI thread.
+    "${report[@]}" --sort pid 2>/dev/null | grep -E '^ +[0-9]' | head -n 8 || true
+    for thread in $("${report[@]}" --sort pid 2>/dev/null | awk '/^ +[0-9]/ && $1 + 0 >= 2 { print $2 }'); do
+      tid=${thread%%:*}
+      echo "  thread $thread$([ "$tid" = "$kpid" ] && echo " (GUI)"):"
+      "${report[@]}" --tid "$tid" --percentage relative --sort dso,sym 2>/dev/null |
+        grep -E '^ +[0-9]' | head -n 14 | sed 's/^/   /' || true
+    done
+    stop_korvelin
+  done
+  stop_player
+  exit 0
+fi
 
 if [ "$delay_only" = 0 ]; then
 start_keyboard
@@ -297,15 +341,16 @@ stop_player
 
 for effect in 172 428; do
   awk -v k="${effect_cpu[$effect]}" -v c="$cava_cpu" -v e="$effect" \
-    'BEGIN { printf "ratio korvelin %s / cava: %.2f (goal at most 0.40)\n", e, (c > 0 ? k / c : 0) }'
+    'BEGIN { printf "ratio korvelin %s / cava: %.2f (goal at most %s)\n", e, (c > 0 ? k / c : 0), (e == 428 ? "0.50" : "0.40") }'
 done
 
 # Side by side: korvelin with 172 and cava at the same time on the same music, measured over
 # the same windows. A machine whose speed drifts (a busy host under a virtual machine) then
 # changes both alike; the ratio is the median of the windows' ratios. CPU time here is the
 # scheduler's exact run time of every thread (/proc/PID/task/*/schedstat, nanoseconds).
-echo "side by side, korvelin 172 and cava at the same time on the same music:"
 start_keyboard
+for via in "${paths[@]}"; do
+echo "side by side, korvelin 172 (--sound-server $via) and cava at the same time on the same music:"
 play "$work/music.raw"
 start_korvelin "$work/vkbd.sock" "$device" "$(effect_cmd 172)"
 cava -p "$work/cava.conf" >/dev/null 2>>"$work/cava.log" &
@@ -315,9 +360,12 @@ sleep 2
 measure_pair "$kpid" "$cpid"
 printf '  korvelin %s %% of a core (runs: %s), cava %s %% (runs: %s)\n' "$pair_k" "${pair_ks[*]}" "$pair_c" "${pair_cs[*]}"
 printf '  ratio korvelin 172 / cava: %s (windows: %s; goal at most 0.40)\n' "$pair_ratio" "${pair_ratios[*]}"
+[ -n "$threads" ] && printf '      korvelin threads: %s\n' "${threads%, }"
 kill "$cpid"; wait "$cpid" 2>/dev/null || true
 stop_korvelin
 stop_player
+done
+via=$chosen
 kill "$kbd"; wait "$kbd" 2>/dev/null || true
 
 fi
@@ -327,9 +375,6 @@ for ms in 5 30; do
   rm -f "$work/delay.sock"
   echo "  fragments of $ms ms$([ "$ms" = 30 ] && echo ", as korvelin asks"): $(tail -n 1 "$work/delay.out")"
 done
-paths=("$via")
-[ "$server" = pipewire ] && [ "$via" = auto ] && paths=(pipewire pulse)
-chosen=$via
 for via in "${paths[@]}"; do
 echo "sound to light, effect 172, --sound-server $via (click played -> first lit report at the keyboard):"
 for mode in "" --pause --reopen; do

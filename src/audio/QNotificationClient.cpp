@@ -154,17 +154,19 @@ void QNotificationClient::feedImageAnalyser(const korvelin::CaptureBlock& block)
 void QNotificationClient::captureLoop() {
     using Clock = std::chrono::steady_clock;
     constexpr auto kPassPeriod = std::chrono::milliseconds(kImagePassMs);
+    constexpr auto kPassSlack = std::chrono::milliseconds(kImagePassSlackMs);
     korvelin::CaptureBlock block;
     Clock::time_point nextPass = Clock::now();
     while (m_captureState.load() == kCaptureRunning) {
-        // With the image analyser on, a read never waits past the next pass, so the picture
-        // keeps its pace when no sound arrives (a suspended sink); otherwise it waits for
-        // sound as long as it takes: nothing playing costs no wake-ups.
+        // With the image analyser on, a read never waits more than the slack past the next
+        // pass, so the picture keeps its pace when no sound arrives (a suspended sink);
+        // otherwise it waits for sound as long as it takes: nothing playing costs no wake-ups.
         const bool image = m_imageAnalysis.load();
         int timeoutMs = LoopbackSource::kNoTimeout;
         if (image) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextPass - Clock::now());
-            timeoutMs = int(std::clamp<qint64>(left.count(), 0, kImagePassMs));
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(nextPass + kPassSlack - Clock::now());
+            timeoutMs = int(std::clamp<qint64>(left.count(), 0, kImagePassMs + kImagePassSlackMs));
         }
         const bool analysed =
             m_source->read(block, timeoutMs) == LoopbackSource::ReadStatus::Block &&
@@ -173,10 +175,12 @@ void QNotificationClient::captureLoop() {
             if (analysed)
                 feedImageAnalyser(block);
             const Clock::time_point now = Clock::now();
-            if (now >= nextPass) {
+            // A block that comes within the slack before the pass takes it along.
+            if (now + (analysed ? kPassSlack : Clock::duration::zero()) >= nextPass) {
                 m_imageAnalyser.runPass();
                 m_imagePasses.fetch_add(1);
-                // A late pass does not make up for lost ones: the hue keeps its pace.
+                // A late pass does not make up for lost ones: the hue keeps its pace. An
+                // early one keeps the schedule.
                 nextPass = std::max(nextPass + kPassPeriod, now);
             }
         }

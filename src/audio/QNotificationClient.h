@@ -40,6 +40,10 @@ public:
     // Spacing of the image analyser's passes: 25 pictures a second, and the moving colour
     // modes (5 degrees a pass) turn once in about three seconds.
     static constexpr int kImagePassMs = 40;
+    // A block that comes this much before or after a pass is due brings the pass along: with
+    // sound coming in 30 ms fragments every pass then rides on a block's wake-up instead of
+    // waking the capture thread on its own. Half a fragment, so that one always falls within.
+    static constexpr int kImagePassSlackMs = 15;
 
     // Gets every new, audible block's snapshot on the capture thread, which it may use to draw
     // and write a quick frame; the capture drops blocks rather than queue them meanwhile.

@@ -107,7 +107,7 @@ int FrameSender::takeOwedPause() {
 
 void FrameSender::mirror(const Frame& frame) const {
     if (m_mirror)
-        m_mirror(QByteArray(reinterpret_cast<const char*>(frame.data()), kFrameSize));
+        m_mirror(QByteArrayView(frame.data(), qsizetype(kFrameSize)));
 }
 
 void FrameSender::sendFrame(Frame& frame) {

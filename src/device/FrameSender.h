@@ -8,7 +8,7 @@
 
 #include "device/FrameSink.h"
 
-#include <QByteArray>
+#include <QByteArrayView>
 #include <functional>
 #include <memory>
 
@@ -44,8 +44,10 @@ int sendWirelessBlank(HidDeviceRecord* record);
 class FrameSender : public FrameSink {
 public:
     using Sleeper = std::function<void(int ms)>;
-    // Receives the page's copy of every frame sent through the sink (520 bytes).
-    using Mirror = std::function<void(const QByteArray& frame)>;
+    // Receives the page's copy of every frame sent through the sink (520 bytes). The view
+    // lasts for the call only: most frames are dropped by the page's pace, so no copy is made
+    // for them here.
+    using Mirror = std::function<void(QByteArrayView frame)>;
 
     static constexpr int kSingleColourDelayMs = 20;
     static constexpr int kChunkDelayMs = 8;

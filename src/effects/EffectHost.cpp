@@ -32,7 +32,7 @@ EffectHost::EffectHost(QAudionDrawThread& drawThread, EffectChoiceSettings choic
       m_currentType(quint16(kEffectNone)) {
     // The page's copies go to the mirror, still on the thread that draws.
     m_drawThread.setPageMirror(
-        [mirror = &m_pageMirror](const QByteArray& frame) { mirror->mirrorFrame(frame); });
+        [mirror = &m_pageMirror](QByteArrayView frame) { mirror->mirrorFrame(frame); });
 }
 
 EffectHost::~EffectHost() {

@@ -4,7 +4,7 @@
 
 namespace korvelin {
 
-void PageMirror::mirrorFrame(const QByteArray& bytes) {
+void PageMirror::mirrorFrame(QByteArrayView bytes) {
     // Nobody to show it to: it does not count towards the page's pace either.
     static const QMetaMethod signal = QMetaMethod::fromSignal(&PageMirror::pageFrame);
     if (!isSignalConnected(signal))
@@ -18,7 +18,7 @@ void PageMirror::mirrorFrame(const QByteArray& bytes) {
             return;
         m_lastFrame = now;
     }
-    emit pageFrame(bytes);
+    emit pageFrame(bytes.toByteArray());
 }
 
 } // namespace korvelin

@@ -7,6 +7,7 @@
 // draw thread, or the capture side's own); connecting on the GUI thread.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <chrono>
 #include <mutex>
@@ -23,8 +24,9 @@ public:
 
     // A frame for the page (520 bytes, "0000" for a short one, or the 4-byte colour form),
     // sent on as pageFrame unless the last one left less than kPageFrameGapMs ago. With
-    // nothing connected it is dropped and does not count towards the pace.
-    void mirrorFrame(const QByteArray& bytes);
+    // nothing connected it is dropped and does not count towards the pace. Only a frame that
+    // is sent on is copied.
+    void mirrorFrame(QByteArrayView bytes);
 
 Q_SIGNALS:
     void pageFrame(const QByteArray& bytes);

@@ -126,12 +126,17 @@ bool QAudionDrawThread::drawCurrent(const EffectPtr& effect,
         return true;
     }
     drawFrame(effect, snapshot);
+    bool blankWaits = false;
     {
         std::lock_guard lock(m_mutex);
         m_callerDrawing = false;
+        blankWaits = m_blankPending;
     }
     m_idle.notify_all();
-    m_wake.notify_one(); // a blank may wait for this frame
+    // Only a blank waits for this frame; waking the draw thread for nothing costs a wake-up
+    // per frame.
+    if (blankWaits)
+        m_wake.notify_one();
     return true;
 }
 
@@ -188,6 +193,7 @@ void QAudionDrawThread::run() {
         if (m_blankPending && !job && !m_callerDrawing) {
             if (const auto readyAt = m_readyAt; std::chrono::steady_clock::now() < readyAt) {
                 m_wake.wait_until(lock, readyAt); // the last frame's pause first
+                m_wakeups.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             busy = true;
@@ -207,10 +213,12 @@ void QAudionDrawThread::run() {
         }
         if (!job) {
             m_wake.wait(lock);
+            m_wakeups.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         if (const auto readyAt = m_readyAt; std::chrono::steady_clock::now() < readyAt) {
             m_wake.wait_until(lock, readyAt); // sound after a dark frame: the pause first
+            m_wakeups.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         EffectPtr effect = std::move(job);

@@ -6,6 +6,7 @@
 #include "device/HidDeviceRecord.h"
 
 #include <QObject>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -55,6 +56,8 @@ public:
     void shutdown();
     // The thread runs (until shutdown()).
     bool isRunning() const { return m_thread.isRunning(); }
+    // Times the thread woke from its wait (diagnostics and tests).
+    quint64 wakeups() const { return m_wakeups.load(std::memory_order_relaxed); }
 
     // Where the page's copies of the frames go from the next frame on; none drops them. A
     // frame in progress may still use the last one: waitUntilIdle() after a change.
@@ -91,6 +94,7 @@ private:
     void drawDarkBlank();
 
     Sources m_sources;
+    std::atomic<quint64> m_wakeups{0};
     // Standard primitives, so that thread checkers see every hand-over.
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -216,6 +216,8 @@ void ControlPort::onReadyRead(QTcpSocket* socket) {
         // A pong or reply is a few bytes behind a frame the page has not acknowledged yet:
         // without this the kernel holds it until the page's delayed ACK, some 40 ms.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_handedOver.removeAll(nullptr); // failed handshakes
+        m_handedOver.append(socket);
         m_webSockets->handleConnection(socket);
         return;
     }
@@ -228,6 +230,18 @@ void ControlPort::onReadyRead(QTcpSocket* socket) {
         answer(socket, controlPortResponse(404));
         return;
     }
+}
+
+QTcpSocket* ControlPort::takeHandedOver(const QHostAddress& address, quint16 port) {
+    m_handedOver.removeAll(nullptr);
+    for (qsizetype i = 0; i < m_handedOver.size(); ++i) {
+        QTcpSocket* socket = m_handedOver.at(i);
+        if (socket->peerPort() == port && socket->peerAddress() == address) {
+            m_handedOver.removeAt(i);
+            return socket;
+        }
+    }
+    return nullptr;
 }
 
 void ControlPort::refuseStranger(QTcpSocket* socket, std::optional<uint> uid) {

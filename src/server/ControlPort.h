@@ -7,7 +7,10 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <optional>
@@ -62,6 +65,11 @@ public:
     PeerUidLookup& peerLookup() { return *m_lookup; }
     void setProcRoot(const QString& root) { m_lookup->setProcRoot(root); }
 
+    // The TCP socket handed to the WebSocket server for the connection from `address` and
+    // `port`, once its handshake is done (the page's frames are written to it directly);
+    // taken once, none when it is not known.
+    QTcpSocket* takeHandedOver(const QHostAddress& address, quint16 port);
+
 private:
     struct Pending {
         bool owner = false;                           // the connection is of the owner's user
@@ -92,6 +100,8 @@ private:
     bool m_toldUnknown = false;
     LineThrottle m_turnedAway;
     LineThrottle m_timedOut;
+    // Handed to the WebSocket server and not taken back yet; gone ones are pruned.
+    QList<QPointer<QTcpSocket>> m_handedOver;
 };
 
 } // namespace korvelin

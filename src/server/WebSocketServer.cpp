@@ -19,13 +19,6 @@
 #include <QWebSocketServer>
 #include <cstdio>
 
-namespace {
-
-// Marks a connection being closed by Korvelin: nothing more is sent to it.
-constexpr char kClosingProperty[] = "korvelinClosing";
-
-} // namespace
-
 WebSocketServer::WebSocketServer(quint16 port, korvelin::LightingSession& session,
                                  korvelin::CommandHandlers& commands,
                                  korvelin::OriginPolicy& origins, const korvelin::UiHooks& hooks,
@@ -216,6 +209,8 @@ void WebSocketServer::onNewConnection() {
         connect(socket, &QWebSocket::binaryMessageReceived, this,
                 &WebSocketServer::onBinaryMessageReceived);
         m_connections.append(socket);
+        m_tcpSockets.insert(socket,
+                            m_port->takeHandedOver(socket->peerAddress(), socket->peerPort()));
         client = socket;
     }
 }
@@ -282,17 +277,9 @@ bool WebSocketServer::makeRoomInQueue(const QWebSocket* from) {
 }
 
 void WebSocketServer::sendText(QWebSocket* socket, const QString& text) {
-    if (!socket || socket->property(kClosingProperty).toBool())
+    if (!socket || m_closing.contains(socket))
         return;
     socket->sendTextMessage(text);
-    socket->flush();
-    enforceOutgoingBound(socket);
-}
-
-void WebSocketServer::sendBinary(QWebSocket* socket, const QByteArray& bytes) {
-    if (!socket || socket->property(kClosingProperty).toBool())
-        return;
-    socket->sendBinaryMessage(bytes);
     socket->flush();
     enforceOutgoingBound(socket);
 }
@@ -301,7 +288,7 @@ void WebSocketServer::enforceOutgoingBound(QWebSocket* socket) {
     const qint64 waiting = socket->bytesToWrite();
     if (waiting <= m_maxOutgoingBytes)
         return;
-    socket->setProperty(kClosingProperty, true);
+    m_closing.insert(socket);
     korvelin::writeLog(
         QStringLiteral("WebSocketServer: closed a connection that does not read (%1 bytes waiting)")
             .arg(waiting));
@@ -316,6 +303,8 @@ void WebSocketServer::socketDisconnected() {
     if (!socket)
         return;
     m_connections.removeAll(socket);
+    m_tcpSockets.remove(socket);
+    m_closing.remove(socket);
     socket->deleteLater();
     // What it still had waiting would be run for a page that is gone, and hold up the others.
     messageQueue.removeIf([socket](const QueuedText& queued) { return queued.from == socket; });
@@ -325,7 +314,7 @@ void WebSocketServer::socketDisconnected() {
         // The replies and frames go back to the newest page still open, which carries on
         // with the session.
         for (auto it = m_connections.crbegin(); it != m_connections.crend(); ++it) {
-            if (!(*it)->property(kClosingProperty).toBool()) {
+            if (!m_closing.contains(*it)) {
                 client = *it;
                 break;
             }
@@ -352,7 +341,11 @@ void WebSocketServer::on_InfoWidgetTimeout() {
 }
 
 void WebSocketServer::sendPageFrame(const QByteArray& bytes) {
-    sendBinary(client, bytes);
+    QWebSocket* socket = client;
+    if (!socket || m_closing.contains(socket))
+        return;
+    if (m_pageFrames.send(socket, m_tcpSockets.value(socket), bytes))
+        enforceOutgoingBound(socket);
 }
 
 void WebSocketServer::parseCommand(const QString& text) {

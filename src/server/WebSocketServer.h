@@ -1,10 +1,15 @@
 #pragma once
 
 #include "server/LineThrottle.h"
+#include "server/PageFrameWriter.h"
 #include "server/Replies.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QTcpSocket>
 #include <functional>
 
 class QTimer;
@@ -74,6 +79,10 @@ public:
     // On the way out: the log lines still counted by the rate limits are written now, and
     // nothing a page sends afterwards is acted on.
     void finishForQuit();
+    // The TCP socket the page frames to `socket` are written to (none: through QWebSocket).
+    QTcpSocket* pageFrameSocket(const QWebSocket* socket) const {
+        return m_tcpSockets.value(socket);
+    }
 
     // One queued text: parsed, handed to the handler of its command, and its replies sent in
     // order. An unknown command gets no reply.
@@ -133,7 +142,6 @@ private:
     bool makeRoomInQueue(const QWebSocket* from);
     // Sends and flushes; a connection whose unsent data passes the bound is closed.
     void sendText(QWebSocket* socket, const QString& text);
-    void sendBinary(QWebSocket* socket, const QByteArray& bytes);
     void enforceOutgoingBound(QWebSocket* socket);
 
     korvelin::LightingSession& m_session;
@@ -153,4 +161,9 @@ private:
     korvelin::LineThrottle m_refusedOrigins;
     korvelin::LineThrottle m_refusedNewcomers;
     bool m_toldOpaque = false;
+    korvelin::PageFrameWriter m_pageFrames;
+    // Connections being closed by Korvelin: nothing more is sent to them.
+    QSet<const QWebSocket*> m_closing;
+    // The TCP socket under each page's WebSocket, which its frames are written to.
+    QHash<const QWebSocket*, QPointer<QTcpSocket>> m_tcpSockets;
 };

@@ -34,7 +34,8 @@ constexpr double kPi = 3.14159265358979323846;
 // A source that makes its blocks on demand at 1 ms intervals, as fast as a test wants them.
 class FakeSource final : public LoopbackSource {
 public:
-    enum class Mode { Tone, Silence, Repeat, AlternatingLayouts, BadThenGood, CutShort };
+    // Fragments: a sound server's pace, three tone blocks in a row every 30 ms.
+    enum class Mode { Tone, Silence, Repeat, AlternatingLayouts, BadThenGood, CutShort, Fragments };
 
     void start() override {}
     bool probe(int) override { return open; }
@@ -53,6 +54,8 @@ public:
     bool muted() const override { return mute.load(); }
 
     ReadStatus read(CaptureBlock& block, int timeoutMs) override {
+        if (mode.load() == Mode::Fragments)
+            return readFragment(block, timeoutMs);
         {
             std::unique_lock lock(m_mutex);
             const auto interrupted = [this] { return m_interrupted; };
@@ -80,6 +83,8 @@ public:
 
     std::atomic<Mode> mode{Mode::Tone};
     std::atomic<bool> mute{false};
+    // Reads that ended without a block (Fragments): wake-ups that brought nothing new.
+    std::atomic<int> timeouts{0};
     std::atomic<int> activations{0};
     bool open = true;
 
@@ -94,10 +99,41 @@ private:
             samples[i] = silent ? 0.0f : float(0.5 * std::sin(0.37 * (serial * count + i)));
     }
 
+    ReadStatus readFragment(CaptureBlock& block, int timeoutMs) {
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock lock(m_mutex);
+        const auto interrupted = [this] { return m_interrupted; };
+        if (m_batchLeft == 0) {
+            const Clock::time_point now = Clock::now();
+            if (m_nextBatch == Clock::time_point{})
+                m_nextBatch = now;
+            if (timeoutMs != kNoTimeout &&
+                now + std::chrono::milliseconds(timeoutMs) < m_nextBatch) {
+                if (!m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), interrupted)) {
+                    timeouts.fetch_add(1);
+                    return ReadStatus::Timeout;
+                }
+            } else {
+                m_wake.wait_until(lock, m_nextBatch, interrupted);
+            }
+            if (m_interrupted) {
+                m_interrupted = false;
+                return ReadStatus::Interrupted;
+            }
+            m_nextBatch += std::chrono::milliseconds(30);
+            m_batchLeft = 3;
+        }
+        --m_batchLeft;
+        fill(block, AudioFormat{3, 2, 48000, 32}, 480, m_count++, false);
+        block.more = m_batchLeft > 0;
+        return ReadStatus::Block;
+    }
+
     void make(CaptureBlock& block, int serial) {
         const AudioFormat stereo{3, 2, 48000, 32};
         switch (mode.load()) {
         case Mode::Tone:
+        case Mode::Fragments:
             fill(block, stereo, 480, serial, false);
             break;
         case Mode::Silence:
@@ -132,6 +168,8 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    int m_batchLeft = 0;
+    std::chrono::steady_clock::time_point m_nextBatch{};
     bool m_active = false;
     bool m_interrupted = false;
     int m_count = 0; // capture thread only
@@ -174,6 +212,7 @@ private Q_SLOTS:
     void snapshotsAreConsistent();
     void imagePassesKeepTheirPace_data();
     void imagePassesKeepTheirPace();
+    void imagePassesRideOnTheBlocks();
     void noAudioDevice();
     void wavFileThroughTheCaptureObject();
     void processorName_data();
@@ -362,6 +401,28 @@ void TestNotificationClient::imagePassesKeepTheirPace() {
         QVERIFY(c.stopCapture());
         QCOMPARE(c.imagePasses(), passes);
     }
+}
+
+// With sound coming in 30 ms fragments, the passes keep their 40 ms pace on the fragments'
+// wake-ups: the capture thread does not wake between fragments only to run a pass.
+void TestNotificationClient::imagePassesRideOnTheBlocks() {
+    Fixture f(FakeSource::Mode::Fragments);
+    QNotificationClient& c = *f.client;
+    c.setImageAnalysis(true);
+    c.startCapture();
+    QElapsedTimer clock;
+    clock.start();
+    QThread::msleep(600);
+    QVERIFY(c.stopCapture());
+    const qint64 elapsed = clock.elapsed();
+    const quint64 passes = c.imagePasses();
+    QVERIFY2(passes >= quint64(elapsed / 40 - 2) && passes <= quint64(elapsed / 40 + 2),
+             qPrintable(QStringLiteral("%1 passes in %2 ms").arg(passes).arg(elapsed)));
+    // A late fragment on a busy machine may leave a pass to its own wake-up now and then.
+    QVERIFY2(f.source->timeouts.load() <= 2,
+             qPrintable(QStringLiteral("%1 wake-ups for passes alone, %2 passes")
+                            .arg(f.source->timeouts.load())
+                            .arg(passes)));
 }
 
 void TestNotificationClient::noAudioDevice() {

@@ -43,7 +43,7 @@ class Recorder : public korvelin::FrameSink {
 public:
     explicit Recorder(HidDevicePtr record = nullptr) {
         sender.setSleeper([](int) {});
-        sender.setMirror([this](const QByteArray& frame) { frames.append(frame); });
+        sender.setMirror([this](QByteArrayView frame) { frames.append(frame.toByteArray()); });
         sender.bind(std::move(record));
     }
     // This sink, from now on for `record` (none: nothing is sent or mirrored).

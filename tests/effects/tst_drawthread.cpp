@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -374,9 +375,9 @@ private Q_SLOTS:
         QCOMPARE(other.renderCount(), 1);
     }
 
-    // A caller that allows it draws a quick frame itself, before the request returns; a
-    // frame that sleeps (wireless chunks, a paced effect) or must wait for the keyboard's
-    // pause still goes to the draw thread.
+    // A caller that allows it draws a quick frame itself, before the request returns, and
+    // the draw thread sleeps on; a frame that sleeps (wireless chunks, a paced effect) or
+    // must wait for the keyboard's pause still goes to the draw thread.
     void quickFramesAreDrawnByTheCaller_data() {
         QTest::addColumn<int>("link");
         QTest::addColumn<bool>("paced");
@@ -393,14 +394,23 @@ private Q_SLOTS:
         fixture.setAnalysis({1.0f}, 1.0f);
         ProbeEffect effect(172, paced);
         const auto slot = fixture.ref(&effect);
-        QVERIFY(fixture.drawCurrent(slot, QAudionDrawThread::DrawOn::CallerIfQuick));
-        if (byCaller) {
-            QCOMPARE(effect.renderCount(), 1); // drawn before the request returned
-            QCOMPARE(effect.renderThread.load(), std::this_thread::get_id());
+        const quint64 wakeups = fixture.thread->wakeups();
+        for (int frame = 1; frame <= 3; ++frame) {
+            QVERIFY(fixture.drawCurrent(slot, QAudionDrawThread::DrawOn::CallerIfQuick));
+            if (byCaller) {
+                QCOMPARE(effect.renderCount(), frame); // drawn before the request returned
+                QCOMPARE(effect.renderThread.load(), std::this_thread::get_id());
+            }
+            QVERIFY(fixture.thread->waitUntilIdle(5000));
+            QCOMPARE(effect.renderCount(), frame);
+            QCOMPARE(effect.renderThread.load() == std::this_thread::get_id(), byCaller);
+            // Time for a wake-up it should not have to be seen.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        QVERIFY(fixture.thread->waitUntilIdle(5000));
-        QCOMPARE(effect.renderCount(), 1);
-        QCOMPARE(effect.renderThread.load() == std::this_thread::get_id(), byCaller);
+        if (byCaller)
+            QCOMPARE(fixture.thread->wakeups(), wakeups);
+        else
+            QVERIFY(fixture.thread->wakeups() > wakeups);
     }
 
     // A caller's frame counts like the thread's: other requests are dropped meanwhile, the

@@ -49,7 +49,7 @@ void TestEffectsDrawThread::drawsWhileSettingsChange() {
     // The effect's own pauses and those after its reports, skipped so the run stays quick.
     thread.frameSender().setSleeper([](int) {});
     std::atomic<int> mirrored{0};
-    thread.setPageMirror([&mirrored](const QByteArray&) { mirrored.fetch_add(1); });
+    thread.setPageMirror([&mirrored](QByteArrayView) { mirrored.fetch_add(1); });
     const auto block = [](int n) {
         AnalysisSnapshot analysis;
         // Every seventh block is silent; the level sweeps over every figure and ring.

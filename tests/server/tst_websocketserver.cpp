@@ -56,6 +56,45 @@ QByteArray handshakeStatus(quint16 port, const QString& origin) {
     return socket.readLine().trimmed();
 }
 
+// A raw page past its opening handshake; false when the server did not answer 101.
+bool rawPage(QTcpSocket& socket, quint16 port) {
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(3000))
+        return false;
+    socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n");
+    // The server runs on this thread: waiting means running its events.
+    if (!QTest::qWaitFor([&] { return socket.peek(4096).contains("\r\n\r\n"); }, 3000))
+        return false;
+    const QByteArray head = socket.peek(4096);
+    socket.read(head.indexOf("\r\n\r\n") + 4); // nothing after the head is taken
+    return head.startsWith("HTTP/1.1 101");
+}
+
+// Reads until `bytes` have come (or 5 s passed).
+QByteArray readRaw(QTcpSocket& socket, qsizetype bytes) {
+    QByteArray got;
+    [[maybe_unused]] const bool whole = QTest::qWaitFor(
+        [&] {
+            got += socket.readAll();
+            return got.size() >= bytes;
+        },
+        5000);
+    return got;
+}
+
+// An unmasked final frame as a server sends it.
+QByteArray serverFrame(char opcode, const QByteArray& payload) {
+    QByteArray frame(1, char(0x80 | opcode));
+    if (payload.size() < 126) {
+        frame.append(char(payload.size()));
+    } else {
+        frame.append(char(126)).append(char(payload.size() >> 8)).append(char(payload.size()));
+    }
+    return frame + payload;
+}
+
 int countOf(const QByteArray& log, const QByteArray& line) {
     return int(log.count(line));
 }
@@ -1092,6 +1131,54 @@ private Q_SLOTS:
         mirror.mirrorFrame(QByteArray("\x09\x09\x09\xff", 4)); // shares the pace
         QTest::qWait(100);
         QVERIFY(page.binaries().isEmpty());
+    }
+
+    // The page's frames leave as whole binary messages in the order they were sent, with
+    // the replies between them, exact to the byte; also while the page reads slowly and
+    // part of the data waits in Qt's buffer.
+    void pageFramesOnTheWire() {
+        QTcpSocket raw;
+        raw.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        QVERIFY(rawPage(raw, port()));
+        QVERIFY(QTest::qWaitFor([this] { return server->client != nullptr; }, 3000));
+        // Frames go straight to the connection's TCP socket, not through QWebSocket.
+        QVERIFY(server->pageFrameSocket(server->client));
+
+        const QByteArray frame(520, '\x11');
+        const QByteArray colour("\x01\x02\x03\xff", 4);
+        server->sendPageFrame(frame);
+        server->sendPageFrame(QByteArrayLiteral("0000"));
+        server->sendPageFrame(colour);
+        const QByteArray expected = QByteArray("\x82\x7e\x02\x08", 4) + frame +
+                                    QByteArray("\x82\x04"
+                                               "0000",
+                                               6) +
+                                    QByteArray("\x82\x04\x01\x02\x03\xff", 6);
+        QCOMPARE(readRaw(raw, expected.size()), expected);
+
+        // A page that does not read for a while: the kernel's buffer fills and the rest
+        // waits in Qt's, behind which every later frame and reply must queue.
+        raw.setReadBufferSize(1);
+        server->pageFrameSocket(server->client)
+            ->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+        QByteArray sent;
+        qint64 mostWaiting = 0;
+        for (int i = 0; i < 600; ++i) {
+            QByteArray payload(520, char(i));
+            payload[0] = char(i >> 8);
+            server->sendPageFrame(payload);
+            sent += serverFrame(0x2, payload);
+            if (i % 100 == 50) {
+                const auto reply =
+                    korvelin::CommandReply::status(0, QStringLiteral("after %1").arg(i));
+                sent += serverFrame(0x1, korvelin::replyText(server->replyAddress(), reply));
+                server->sendReply(reply);
+            }
+            mostWaiting = qMax(mostWaiting, server->client->bytesToWrite());
+        }
+        QVERIFY(mostWaiting > 0); // some of it did wait in Qt's buffer
+        raw.setReadBufferSize(0);
+        QCOMPARE(readRaw(raw, sent.size()), sent);
     }
 
     void frameWithoutClientIsDropped() {

@@ -15,9 +15,9 @@ public:
     // A mirror that records here, for a sender or the draw thread. Frames are seen as soon
     // as they are sent (on the thread that draws); the recorder must outlive its use.
     korvelin::FrameSender::Mirror mirror() {
-        return [this](const QByteArray& frame) {
+        return [this](QByteArrayView frame) {
             QMutexLocker lock(&m_mutex);
-            m_frames.append(frame);
+            m_frames.append(frame.toByteArray());
         };
     }
     void attach(korvelin::FrameSender& sender) { sender.setMirror(mirror()); }

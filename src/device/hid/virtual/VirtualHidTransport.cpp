@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <poll.h>
@@ -19,6 +20,26 @@ namespace korvelin {
 namespace {
 
 constexpr int kMaxLineBytes = 1 << 20; // a reply line longer than this is a broken peer
+
+void appendNumber(QByteArray& line, int value) {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%d", value);
+    line.append(digits, n);
+}
+
+// A decimal number at `at` (no sign, no leading zero but "0"); its end, or -1.
+qsizetype readNumber(QByteArrayView line, qsizetype at, int* value) {
+    qsizetype end = at;
+    qint64 number = 0;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9' && end - at < 9) {
+        number = number * 10 + (line[end] - '0');
+        ++end;
+    }
+    if (end == at || (line[at] == '0' && end - at > 1))
+        return -1;
+    *value = int(number);
+    return end;
+}
 
 // One connection to the virtual keyboard: a request goes out as one line, its reply is
 // the next line carrying the same id (event lines are skipped).
@@ -61,25 +82,85 @@ public:
             shutDown();
             return std::nullopt;
         }
-        QDeadlineTimer deadline(timeoutMs);
+        return awaitReply(id, QDeadlineTimer(timeoutMs), error);
+    }
+
+    // A "write" or "setFeature" of `data`: the request line as QJsonDocument writes it (keys
+    // in order), made without one; returns the reply's "written", -1 on failure. A frame
+    // goes out this way 33 times a second, where building and parsing JSON objects cost
+    // more than the write itself.
+    int requestWrite(const char* op, int handle, const unsigned char* data, size_t length,
+                     int timeoutMs, QString* error) {
+        if (m_fd < 0) {
+            *error = QStringLiteral("virtual keyboard connection closed");
+            return -1;
+        }
+        const int id = ++m_nextId;
+        m_line = virtualWriteRequestLine(op, handle, id, data, length, std::move(m_line));
+        if (!sendAll(m_line, error)) {
+            shutDown();
+            return -1;
+        }
+        const QDeadlineTimer deadline(timeoutMs);
+        // The usual answer {"id":N,"written":M} is read as it stands; anything else (an
+        // event first, an error) goes through the JSON reader.
+        const std::optional<QByteArray> reply = readLine(deadline, error);
+        if (!reply)
+            return -1;
+        if (const int written = virtualWrittenReply(*reply, id); written >= 0)
+            return written;
+        QJsonObject object;
+        Answer answer = replyFor(*reply, id, &object, error);
+        if (answer == Answer::NotIt) {
+            std::optional<QJsonObject> later = awaitReply(id, deadline, error);
+            if (!later)
+                return -1;
+            object = *later;
+            answer = Answer::Reply;
+        }
+        if (answer != Answer::Reply)
+            return -1;
+        const int n = object.value(QStringLiteral("written")).toInt(-1);
+        if (n < 0)
+            *error = QStringLiteral("reply without written");
+        return n;
+    }
+
+private:
+    std::optional<QJsonObject> awaitReply(int id, const QDeadlineTimer& deadline, QString* error) {
         for (;;) {
             const std::optional<QByteArray> reply = readLine(deadline, error);
             if (!reply)
                 return std::nullopt;
-            const QJsonObject object = QJsonDocument::fromJson(*reply).object();
-            if (!object.contains(QStringLiteral("id")))
-                continue; // an event, or noise
-            if (object.value(QStringLiteral("id")).toInt() != id)
-                continue; // not the reply to this request
-            if (object.contains(QStringLiteral("error"))) {
-                *error = object.value(QStringLiteral("error")).toString();
+            QJsonObject object;
+            switch (replyFor(*reply, id, &object, error)) {
+            case Answer::Reply:
+                return object;
+            case Answer::Error:
                 return std::nullopt;
+            case Answer::NotIt:
+                break;
             }
-            return object;
         }
     }
 
-private:
+    enum class Answer { NotIt, Reply, Error };
+    // Whether `line` answers request `id`: NotIt for another line (an event, another id,
+    // noise); Error with the request's error in `error`.
+    static Answer replyFor(const QByteArray& line, int id, QJsonObject* reply, QString* error) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (!object.contains(QStringLiteral("id")))
+            return Answer::NotIt; // an event, or noise
+        if (object.value(QStringLiteral("id")).toInt() != id)
+            return Answer::NotIt; // not the reply to this request
+        if (object.contains(QStringLiteral("error"))) {
+            *error = object.value(QStringLiteral("error")).toString();
+            return Answer::Error;
+        }
+        *reply = object;
+        return Answer::Reply;
+    }
+
     bool sendAll(const QByteArray& data, QString* error) {
         qsizetype sent = 0;
         while (sent < data.size()) {
@@ -145,7 +226,48 @@ private:
     int m_fd = -1;
     int m_nextId = 0;
     QByteArray m_buffer;
+    QByteArray m_line; // the last write request; its capacity is kept
 };
+
+} // namespace
+
+QByteArray virtualWriteRequestLine(const char* op, int handle, int id, const unsigned char* data,
+                                   std::size_t length, QByteArray line) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    line.clear();
+    line.append("{\"data\":\"");
+    const qsizetype hexAt = line.size();
+    line.resize(hexAt + qsizetype(2 * length));
+    char* out = line.data() + hexAt;
+    for (std::size_t i = 0; i < length; ++i) {
+        *out++ = kDigits[data[i] >> 4];
+        *out++ = kDigits[data[i] & 0xF];
+    }
+    line.append("\",\"handle\":");
+    appendNumber(line, handle);
+    line.append(",\"id\":");
+    appendNumber(line, id);
+    line.append(",\"op\":\"").append(op).append("\"}\n");
+    return line;
+}
+
+int virtualWrittenReply(QByteArrayView line, int id) {
+    constexpr QByteArrayView kHead("{\"id\":");
+    constexpr QByteArrayView kWritten(",\"written\":");
+    if (!line.startsWith(kHead))
+        return -1;
+    int replyId = -1;
+    qsizetype at = readNumber(line, kHead.size(), &replyId);
+    if (at < 0 || replyId != id || !line.sliced(at).startsWith(kWritten))
+        return -1;
+    int written = -1;
+    at = readNumber(line, at + kWritten.size(), &written);
+    if (at < 0 || at + 1 != line.size() || line[at] != '}')
+        return -1;
+    return written;
+}
+
+namespace {
 
 QString hex(const unsigned char* data, size_t length) {
     return QString::fromLatin1(
@@ -164,11 +286,8 @@ public:
     }
 
     int write(const unsigned char* data, size_t length) override {
-        return countReply(call({{QStringLiteral("op"), QStringLiteral("write")},
-                                {QStringLiteral("handle"), m_handle},
-                                {QStringLiteral("data"), hex(data, length)}},
-                               VirtualHidTransport::kReplyGraceMs),
-                          QStringLiteral("written"));
+        return m_channel->requestWrite("write", m_handle, data, length,
+                                       VirtualHidTransport::kReplyGraceMs, &m_error);
     }
 
     int read(unsigned char* data, size_t length, int timeoutMs) override {
@@ -182,11 +301,8 @@ public:
     }
 
     int sendFeature(const unsigned char* data, size_t length) override {
-        return countReply(call({{QStringLiteral("op"), QStringLiteral("setFeature")},
-                                {QStringLiteral("handle"), m_handle},
-                                {QStringLiteral("data"), hex(data, length)}},
-                               VirtualHidTransport::kReplyGraceMs),
-                          QStringLiteral("written"));
+        return m_channel->requestWrite("setFeature", m_handle, data, length,
+                                       VirtualHidTransport::kReplyGraceMs, &m_error);
     }
 
     int getFeature(unsigned char* data, size_t length) override {

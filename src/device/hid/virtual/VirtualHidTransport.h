@@ -7,7 +7,18 @@
 
 #include "device/hid/HidTransport.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <cstddef>
+
 namespace korvelin {
+
+// The request line of a "write" or "setFeature" of `data` (ended by "\n"), byte for byte
+// what QJsonDocument writes for that object; made into `line`, whose capacity is reused.
+QByteArray virtualWriteRequestLine(const char* op, int handle, int id, const unsigned char* data,
+                                   std::size_t length, QByteArray line = {});
+// The "written" of a reply that reads exactly {"id":<id>,"written":<n>}; -1 for any other line.
+int virtualWrittenReply(QByteArrayView line, int id);
 
 class VirtualHidTransport : public HidTransport {
 public:
