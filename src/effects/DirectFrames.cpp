@@ -7,7 +7,7 @@ namespace korvelin {
 DirectFrameWriter::DirectFrameWriter(std::function<HidDevicePtr()> currentKeyboard,
                                      PageMirror& mirror)
     : m_currentKeyboard(std::move(currentKeyboard)), m_mirror(mirror) {
-    m_sender.setMirror([this](const QByteArray& frame) { m_mirror.mirrorFrame(frame); });
+    m_sender.setMirror([this](QByteArrayView frame) { m_mirror.mirrorFrame(frame); });
 }
 
 DirectFrameWriter::~DirectFrameWriter() {
