@@ -148,6 +148,32 @@ private Q_SLOTS:
         QCOMPARE(openHandles(), 1); // the current record alone
     }
 
+    // A returning keyboard is asked for its code beside the page: a ping is answered while
+    // the keyboard still holds its answer back, and the keyboard is taken once it answers.
+    void pingIsAnsweredWhileTheReturningKeyboardIsAsked() {
+        ask(changeDevice(kCodeA));
+        QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
+        QSignalSpy in(&m_rig.devices(), &HID_API::in_device);
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 150);
+        const auto held = [&] { return m_rig.keyboards.counters(m_keyboardA).heldAnswers; };
+
+        QVERIFY(m_rig.keyboards.plug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return held() > 0; }, 3000));
+        m_rig.page->send(QStringLiteral("ping"));
+        QCOMPARE(m_rig.page->nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        QVERIFY(held() > 0); // still under way
+        QVERIFY(!m_rig.devices().currentDevice());
+        QCOMPARE(in.size(), 0);
+
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 0);
+        QVERIFY(QTest::qWaitFor([&] { return in.size() == 1; }, 3000));
+        QCOMPARE(m_rig.devices().currentDevice()->deviceCode, kCodeA);
+        QCOMPARE(held(), 0);
+        QCOMPARE(openHandles(), 1);
+        QVERIFY(m_rig.page->noTextWithin(100)); // the page is told nothing of the return
+    }
+
     void keyboardLeavesWhileAnEffectRuns() {
         ask(changeDevice(kCodeA));
         QCOMPARE(ask(R"({"Cmd":"ChangeEffect","CmdId":3,"Data":{"Mode":172,"Colour":"Mix"}})"),
