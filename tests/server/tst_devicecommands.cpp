@@ -174,6 +174,34 @@ private Q_SLOTS:
         QVERIFY(m_rig.page->noTextWithin(100)); // the page is told nothing of the return
     }
 
+    // The keyboard goes again while its return is still being asked: nothing is taken and
+    // nothing is left open, and its next return is followed as any.
+    void removalWhileTheReturnIsAsked() {
+        ask(changeDevice(kCodeA));
+        QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
+        QSignalSpy in(&m_rig.devices(), &HID_API::in_device);
+        QSignalSpy out(&m_rig.devices(), &HID_API::Out_device);
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 150);
+
+        QVERIFY(m_rig.keyboards.plug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_rig.keyboards.counters(m_keyboardA).heldAnswers > 0; }, 3000));
+        QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 0);
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().reopenInFlight(); }, 3000));
+        QTest::qWait(100); // the removal's other events
+        QCOMPARE(in.size(), 0);
+        QCOMPARE(out.size(), 0); // nothing was in use
+        QVERIFY(!m_rig.devices().currentDevice());
+        QCOMPARE(openHandles(), 0);
+
+        QVERIFY(m_rig.keyboards.plug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return in.size() == 1; }, 3000));
+        QCOMPARE(m_rig.devices().currentDevice()->deviceCode, kCodeA);
+        QCOMPARE(openHandles(), 1);
+    }
+
     void keyboardLeavesWhileAnEffectRuns() {
         ask(changeDevice(kCodeA));
         QCOMPARE(ask(R"({"Cmd":"ChangeEffect","CmdId":3,"Data":{"Mode":172,"Colour":"Mix"}})"),
