@@ -2,7 +2,8 @@
 """Korvelin under the faults of a long day, one line per minute.
 
 Usage: bench/soak.py BUILD/src/korvelin [--minutes 120] [--sound-server pulse|pipewire]
-                     [--wrap "heaptrack -o FILE"] [--reconnect 10] [--replug 30] [--restart 300]
+                     [--client pulse|pipewire] [--wrap heaptrack] [--reconnect 10]
+                     [--replug 30] [--restart 300]
 
 Starts a private sound server (PulseAudio, or PipeWire with WirePlumber and pipewire-pulse)
 with a null sink that plays the benchmark's music in a loop, a virtual keyboard (korvelin-vkbd)
@@ -15,8 +16,16 @@ page's ping p50/p99/max, lost pings, and lit frames per second at the keyboard. 
 the resident size against its value at minute 5 (goal: within 2 MB) and the slowest ping
 (goal: under 50 ms). Exits 1 when a goal is missed. Standard library only.
 
+--client is the road korvelin captures on (its --sound-server; default: the server's own, so
+pipewire-pulse serves the pulse road when --sound-server is pipewire and --client pulse).
 --wrap runs KORVELIN under a tool (its words are put before the command); the figures are
-then those of the korvelin process below it.
+then those of the korvelin process below it. A fault never falls on a minute's figures:
+they are taken first.
+
+The memory columns, from /proc/PID/smaps: "heap" is malloc's main arena, "arenas" the
+resident part and count of the other threads' arenas (64 MiB-aligned mappings), "anon" the
+other anonymous memory (large allocations, thread stacks), "shm" memory shared with the sound
+server (its buffers). Korvelin's standard error goes to korvelin.stderr in the private home.
 """
 import argparse
 import os
@@ -182,23 +191,31 @@ def korvelin_pid(top):
 
 
 def memory_of(pid):
-    """Resident MB, and of it: [heap], other anonymous memory, anonymous mappings."""
-    rss = heap = anon = 0
-    mappings = 0
-    kind = None
+    """Resident MB: all, [heap], other arenas (MB, count), other anonymous memory."""
+    rss = heap = arenas = anon = 0
+    count, kind = 0, None
     with open(f"/proc/{pid}/smaps") as smaps:
         for line in smaps:
             words = line.split()
-            if "-" in words[0] and len(words) >= 5:
+            if "-" in words[0] and not words[0].endswith(":"):
+                start = int(words[0].split("-")[0], 16)
                 path = words[5] if len(words) > 5 else ""
-                kind = "heap" if path == "[heap]" else "anon" if not path else "file"
-                mappings += kind == "anon"
+                if path == "[heap]":
+                    kind = "heap"
+                elif path:
+                    kind = "file"
+                elif start % (64 << 20) == 0 and words[1] == "rw-p":
+                    kind = "arena"  # glibc puts every other arena at a 64 MiB boundary
+                    count += 1
+                else:
+                    kind = "anon"
             elif words[0] == "Rss:":
                 kb = int(words[1])
                 rss += kb
                 heap += kb if kind == "heap" else 0
+                arenas += kb if kind == "arena" else 0
                 anon += kb if kind == "anon" else 0
-    return rss / 1024, heap / 1024, anon / 1024, mappings
+    return rss / 1024, heap / 1024, arenas / 1024, count, anon / 1024
 
 
 def fds_of(pid):
@@ -214,6 +231,7 @@ def main():
     parser.add_argument("korvelin")
     parser.add_argument("--minutes", type=float, default=120)
     parser.add_argument("--sound-server", choices=("pulse", "pipewire"), default="pulse")
+    parser.add_argument("--client", choices=("pulse", "pipewire"))
     parser.add_argument("--wrap", default="")
     parser.add_argument("--reconnect", type=float, default=10)
     parser.add_argument("--replug", type=float, default=30)
@@ -241,11 +259,12 @@ def main():
             server.start()
             keyboard = Keyboard(vkbd, os.path.join(home, "vkbd.sock"), env)
             port = free_port()
+            errors = os.path.join(home, "korvelin.stderr")
             process = subprocess.Popen(
                 shlex.split(args.wrap) +
                 [args.korvelin, "--hid-emulator", os.path.join(home, "vkbd.sock"), "--port",
-                 str(port), "--sound-server", args.sound_server],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                 str(port), "--sound-server", args.client or args.sound_server],
+                env=env, stdout=subprocess.DEVNULL, stderr=open(errors, "wb"))
             if not wait_for_port(port, process, 60):
                 print("korvelin did not start", file=sys.stderr)
                 return 2
@@ -266,9 +285,17 @@ def open_page(port):
     return page
 
 
+def shmem_of(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("RssShmem:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def soak(args, port, pid, keyboard, server):
-    print("min   RSS MB  heap  anon maps  fds thr   ping p50   p99    max lost  lit/s  notes",
-          flush=True)
+    print("min   RSS MB  heap arenas(n)  anon  shm  fds thr   ping p50   p99    max lost  lit/s  "
+          "notes", flush=True)
     start = time.monotonic()
     end = start + args.minutes * 60
     page = open_page(port)
@@ -282,6 +309,18 @@ def soak(args, port, pid, keyboard, server):
     minute_start = start
     rows = []
     while time.monotonic() < end:
+        if time.monotonic() - minute_start >= 60:
+            seconds = time.monotonic() - minute_start
+            rss, heap, arenas, count, anon = memory_of(pid)
+            pings.sort()
+            rows.append((rss, pings[-1] * 1000 if pings else float("inf")))
+            print(f"{minute:3d}  {rss:7.1f} {heap:5.1f} {arenas:6.1f}({count:2d}) {anon:5.1f} "
+                  f"{shmem_of(pid):4.1f} {fds_of(pid):4d} "
+                  f"{threads_of(pid):3d}   {percentile(pings, 0.5):8.1f} "
+                  f"{percentile(pings, 0.99):5.1f} {pings[-1] * 1000:6.1f} {lost:4d} "
+                  f"{keyboard.take_lit() / seconds:6.1f}  {', '.join(notes)}", flush=True)
+            minute, pings, lost, notes = minute + 1, [], 0, []
+            minute_start = time.monotonic()
         now = time.monotonic()
         if now >= next_reconnect:
             page.sock.close()
@@ -313,17 +352,6 @@ def soak(args, port, pid, keyboard, server):
         else:
             pings.append(took)
         page.messages(0.02)
-        if time.monotonic() - minute_start >= 60:
-            seconds = time.monotonic() - minute_start
-            rss, heap, anon, maps = memory_of(pid)
-            pings.sort()
-            rows.append((rss, pings[-1] * 1000 if pings else float("inf")))
-            print(f"{minute:3d}  {rss:7.1f} {heap:5.1f} {anon:5.1f} {maps:4d} {fds_of(pid):4d} "
-                  f"{threads_of(pid):3d}   {percentile(pings, 0.5):8.1f} "
-                  f"{percentile(pings, 0.99):5.1f} {pings[-1] * 1000:6.1f} {lost:4d} "
-                  f"{keyboard.take_lit() / seconds:6.1f}  {', '.join(notes)}", flush=True)
-            minute, pings, lost, notes = minute + 1, [], 0, []
-            minute_start = time.monotonic()
     if restart:
         restart.join()
     page.sock.close()
