@@ -10,7 +10,7 @@ with a null sink that plays the benchmark's music in a loop, a virtual keyboard 
 and KORVELIN on both, headless in a private home. A page lights effect 172 and pings every
 20 ms; it reconnects every RECONNECT seconds, the keyboard is unplugged and plugged again every
 REPLUG seconds (1 s apart) and the sound server is killed and started again every RESTART
-seconds. Each minute prints the resident size (with the heap, the other anonymous memory and
+seconds (the first time 30 s early, so that no minute's figures fall on a restart). Each minute prints the resident size (with the heap, the other anonymous memory and
 the count of anonymous mappings, which tells malloc's arenas apart), open fds, threads, the
 page's ping p50/p99/max, lost pings, and lit frames per second at the keyboard. At the end:
 the resident size against its value at minute 5 (goal: within 2 MB) and the slowest ping
@@ -302,7 +302,8 @@ def soak(args, port, pid, keyboard, server):
     next_reconnect = start + args.reconnect
     next_unplug = start + args.replug
     plug_at = None
-    next_restart = start + args.restart
+    # Half a minute before the minute ends: each minute's figures come 30 s after a restart.
+    next_restart = start + max(args.restart - 30, 1)
     restart = None
     minute, pings, lost, notes = 1, [], 0, []
     keyboard.take_lit()
