@@ -96,5 +96,5 @@ void HID_API::finishReopen(HidDevicePtr record) {
     else
         qCDebug(lcDevice, "hot-plug: keyboard %s not opened", qPrintable(ask.code));
     if (again)
-        onDeviceChange(true, this->vid, this->pid); // the same rules as for a new arrival
+        onDeviceChange(true, ask.vid, ask.pid); // the same rules as for a new arrival
 }
