@@ -202,6 +202,38 @@ private Q_SLOTS:
         QCOMPARE(openHandles(), 1);
     }
 
+    // The page goes away while a returning keyboard is asked (its ids are cleared): what was
+    // opened is closed, and the arrivals met meanwhile open nothing else, not even a keyboard
+    // of other ids.
+    void pageLeavesWhileTheReturnIsAsked() {
+        KeyboardSpec otherSpec = KeyboardSpec::cable(QStringLiteral("0300000000b7"));
+        otherSpec.productId = 0x0009;
+        const int other = m_rig.keyboards.addKeyboard(otherSpec);
+        ask(changeDevice(kCodeA));
+        QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
+        QSignalSpy in(&m_rig.devices(), &HID_API::in_device);
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 150);
+        const int otherQueries = m_rig.keyboards.counters(other).codeQueries;
+
+        QVERIFY(m_rig.keyboards.plug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_rig.keyboards.counters(m_keyboardA).heldAnswers > 0; }, 3000));
+        QTest::qWait(50); // the other collections' arrivals
+        m_rig.devices().resetDevice();
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 0);
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().reopenInFlight(); }, 3000));
+        QTest::qWait(300);
+        QVERIFY(!m_rig.devices().reopenInFlight());
+        QCOMPARE(in.size(), 0);
+        QVERIFY(!m_rig.devices().currentDevice());
+        QCOMPARE(openHandles(), 0);
+        QCOMPARE(m_rig.keyboards.counters(other).codeQueries, otherQueries);
+        QCOMPARE(m_rig.keyboards.counters(other).opened, 0);
+        QVERIFY(m_rig.keyboards.unplug(other));
+        QCOMPARE(ask(changeDevice(kCodeA)), replyOf(0));
+    }
+
     void keyboardLeavesWhileAnEffectRuns() {
         ask(changeDevice(kCodeA));
         QCOMPARE(ask(R"({"Cmd":"ChangeEffect","CmdId":3,"Data":{"Mode":172,"Colour":"Mix"}})"),
