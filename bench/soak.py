@@ -254,7 +254,7 @@ def main():
         music = os.path.join(home, "music.raw")
         subprocess.run([tool, "music", music, "60"], check=True, stdout=subprocess.DEVNULL)
         server = SoundServer(args.sound_server, home, env, music)
-        keyboard = process = None
+        keyboard = process = pid = None
         try:
             server.start()
             keyboard = Keyboard(vkbd, os.path.join(home, "vkbd.sock"), env)
@@ -272,6 +272,9 @@ def main():
             return soak(args, port, pid, keyboard, server)
         finally:
             if process:
+                # Under a wrapping tool korvelin is its child: it is ended first, by itself.
+                if pid and pid != process.pid:
+                    os.kill(pid, signal.SIGTERM)
                 stop_process(process, 60)
             if keyboard:
                 keyboard.close()
