@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_session import (free_port, handshake, private_env, send_text,  # noqa: E402
+from page_session import (Page, free_port, handshake, percentile, private_env,  # noqa: E402
                           stop_process, wait_for_port)
 
 NOBODY = 65534
@@ -36,64 +36,6 @@ GOAL_P99_MS = 50
 DEVICE = ('{"Cmd":"ChangeDevice","CmdId":1,"Data":{"Uuid":"0x0300000000a4",'
           '"ConnectType":"USB","Vid":"1209","Pid":"0007"}}')
 EFFECT = '{"Cmd":"ChangeEffect","CmdId":2,"Data":{"Mode":172}}'
-
-
-class Page:
-    """The owner's page: frames parsed from a buffer, so a slow answer loses nothing."""
-
-    def __init__(self, port):
-        self.sock, self.buffer = handshake(port, 10)
-        self.sock.setblocking(False)
-        self.frames = 0
-
-    def messages(self, wait):
-        """The text messages that arrive within `wait` seconds (frames are counted)."""
-        if select.select([self.sock], [], [], wait)[0]:
-            chunk = self.sock.recv(1 << 16)
-            if not chunk:
-                raise ConnectionError("korvelin closed the page")
-            self.buffer += chunk
-        texts = []
-        while len(self.buffer) >= 2:
-            length, at = self.buffer[1] & 0x7F, 2
-            if length == 126:
-                if len(self.buffer) < 4:
-                    break
-                length, at = struct.unpack(">H", self.buffer[2:4])[0], 4
-            elif length == 127:
-                if len(self.buffer) < 10:
-                    break
-                length, at = struct.unpack(">Q", self.buffer[2:10])[0], 10
-            if len(self.buffer) < at + length:
-                break
-            opcode, payload = self.buffer[0] & 0x0F, self.buffer[at:at + length]
-            self.buffer = self.buffer[at + length:]
-            if opcode == 1:
-                texts.append(payload.decode())
-            elif opcode == 2:
-                self.frames += 1
-        return texts
-
-    def command(self, text, word):
-        self.sock.setblocking(True)
-        send_text(self.sock, text)
-        self.sock.setblocking(False)
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            if any(word in t for t in self.messages(0.1)):
-                return True
-        return False
-
-    def ping(self, timeout=30):
-        """One ping's round trip in seconds."""
-        self.sock.setblocking(True)
-        send_text(self.sock, "ping")
-        self.sock.setblocking(False)
-        sent = time.monotonic()
-        while time.monotonic() < sent + timeout:
-            if any("pong" in t for t in self.messages(0.05)):
-                return time.monotonic() - sent
-        return float("inf")
 
 
 def measure(page, seconds, halfway=None):
@@ -107,10 +49,6 @@ def measure(page, seconds, halfway=None):
         page.messages(0.02)
     took = time.monotonic() - start
     return sorted(pings), (page.frames - frames) / took
-
-
-def percentile(values, share):
-    return values[min(len(values) - 1, int(share * len(values)))] * 1000
 
 
 def flood_child(port, hold, seconds):

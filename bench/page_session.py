@@ -7,6 +7,7 @@ Usage: bench/page_session.py PORT SECONDS COMMAND...
 """
 import base64
 import os
+import select
 import signal
 import socket
 import struct
@@ -108,6 +109,68 @@ def stop_process(process, seconds=10):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+class Page:
+    """The owner's page: frames parsed from a buffer, so a slow answer loses nothing."""
+
+    def __init__(self, port):
+        self.sock, self.buffer = handshake(port, 10)
+        self.sock.setblocking(False)
+        self.frames = 0
+
+    def messages(self, wait):
+        """The text messages that arrive within `wait` seconds (frames are counted)."""
+        if select.select([self.sock], [], [], wait)[0]:
+            chunk = self.sock.recv(1 << 16)
+            if not chunk:
+                raise ConnectionError("korvelin closed the page")
+            self.buffer += chunk
+        texts = []
+        while len(self.buffer) >= 2:
+            length, at = self.buffer[1] & 0x7F, 2
+            if length == 126:
+                if len(self.buffer) < 4:
+                    break
+                length, at = struct.unpack(">H", self.buffer[2:4])[0], 4
+            elif length == 127:
+                if len(self.buffer) < 10:
+                    break
+                length, at = struct.unpack(">Q", self.buffer[2:10])[0], 10
+            if len(self.buffer) < at + length:
+                break
+            opcode, payload = self.buffer[0] & 0x0F, self.buffer[at:at + length]
+            self.buffer = self.buffer[at + length:]
+            if opcode == 1:
+                texts.append(payload.decode())
+            elif opcode == 2:
+                self.frames += 1
+        return texts
+
+    def command(self, text, word):
+        self.sock.setblocking(True)
+        send_text(self.sock, text)
+        self.sock.setblocking(False)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            if any(word in t for t in self.messages(0.1)):
+                return True
+        return False
+
+    def ping(self, timeout=30):
+        """One ping's round trip in seconds."""
+        self.sock.setblocking(True)
+        send_text(self.sock, "ping")
+        self.sock.setblocking(False)
+        sent = time.monotonic()
+        while time.monotonic() < sent + timeout:
+            if any("pong" in t for t in self.messages(0.05)):
+                return time.monotonic() - sent
+        return float("inf")
+
+
+def percentile(values, share):
+    return values[min(len(values) - 1, int(share * len(values)))] * 1000
 
 
 def main():

@@ -8,6 +8,7 @@
 #include "core/WorkerThread.h"
 
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,6 +47,8 @@ constexpr int kRetryMs = 500;
 constexpr int kFailedRetryMs = 5000;
 // Unreadable files moved aside: this many are kept, the oldest go first.
 constexpr int kUnreadableKept = 3;
+// A parse of a data.ini this large leaves megabytes of freed memory in the worker's arena.
+constexpr qint64 kTrimAfterBytes = 256 * 1024;
 // At the end the last write gets this long.
 constexpr int kFinishMs = 2000;
 // QLockFile's rule for a lock whose owner cannot be asked: after this long it is abandoned.
@@ -265,6 +269,23 @@ private:
     QString m_error;
 };
 
+// The values of a large file, moved out of the parser's freed pieces: packed, the pieces
+// merged and handed back, and unpacked into one run of memory, which a later trim can hand
+// back whole. Call it once the parser is gone.
+void compactValues(QVariantMap* values, qsizetype fileSize) {
+    if (fileSize < kTrimAfterBytes)
+        return;
+    QByteArray packed;
+    {
+        QDataStream out(&packed, QIODevice::WriteOnly);
+        out << *values;
+    }
+    values->clear();
+    ::malloc_trim(0);
+    QDataStream in(packed);
+    in >> *values;
+}
+
 enum class FileState { Unknown, Missing, Good, Unreadable, Refused };
 
 // data.ini as read: its state, and its text and values while it reads well. `problem` says
@@ -325,6 +346,7 @@ LoadedFile loadSettingsFile(const QString& path) {
         for (const QString& key : keys)
             loaded.values.insert(key, ini.value(key));
     }
+    compactValues(&loaded.values, read.bytes.size());
     if (!readable) {
         loaded.state = FileState::Unreadable;
         loaded.problem = QStringLiteral("%1 is not in INI format").arg(path);
@@ -366,6 +388,8 @@ bool composeSettings(const QString& path, const QByteArray& base, const QVariant
                 merged->insert(key, ini.value(key));
         }
     }
+    if (ok)
+        compactValues(merged, qMax(base.size(), qsizetype(QFileInfo(work).size())));
     RegularRead written;
     if (ok)
         written = readRegularFile(work, kSettingsSizeLimit);
@@ -626,6 +650,16 @@ private:
         }
     }
 
+    // What a large parse freed goes back to the system (glibc keeps it in the arena
+    // otherwise); the lock is not held meanwhile.
+    static void handBackAfterParse(qint64 size, std::unique_lock<std::mutex>& lock) {
+        if (size < kTrimAfterBytes)
+            return;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+    }
+
     // The worker has something to do: a write, or a reload when `reload`.
     void wake(bool reload) {
         if (reload)
@@ -643,17 +677,23 @@ private:
                 const QString path = m_path;
                 m_working = true;
                 lock.unlock();
-                const LoadedFile loaded = loadSettingsFile(path);
-                lock.lock();
-                m_working = false;
-                take(loaded);
+                qint64 size = 0;
+                {
+                    const LoadedFile loaded = loadSettingsFile(path);
+                    size = loaded.identity.size;
+                    lock.lock();
+                    m_working = false;
+                    take(loaded);
+                }
                 m_changed.notify_all();
+                handBackAfterParse(size, lock);
                 continue;
             }
             const bool retrying = m_lockBusy || m_writeFailing;
             const bool retryDue = retrying && Clock::now() >= m_retryAt;
             if (!m_pending.isEmpty() && (m_attempted != m_generation || retryDue)) {
                 write(lock);
+                handBackAfterParse(m_identity.size, lock);
                 continue;
             }
             if (m_stopping)

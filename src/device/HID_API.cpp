@@ -11,6 +11,9 @@ HID_API::HID_API(HidTransport& transport, QObject* parent)
 }
 
 HID_API::~HID_API() {
+    // A reopening in flight ends within the transport's bounded waits; its result, posted
+    // to this object, goes with it.
+    m_reopenThread.stop();
     QList<HidDevicePtr> all = devices.values() + parked.values();
     all.append(currentDevice());
     setCurrentDevice(nullptr);
@@ -135,7 +138,7 @@ bool HID_API::initializationHids(const QString& FindCode, quint16 FIndVid, quint
 }
 
 HidDevicePtr HID_API::openDeviceByCode(const QString& code, quint16 vid, quint16 pid,
-                                       quint8 reportId, bool isCable) {
+                                       quint8 reportId, bool isCable) const {
     for (const HidDeviceInfo& info : hidEnumerate(m_transport, vid, pid)) {
         HidDevicePtr record = hidOpenLighting(m_transport, info); // never another kind of device
         if (!record)

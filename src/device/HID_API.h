@@ -2,8 +2,11 @@
 // The device manager: finds the keyboard collection that answers with the device code the
 // page asked for and keeps it as the current device. Start-up makes one on its HID
 // transport and hands it to whoever needs it. Every operation runs on the GUI thread; the
-// drawing side only takes its own reference to the current record (currentDevice()).
+// drawing side only takes its own reference to the current record (currentDevice()). The
+// one exception is a keyboard's return: its reopening and code query run on a thread of the
+// manager's own, and the result is taken on the GUI thread.
 
+#include "core/WorkerThread.h"
 #include "device/HidDeviceRecord.h"
 
 #include <QList>
@@ -12,6 +15,7 @@
 #include <QString>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace korvelin {
 class HotplugSource;
@@ -39,8 +43,9 @@ public:
     void parkDevice(const HidDevicePtr& record);
     // Cable: the first 64/64/520 lighting collection answering with `code` (any letter
     // case), asked with reportId. Wireless: the first 20/20 one, taken without a query.
+    // Touches nothing but the transport, so the reopening thread may call it.
     HidDevicePtr openDeviceByCode(const QString& code, quint16 vid, quint16 pid, quint8 reportId,
-                                  bool isCable);
+                                  bool isCable) const;
     // The page went away: ids cleared, no current device. The dropped record is closed
     // (which waits for a frame in flight) and forgotten by every map.
     void resetDevice();
@@ -56,8 +61,11 @@ public:
     // Watches arrivals and removals through `source` (kept as a child) from now on.
     void startHotplug(std::unique_ptr<korvelin::HotplugSource> source);
     // One arrival or removal of a collection with these ids: reopens the keyboard that was
-    // initialised when it comes back, closes the current record when it goes.
+    // initialised when it comes back (off the GUI thread; in_device follows once it is the
+    // current device), closes the current record when it goes.
     void onDeviceChange(bool arrived, quint16 vid, quint16 pid);
+    // A reopening started by an arrival has not been taken yet.
+    bool reopenInFlight() const { return m_reopening.has_value(); }
 
     QString code;
     QMap<quint32, HidDevicePtr> devices; // last initialisation, by instance number
@@ -73,7 +81,27 @@ Q_SIGNALS:
 private:
     void closeRecord(const HidDevicePtr& record);
 
+    // What a reopening was started for; its result is used only while the manager still asks
+    // for the same keyboard.
+    struct ReopenAsk {
+        QString code;
+        quint16 vid = 0;
+        quint16 pid = 0;
+        bool isCable = true;
+        friend bool operator==(const ReopenAsk&, const ReopenAsk&) = default;
+    };
+    ReopenAsk currentAsk() const { return {code, vid, pid, isCable}; }
+    void startReopen();
+    void finishReopen(HidDevicePtr record);
+
     korvelin::HidTransport& m_transport;
     mutable std::mutex m_currentMutex;
     HidDevicePtr m_current; // guarded by m_currentMutex
+
+    // GUI thread only.
+    std::optional<ReopenAsk> m_reopening;
+    bool m_arrivedDuringReopen = false;
+    bool m_removedDuringReopen = false;
+    // Last member: it ends first, before anything its body uses.
+    korvelin::WorkerThread m_reopenThread{QStringLiteral("korvelin-reopen")};
 };

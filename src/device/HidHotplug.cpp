@@ -30,16 +30,16 @@ void HID_API::onDeviceChange(bool arrived, quint16 vid, quint16 pid) {
             return;
         if (code.isEmpty())
             return; // nothing was ever asked for, so there is nothing to reopen
-        HidDevicePtr reopened = openDeviceByCode(code, this->vid, this->pid, 9, isCable);
-        if (!reopened) {
-            qCDebug(lcDevice, "hot-plug: keyboard %s not opened", qPrintable(code));
+        if (m_reopening) {
+            m_arrivedDuringReopen = true; // looked at again when the one in flight is done
             return;
         }
-        setCurrentDevice(std::move(reopened));
-        Q_EMIT in_device();
+        startReopen();
         return;
     }
 
+    if (m_reopening && vid == m_reopening->vid && pid == m_reopening->pid)
+        m_removedDuringReopen = true; // what it opens may be gone already
     if (!present || vid != this->vid || pid != this->pid)
         return;
     if (listPresentInstances(m_transport, vid, pid).contains(present->instanceNumber))
@@ -49,4 +49,52 @@ void HID_API::onDeviceChange(bool arrived, quint16 vid, quint16 pid) {
     setCurrentDevice(nullptr);
     hidClose(present.get());
     Q_EMIT Out_device();
+}
+
+void HID_API::startReopen() {
+    // Opening and the code query take up to a few hundred ms: the page's commands and pings
+    // must not wait for them.
+    const ReopenAsk ask = currentAsk();
+    m_reopening = ask;
+    m_arrivedDuringReopen = false;
+    m_removedDuringReopen = false;
+    // The last body posted its result as its last step: it is about to return, if it has not.
+    m_reopenThread.waitFinished(1000);
+    const bool started = m_reopenThread.start([this, ask] {
+        HidDevicePtr record = openDeviceByCode(ask.code, ask.vid, ask.pid, 9, ask.isCable);
+        QMetaObject::invokeMethod(
+            this, [this, record = std::move(record)]() mutable { finishReopen(std::move(record)); },
+            Qt::QueuedConnection);
+    });
+    if (!started) {
+        m_reopening.reset();
+        qCWarning(lcDevice, "hot-plug: the keyboard's reopening could not start");
+    }
+}
+
+void HID_API::finishReopen(HidDevicePtr record) {
+    const ReopenAsk ask = *m_reopening;
+    m_reopening.reset();
+    const bool again = m_arrivedDuringReopen;
+    const HidDevicePtr present = currentDevice();
+    // Taken only while nothing changed meanwhile: the page asked for another keyboard, or a
+    // command opened one. After a removal with these ids the record is kept only while its
+    // interface is listed and did not come back since (a return makes a new record).
+    bool wanted =
+        currentAsk() == ask && !code.isEmpty() && !(present && isValidRecord(present.get()));
+    if (record && wanted && m_removedDuringReopen)
+        wanted =
+            !again &&
+            listPresentInstances(m_transport, ask.vid, ask.pid).contains(record->instanceNumber);
+    if (record && wanted) {
+        setCurrentDevice(std::move(record));
+        Q_EMIT in_device();
+        return;
+    }
+    if (record)
+        hidClose(record.get());
+    else
+        qCDebug(lcDevice, "hot-plug: keyboard %s not opened", qPrintable(ask.code));
+    if (again)
+        onDeviceChange(true, ask.vid, ask.pid); // the same rules as for a new arrival
 }

@@ -91,6 +91,46 @@ private Q_SLOTS:
                             "text=键盘\n"));
     }
 
+    // A large file is read by the worker and its values are moved into memory of their own
+    // (see compactValues): each kind of value reads as it does from a small file, and a
+    // write keeps the file's text.
+    void largeFileReadsAndWritesAsASmallOne_data() {
+        QTest::addColumn<int>("padding"); // bytes of other keys after [Custom]
+        QTest::newRow("small") << 0;
+        QTest::newRow("large") << 600 * 1024;
+    }
+    void largeFileReadsAndWritesAsASmallOne() {
+        QFETCH(int, padding);
+        testsupport::TempHome home;
+        QDir().mkpath(programDataFolder());
+        QByteArray ini = "[Custom]\nbytes=@ByteArray(\\0\\x1)\nlist=a, b\nname=\"a, b\"\n"
+                         "rect=@Rect(1 2 3 4)\ntext=键盘\n";
+        if (padding > 0)
+            ini += "\n[Other]\n";
+        for (int n = 0; ini.size() < padding; ++n)
+            ini += QByteArray::number(n).rightJustified(6, '0').prepend("key") + "=value " +
+                   QByteArray::number(n) + "\n";
+        writeFile(home.settingsPath(), ini);
+        SettingsStore store(programDataFolder());
+        store.value(QStringLiteral("Custom/name")); // a large file: the worker reads it
+        QVERIFY(store.waitUntilWritten());
+        QCOMPARE(store.value(QStringLiteral("Custom/bytes")).toByteArray(), QByteArray("\0\1", 2));
+        QCOMPARE(store.value(QStringLiteral("Custom/list")).toStringList(),
+                 (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        QCOMPARE(store.value(QStringLiteral("Custom/name")).toString(), QStringLiteral("a, b"));
+        QCOMPARE(store.value(QStringLiteral("Custom/rect")).toRect(), QRect(1, 2, 3, 4));
+        QCOMPARE(store.value(QStringLiteral("Custom/text")).toString(), QStringLiteral("键盘"));
+        if (padding > 0)
+            QCOMPARE(store.value(QStringLiteral("Other/key000100")).toString(),
+                     QStringLiteral("value 100"));
+
+        store.store(QStringLiteral("AudioParam/DefaultAudio"), 172);
+        QVERIFY(store.waitUntilWritten());
+        QCOMPARE(readFile(home.settingsPath()), "[AudioParam]\nDefaultAudio=172\n\n" + ini);
+        QCOMPARE(store.value(QStringLiteral("Custom/rect")).toRect(), QRect(1, 2, 3, 4));
+        QCOMPARE(store.value(QStringLiteral("AudioParam/DefaultAudio")).toInt(), 172);
+    }
+
     // Files of the same size read one after the other are each read for what they hold.
     void sameSizedFilesReadAnew() {
         testsupport::TempHome home;

@@ -148,6 +148,92 @@ private Q_SLOTS:
         QCOMPARE(openHandles(), 1); // the current record alone
     }
 
+    // A returning keyboard is asked for its code beside the page: a ping is answered while
+    // the keyboard still holds its answer back, and the keyboard is taken once it answers.
+    void pingIsAnsweredWhileTheReturningKeyboardIsAsked() {
+        ask(changeDevice(kCodeA));
+        QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
+        QSignalSpy in(&m_rig.devices(), &HID_API::in_device);
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 150);
+        const auto held = [&] { return m_rig.keyboards.counters(m_keyboardA).heldAnswers; };
+
+        QVERIFY(m_rig.keyboards.plug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return held() > 0; }, 3000));
+        m_rig.page->send(QStringLiteral("ping"));
+        QCOMPARE(m_rig.page->nextText(), QStringLiteral("{'Cmd':'pong'}"));
+        QVERIFY(held() > 0); // still under way
+        QVERIFY(!m_rig.devices().currentDevice());
+        QCOMPARE(in.size(), 0);
+
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 0);
+        QVERIFY(QTest::qWaitFor([&] { return in.size() == 1; }, 3000));
+        QCOMPARE(m_rig.devices().currentDevice()->deviceCode, kCodeA);
+        QCOMPARE(held(), 0);
+        QCOMPARE(openHandles(), 1);
+        QVERIFY(m_rig.page->noTextWithin(100)); // the page is told nothing of the return
+    }
+
+    // The keyboard goes again while its return is still being asked: nothing is taken and
+    // nothing is left open, and its next return is followed as any.
+    void removalWhileTheReturnIsAsked() {
+        ask(changeDevice(kCodeA));
+        QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
+        QSignalSpy in(&m_rig.devices(), &HID_API::in_device);
+        QSignalSpy out(&m_rig.devices(), &HID_API::Out_device);
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 150);
+
+        QVERIFY(m_rig.keyboards.plug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_rig.keyboards.counters(m_keyboardA).heldAnswers > 0; }, 3000));
+        QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 0);
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().reopenInFlight(); }, 3000));
+        QTest::qWait(100); // the removal's other events
+        QCOMPARE(in.size(), 0);
+        QCOMPARE(out.size(), 0); // nothing was in use
+        QVERIFY(!m_rig.devices().currentDevice());
+        QCOMPARE(openHandles(), 0);
+
+        QVERIFY(m_rig.keyboards.plug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return in.size() == 1; }, 3000));
+        QCOMPARE(m_rig.devices().currentDevice()->deviceCode, kCodeA);
+        QCOMPARE(openHandles(), 1);
+    }
+
+    // The page goes away while a returning keyboard is asked (its ids are cleared): what was
+    // opened is closed, and the arrivals met meanwhile open nothing else, not even a keyboard
+    // of other ids.
+    void pageLeavesWhileTheReturnIsAsked() {
+        KeyboardSpec otherSpec = KeyboardSpec::cable(QStringLiteral("0300000000b7"));
+        otherSpec.productId = 0x0009;
+        const int other = m_rig.keyboards.addKeyboard(otherSpec);
+        ask(changeDevice(kCodeA));
+        QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
+        QSignalSpy in(&m_rig.devices(), &HID_API::in_device);
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 150);
+        const int otherQueries = m_rig.keyboards.counters(other).codeQueries;
+
+        QVERIFY(m_rig.keyboards.plug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_rig.keyboards.counters(m_keyboardA).heldAnswers > 0; }, 3000));
+        QTest::qWait(50); // the other collections' arrivals
+        m_rig.devices().resetDevice();
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 0);
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().reopenInFlight(); }, 3000));
+        QTest::qWait(300);
+        QVERIFY(!m_rig.devices().reopenInFlight());
+        QCOMPARE(in.size(), 0);
+        QVERIFY(!m_rig.devices().currentDevice());
+        QCOMPARE(openHandles(), 0);
+        QCOMPARE(m_rig.keyboards.counters(other).codeQueries, otherQueries);
+        QCOMPARE(m_rig.keyboards.counters(other).opened, 0);
+        QVERIFY(m_rig.keyboards.unplug(other));
+        QCOMPARE(ask(changeDevice(kCodeA)), replyOf(0));
+    }
+
     void keyboardLeavesWhileAnEffectRuns() {
         ask(changeDevice(kCodeA));
         QCOMPARE(ask(R"({"Cmd":"ChangeEffect","CmdId":3,"Data":{"Mode":172,"Colour":"Mix"}})"),

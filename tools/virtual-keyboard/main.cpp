@@ -4,7 +4,8 @@
 //
 // Prints "listening PATH" once the socket accepts connections, then one line per lighting
 // report it receives. Commands on standard input: "plug N", "unplug N", "counters N",
-// "quit". Ends on "quit", end of input, SIGINT or SIGTERM.
+// "delay N MS" (keyboard N answers its queries MS ms late), "quit". Ends on "quit", end of input,
+// SIGINT or SIGTERM.
 
 #include "device/hid/virtual/VirtualKeyboard.h"
 
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
             std::printf("%s\n", server.plug(n) ? "ok" : "no such keyboard");
         } else if (words[0] == QLatin1String("unplug")) {
             std::printf("%s\n", server.unplug(n) ? "ok" : "no such keyboard");
+        } else if (words[0] == QLatin1String("delay") && words.size() == 3 &&
+                   n < server.keyboardCount()) {
+            server.setAnswerDelay(n, words[2].toInt());
+            std::printf("ok\n");
         } else if (words[0] == QLatin1String("counters")) {
             const KeyboardCounters c = server.counters(n);
             std::printf("counters keyboard=%d malformed=%d codeQueries=%d audioModeQueries=%d "

@@ -805,7 +805,12 @@ void PipeWireLoopbackSource::start() {
         return;
     }
     pw_loop* loop = pw_thread_loop_get_loop(d.loop);
-    d.context = pw_context_new(loop, nullptr, 0);
+    // The stream's converter allocates and clears work buffers for 65 channels of the largest
+    // cycle this allows (8192 frames by default: 5 MB resident per stream). The graph runs at
+    // most at our own latency, 1440 frames at 48 kHz, 5760 at 192 kHz, rounded down to a
+    // power of two.
+    d.context =
+        pw_context_new(loop, pw_properties_new("default.clock.quantum-limit", "4096", nullptr), 0);
     if (!d.context) {
         logFailure("pw_context_new", unsigned(errno));
         d.settle();

@@ -68,6 +68,9 @@ struct KeyboardSpec {
     quint8 audioMode = 1; // answered to the audio-mode query (byte 24)
     quint8 sideMode = 0;  // byte 27
     bool answersQueries = true;
+    // The answers of the 64-byte code and audio-mode queries (input reports) come this many
+    // ms after the query, as from a slow keyboard; other connections are served meanwhile.
+    int answerDelayMs = 0;
     // Report ids the 520-byte feature report accepts (frames and code query).
     QList<quint8> featureReportIds = {6, 9};
     // Report id of the 64-byte code query (the audio-mode query always uses 9).
@@ -117,6 +120,7 @@ struct KeyboardCounters {
     int featureReports = 0;
     int opened = 0;
     int closed = 0;
+    int heldAnswers = 0; // query answers still waiting out answerDelayMs
 };
 
 class VirtualKeyboardServer {
@@ -145,6 +149,7 @@ public:
     QString interfaceName(int keyboard, int collection) const;
 
     void setAnswersQueries(int keyboard, bool answers);
+    void setAnswerDelay(int keyboard, int ms); // KeyboardSpec::answerDelayMs
     void setAudioMode(int keyboard, quint8 mode, quint8 side);
     // Queues an input report on every open handle of a collection (as if the keyboard sent it).
     void injectInputReport(int keyboard, int collection, const QByteArray& report);

@@ -163,6 +163,12 @@ public:
     }
 
 private:
+    struct DelayedAnswer {
+        int keyboard = -1;
+        int collection = -1;
+        int ms = 0;
+        QList<QByteArray> inputs;
+    };
     struct PendingRead {
         int id = 0;
         int handle = 0;
@@ -408,6 +414,7 @@ private:
         QString error;
         std::optional<ReceivedReport> recorded;
         std::function<void(const ReceivedReport&)> listener;
+        std::optional<DelayedAnswer> delayed;
         int written = -1;
         {
             std::lock_guard<std::mutex> lock(m_d->mutex);
@@ -434,8 +441,15 @@ private:
                         ++kb.counters.codeQueries;
                     if (outcome.audioModeQuery)
                         ++kb.counters.audioModeQueries;
-                    for (const QByteArray& input : outcome.inputs)
-                        queueInput(h->keyboard, h->collection, input);
+                    if ((outcome.codeQuery || outcome.audioModeQuery) &&
+                        kb.spec.answerDelayMs > 0 && !outcome.inputs.isEmpty()) {
+                        ++kb.counters.heldAnswers;
+                        delayed = {h->keyboard, h->collection, kb.spec.answerDelayMs,
+                                   outcome.inputs};
+                    } else {
+                        for (const QByteArray& input : outcome.inputs)
+                            queueInput(h->keyboard, h->collection, input);
+                    }
                     if (outcome.report) {
                         m_d->record(*outcome.report, h->keyboard, h->collection);
                         recorded = m_d->reports.last();
@@ -449,6 +463,18 @@ private:
             return;
         }
         send(c, {{QStringLiteral("id"), id}, {QStringLiteral("written"), written}});
+        if (delayed) {
+            // Later on this thread's own loop: the server goes on answering meanwhile.
+            QTimer::singleShot(delayed->ms, this, [this, answer = *delayed] {
+                {
+                    std::lock_guard<std::mutex> lock(m_d->mutex);
+                    --m_d->keyboards[answer.keyboard].counters.heldAnswers;
+                    for (const QByteArray& input : answer.inputs)
+                        queueInput(answer.keyboard, answer.collection, input);
+                }
+                wakeReads();
+            });
+        }
         if (recorded) {
             m_d->reportsChanged.notify_all();
             if (listener)
@@ -798,6 +824,12 @@ void VirtualKeyboardServer::setAnswersQueries(int keyboard, bool answers) {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (keyboard >= 0 && keyboard < d->keyboards.size())
         d->keyboards[keyboard].spec.answersQueries = answers;
+}
+
+void VirtualKeyboardServer::setAnswerDelay(int keyboard, int ms) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (keyboard >= 0 && keyboard < d->keyboards.size())
+        d->keyboards[keyboard].spec.answerDelayMs = qMax(0, ms);
 }
 
 void VirtualKeyboardServer::setAudioMode(int keyboard, quint8 mode, quint8 side) {
