@@ -66,6 +66,10 @@ public:
     void onDeviceChange(bool arrived, quint16 vid, quint16 pid);
     // A reopening started by an arrival has not been taken yet.
     bool reopenInFlight() const { return m_reopening.has_value(); }
+    // Before the page's own choice of a keyboard: a reopening in flight is waited for (it is
+    // at most one open and one code query) and taken at once, so the page is answered as if
+    // the keyboard had come back before it asked.
+    void settleReopen();
 
     QString code;
     QMap<quint32, HidDevicePtr> devices; // last initialisation, by instance number
@@ -93,6 +97,8 @@ private:
     ReopenAsk currentAsk() const { return {code, vid, pid, isCable}; }
     void startReopen();
     void finishReopen(HidDevicePtr record);
+    // The reopening thread's result, taken once: by the queued call or by settleReopen().
+    void takeReopenResult();
 
     korvelin::HidTransport& m_transport;
     mutable std::mutex m_currentMutex;
@@ -102,6 +108,8 @@ private:
     std::optional<ReopenAsk> m_reopening;
     bool m_arrivedDuringReopen = false;
     bool m_removedDuringReopen = false;
+    std::mutex m_reopenResultMutex;
+    std::optional<HidDevicePtr> m_reopenResult; // guarded by m_reopenResultMutex
     // Last member: it ends first, before anything its body uses.
     korvelin::WorkerThread m_reopenThread{QStringLiteral("korvelin-reopen")};
 };

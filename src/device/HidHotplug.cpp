@@ -60,16 +60,43 @@ void HID_API::startReopen() {
     m_removedDuringReopen = false;
     // The last body posted its result as its last step: it is about to return, if it has not.
     m_reopenThread.waitFinished(1000);
+    {
+        std::lock_guard lock(m_reopenResultMutex);
+        m_reopenResult.reset();
+    }
     const bool started = m_reopenThread.start([this, ask] {
         HidDevicePtr record = openDeviceByCode(ask.code, ask.vid, ask.pid, 9, ask.isCable);
-        QMetaObject::invokeMethod(
-            this, [this, record = std::move(record)]() mutable { finishReopen(std::move(record)); },
-            Qt::QueuedConnection);
+        {
+            std::lock_guard lock(m_reopenResultMutex);
+            m_reopenResult = std::move(record);
+        }
+        QMetaObject::invokeMethod(this, [this] { takeReopenResult(); }, Qt::QueuedConnection);
     });
     if (!started) {
         m_reopening.reset();
         qCWarning(lcDevice, "hot-plug: the keyboard's reopening could not start");
     }
+}
+
+void HID_API::takeReopenResult() {
+    std::optional<HidDevicePtr> result;
+    {
+        std::lock_guard lock(m_reopenResultMutex);
+        result.swap(m_reopenResult);
+    }
+    if (result && m_reopening)
+        finishReopen(std::move(*result));
+}
+
+void HID_API::settleReopen() {
+    if (!m_reopening)
+        return;
+    // The open and the query are bounded by the transport's time-outs (5 s for the query).
+    if (!m_reopenThread.waitFinished(10000)) {
+        qCWarning(lcDevice, "hot-plug: the keyboard's reopening did not end in time");
+        return;
+    }
+    takeReopenResult();
 }
 
 void HID_API::finishReopen(HidDevicePtr record) {

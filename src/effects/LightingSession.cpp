@@ -22,6 +22,7 @@ void LightingSession::setDeviceCode(const QString& code) {
 }
 
 KeyboardOutcome LightingSession::useKeyboard(const KeyboardRequest& request) {
+    m_devices.settleReopen();
     const HidDevicePtr current = keyboard();
     if (current && m_keyboardReady && request.isCable == !isWirelessLink(current.get()) &&
         current->pathVid == request.vid && current->pathPid == request.pid &&

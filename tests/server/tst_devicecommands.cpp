@@ -174,7 +174,28 @@ private Q_SLOTS:
         QVERIFY(m_rig.page->noTextWithin(100)); // the page is told nothing of the return
     }
 
-    // The keyboard goes again while its return is still being asked: nothing is taken and
+    // The page asks for the keyboard while its return is still being asked: it is answered as
+    // after the return (43690), with the one opening the return made.
+    void pageAsksWhileTheReturnIsAsked() {
+        ask(changeDevice(kCodeA));
+        QVERIFY(m_rig.keyboards.unplug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig.devices().currentDevice(); }, 3000));
+        QSignalSpy in(&m_rig.devices(), &HID_API::in_device);
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 150);
+
+        QVERIFY(m_rig.keyboards.plug(m_keyboardA));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_rig.keyboards.counters(m_keyboardA).heldAnswers > 0; }, 3000));
+        QVERIFY(m_rig.devices().reopenInFlight());
+        QCOMPARE(ask(changeDevice(kCodeA)), replyOf(43690, QStringLiteral("已经找到设备")));
+        QVERIFY(!m_rig.devices().reopenInFlight());
+        QCOMPARE(in.size(), 1);
+        m_rig.keyboards.setAnswerDelay(m_keyboardA, 0);
+        QTest::qWait(100); // the other collections' arrivals find a valid keyboard
+        QCOMPARE(openHandles(), 1);
+    }
+
+
     // nothing is left open, and its next return is followed as any.
     void removalWhileTheReturnIsAsked() {
         ask(changeDevice(kCodeA));
