@@ -70,7 +70,8 @@ void HID_API::startReopen() {
             std::lock_guard lock(m_reopenResultMutex);
             m_reopenResult = std::move(record);
         }
-        QMetaObject::invokeMethod(this, [this] { takeReopenResult(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { takeReopenResult(); }, Qt::QueuedConnection);
     });
     if (!started) {
         m_reopening.reset();

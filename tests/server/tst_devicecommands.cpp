@@ -195,7 +195,6 @@ private Q_SLOTS:
         QCOMPARE(openHandles(), 1);
     }
 
-
     // nothing is left open, and its next return is followed as any.
     void removalWhileTheReturnIsAsked() {
         ask(changeDevice(kCodeA));
