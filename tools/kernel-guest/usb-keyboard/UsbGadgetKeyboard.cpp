@@ -732,7 +732,7 @@ bool UsbGadgetKeyboard::unplug(HeldRequest during, int timeoutMs) {
 }
 
 QList<int> UsbGadgetKeyboard::interfaceNumbers() const {
-    return d->function.interfaceNumbers(); // fixed by the spec: no lock needed
+    return d->function.interfaceNumbers(); // fixed at construction: no lock needed
 }
 
 bool UsbGadgetKeyboard::waitUntilPresent(int timeoutMs) const {
