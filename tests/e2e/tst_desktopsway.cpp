@@ -7,18 +7,10 @@
 // The refused keyboard needs a hidraw node this user may not open, which only a real kernel
 // has (the kernel tests); here this test's own executable, started again in the session,
 // runs the desktop's objects as start-up wires them, on a transport that reports the node.
-#include "DeniedTransport.h"
+#include "DesktopRig.h"
 #include "SwaySession.h"
 #include "TestSupport.h"
 #include "app/KeyboardAccess.h"
-#include "app/LayerWiring.h"
-#include "app/LightingStack.h"
-#include "app/StartupReport.h"
-#include "app/TrayIcon.h"
-#include "app/VisibleDisplay.h"
-#include "audio/source/LoopbackSource.h"
-#include "core/AppConstants.h"
-#include "core/Settings.h"
 
 #include <QApplication>
 #include <QDBusArgument>
@@ -38,75 +30,6 @@
 using namespace testsupport;
 
 namespace {
-
-const char kRigArgument[] = "--refused-keyboard-rig";
-
-// In the session: the tray and its notifier as start-up makes them, and a keyboard refused
-// on two nodes (a search, then the same keyboard plugged in again).
-int runRefusedKeyboardRig(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    korvelin::initResources();
-    TrayIcon tray;
-    tray.setIcon(korvelin::kTrayIconPath);
-    tray.setToolTip(korvelin::kVersionText);
-    tray.setVisible(korvelin::hasVisibleDisplay());
-    QCoreApplication::setApplicationName(korvelin::kAppName);
-    korvelin::checkDataFolder(korvelin::programDataFolder());
-    korvelin::SettingsStore settings(korvelin::programDataFolder());
-    DeniedTransport transport;
-    korvelin::LightingStack stack(transport, korvelin::makeLoopbackSource(), settings);
-    korvelin::connectLayers(stack, nullptr, &tray);
-    transport.reportPermissionDenied({"/dev/hidraw4", 0x1a2c, 0x9d3e, 1, "K87"});
-    transport.reportPermissionDenied({"/dev/hidraw5", 0x1a2c, 0x9d3e, 1, "K87"});
-    std::printf("ready\n");
-    std::fflush(stdout);
-    return app.exec();
-}
-
-const QByteArray kRefusal =
-    "No permission to open the keyboard \"K87\" (1a2c:9d3e, interface 1) at /dev/hidraw4: "
-    "choose \"Allow keyboard access\" in Korvelin's tray menu, or run: korvelin "
-    "--allow-keyboard 1a2c:9d3e:01";
-
-struct MenuItem {
-    int id = 0;
-    QString label;
-    bool visible = true;
-};
-
-// The top level of a dbusmenu layout: (ia{sv}av).
-QList<MenuItem> menuItems(const QDBusArgument& layout) {
-    QList<MenuItem> items;
-    int rootId = 0;
-    QVariantMap rootProperties;
-    layout.beginStructure();
-    layout >> rootId >> rootProperties;
-    layout.beginArray();
-    while (!layout.atEnd()) {
-        QDBusVariant child;
-        layout >> child;
-        const QDBusArgument item = qvariant_cast<QDBusArgument>(child.variant());
-        MenuItem entry;
-        QVariantMap properties;
-        item.beginStructure();
-        item >> entry.id >> properties;
-        item.beginArray();
-        while (!item.atEnd()) {
-            QDBusVariant grandChild;
-            item >> grandChild;
-        }
-        item.endArray();
-        item.endStructure();
-        entry.label = properties.value("label").toString();
-        entry.visible = properties.value("visible", true).toBool();
-        if (properties.value("type").toString() != QLatin1String("separator"))
-            items << entry;
-    }
-    layout.endArray();
-    layout.endStructure();
-    return items;
-}
 
 // mako's list: each notification's fields as busctl gives them ({"type", "data"}).
 QList<QJsonObject> makoNotifications(const SwaySession& session, QString* error) {
@@ -155,57 +78,15 @@ class TestDesktopSway : public QObject {
                makeUserFolder(session, home + "/config");
     }
 
-    // The tray item that `pid` exported, as waybar's watcher lists it: "service", "path".
-    QStringList trayItemOf(qint64 pid) {
-        QDBusConnection bus = m_session->bus();
-        QStringList found;
-        (void)QTest::qWaitFor(
-            [&] {
-                QDBusMessage get = QDBusMessage::createMethodCall(
-                    "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                    "org.freedesktop.DBus.Properties", "Get");
-                get << QString("org.kde.StatusNotifierWatcher")
-                    << QString("RegisteredStatusNotifierItems");
-                const QDBusMessage reply = bus.call(get);
-                const QStringList items = qvariant_cast<QDBusVariant>(reply.arguments().value(0))
-                                              .variant()
-                                              .toStringList();
-                for (const QString& item : items) {
-                    const int slash = item.indexOf('/');
-                    const QString service = slash < 0 ? item : item.left(slash);
-                    if (bus.interface()->servicePid(service).value() == pid) {
-                        found = {service, slash < 0 ? "/StatusNotifierItem" : item.mid(slash)};
-                        return true;
-                    }
-                }
-                return false;
-            },
-            10000);
-        return found;
-    }
+    QStringList trayItemOf(qint64 pid) { return testsupport::trayItemOf(m_session->bus(), pid); }
     QVariant itemProperty(const QStringList& item, const QString& name) {
-        QDBusMessage get = QDBusMessage::createMethodCall(item[0], item[1],
-                                                          "org.freedesktop.DBus.Properties", "Get");
-        get << QString("org.kde.StatusNotifierItem") << name;
-        return qvariant_cast<QDBusVariant>(m_session->bus().call(get).arguments().value(0))
-            .variant();
+        return trayItemProperty(m_session->bus(), item, name);
     }
     QList<MenuItem> menuOf(const QStringList& item, QString* menuPath) {
-        *menuPath = qvariant_cast<QDBusObjectPath>(itemProperty(item, "Menu")).path();
-        QDBusMessage layout = QDBusMessage::createMethodCall(item[0], *menuPath,
-                                                             "com.canonical.dbusmenu", "GetLayout");
-        layout << 0 << -1 << QStringList();
-        const QDBusMessage reply = m_session->bus().call(layout);
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            return {};
-        return menuItems(qvariant_cast<QDBusArgument>(reply.arguments().value(1)));
+        return trayMenu(m_session->bus(), item, menuPath);
     }
-    // Clicks `id` as a host does.
     void clickMenuItem(const QStringList& item, const QString& menuPath, int id) {
-        QDBusMessage event =
-            QDBusMessage::createMethodCall(item[0], menuPath, "com.canonical.dbusmenu", "Event");
-        event << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
-        m_session->bus().call(event, QDBus::NoBlock);
+        clickTrayMenu(m_session->bus(), item, menuPath, id);
     }
 
 private Q_SLOTS:
@@ -255,19 +136,13 @@ private Q_SLOTS:
         const QString bin = m_session->userFolder() + "/bin";
         QVERIFY(makeUserFolder(*m_session, bin));
         const QString record = m_session->userFolder() + "/rig/pkexec-args";
-        QFile pkexec(bin + "/pkexec");
-        QVERIFY(pkexec.open(QIODevice::WriteOnly));
-        pkexec.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.toUtf8() +
-                     "\necho 'korvelin-allow-keyboard: Keyboard 1a2c:9d3e interface 01 is "
-                     "allowed'\n");
-        pkexec.close();
-        QVERIFY(pkexec.setPermissions(QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
-                                      QFile::ExeOther));
+        QVERIFY(writePkexecStandIn(bin, record));
         QProcessEnvironment env = programEnvironment(*m_session, "rig");
         env.insert("PATH", bin + ":" + env.value("PATH"));
         QProcess rig;
         m_session->prepare(rig, env);
-        rig.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRigArgument)});
+        rig.start(QCoreApplication::applicationFilePath(),
+                  {QString::fromLatin1(kRefusedKeyboardRig)});
         QVERIFY(rig.waitForStarted(5000));
         QVERIFY2(QTest::qWaitFor([&] { return rig.canReadLine(); }, 10000),
                  "the rig did not come up");
@@ -286,7 +161,7 @@ private Q_SLOTS:
         QCOMPARE(list.size(), 1);
         QCOMPARE(field(list[0], "app-name"), QStringLiteral("Korvelin"));
         QCOMPARE(field(list[0], "summary"), QStringLiteral("Korvelin"));
-        QCOMPARE(field(list[0], "body"), QString::fromUtf8(kRefusal));
+        QCOMPARE(field(list[0], "body"), QString::fromUtf8(kRigRefusal));
         QCOMPARE(field(list[0], "app-icon"), QStringLiteral("korvelin"));
         const QJsonObject actions =
             list[0][QStringLiteral("actions")][QStringLiteral("data")].toObject();
@@ -324,7 +199,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor(
             [&] {
                 list = makoNotifications(*m_session, &error);
-                return list.size() == 1 && field(list[0], "body") != QString::fromUtf8(kRefusal);
+                return list.size() == 1 && field(list[0], "body") != QString::fromUtf8(kRigRefusal);
             },
             10000));
         QCOMPARE(field(list[0], "body"),
@@ -344,7 +219,8 @@ private Q_SLOTS:
         QVERIFY(makeProgramHome(bare, "rig"));
         QProcess rig;
         bare.prepare(rig, programEnvironment(bare, "rig"));
-        rig.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRigArgument)});
+        rig.start(QCoreApplication::applicationFilePath(),
+                  {QString::fromLatin1(kRefusedKeyboardRig)});
         QVERIFY(rig.waitForStarted(5000));
         QVERIFY2(QTest::qWaitFor([&] { return rig.canReadLine(); }, 10000),
                  "the rig did not come up");
@@ -352,15 +228,15 @@ private Q_SLOTS:
         rig.terminate();
         QVERIFY(rig.waitForFinished(5000));
         const QByteArray err = rig.readAllStandardError();
-        QVERIFY2(err.contains("korvelin: " + kRefusal + "\n"), err.constData());
+        QVERIFY2(err.contains("korvelin: " + kRigRefusal + "\n"), err.constData());
         QFile log(bare.userFolder() + "/rig/data/Korvelin_v1-0-0-5/Log.txt");
         QVERIFY(log.open(QIODevice::ReadOnly));
-        QCOMPARE(log.readAll().count(kRefusal + "   "), 1);
+        QCOMPARE(log.readAll().count(kRigRefusal + "   "), 1);
     }
 };
 
 int main(int argc, char** argv) {
-    if (argc > 1 && qstrcmp(argv[1], kRigArgument) == 0)
+    if (argc > 1 && qstrcmp(argv[1], kRefusedKeyboardRig) == 0)
         return runRefusedKeyboardRig(argc, argv);
     QApplication app(argc, argv);
     TestDesktopSway test;
