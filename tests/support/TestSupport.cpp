@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -122,6 +123,15 @@ QString statusText(int id, const QString& cmd, int code, const QString& message)
 }
 
 quint16 freeTcpPort() {
+    // Below the kernel's ephemeral range (32768 and up): a port from there can become another
+    // process's outgoing connection before Korvelin starts on it, and Korvelin's port reclaim
+    // then ends that process (another test's server, or a test itself).
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(20000, 32768));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
